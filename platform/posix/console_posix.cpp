@@ -1,0 +1,421 @@
+// The console operations on this host: a screen model that holds what the
+// program wrote, drawn on a smart terminal by the Terminal at most about 30
+// times a second and whenever the program waits or hands the terminal over;
+// or, without one, written out as plain lines (line mode).
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/posix/host.h"
+#include "platform/posix/terminal.h"
+#include "platform/screen.h"
+
+namespace pc::posix {
+namespace {
+
+// Line mode: a row goes out as a line when the cursor leaves it by a line
+// feed, when it wraps (then without a line end, so that a long path stays one
+// line), or at a flush point (a key wait, a command, the end). A row that has
+// not changed since it went out does not go out again, so text overwritten in
+// place (the progress row) never reaches the output.
+class LineWriter final : public Screen::RowListener {
+ public:
+  explicit LineWriter(Screen& screen) : screen_(screen) { screen_.set_row_listener(this); }
+
+  void row_left(int row, bool wrapped) override {
+    if (screen_.row_changed(row)) {
+      emit(row, wrapped);
+      screen_.clear_row_changes(row);
+    } else if (continued_ && !wrapped) {
+      out_ += '\n';
+      continued_ = false;
+    }
+    if (out_.size() > 1 << 16) write_out();
+  }
+
+  // Every changed row, top to bottom, ends as a line; the buffer goes out.
+  void flush_point() {
+    for (int y = 1; y <= screen_.rows(); ++y)
+      if (screen_.row_changed(y)) emit(y, false);
+    if (continued_) out_ += '\n';
+    continued_ = false;
+    screen_.clear_changes();
+    write_out();
+  }
+
+  void write_out() {
+    const char* p = out_.data();
+    std::size_t n = out_.size();
+    while (n > 0 && !gone_) {
+      ssize_t w = ::write(1, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        gone_ = true;
+        break;
+      }
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    out_.clear();
+  }
+
+ private:
+  void emit(int row, bool wrapped) {
+    int last = screen_.columns();
+    if (!wrapped) {
+      while (last >= 1 && screen_.at(last, row).ch == U' ') --last;
+    }
+    for (int x = 1; x <= last; ++x) {
+      const Cell& c = screen_.at(x, row);
+      if (c.flags & CELL_WIDE_RIGHT) continue;
+      append_utf8(c.ch);
+    }
+    if (wrapped) {
+      continued_ = true;
+    } else if (last >= 1 || continued_) {
+      out_ += '\n';
+      continued_ = false;
+    }
+  }
+
+  void append_utf8(char32_t c) {
+    if (c < 0x80) {
+      out_ += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out_ += static_cast<char>(0xC0 | (c >> 6));
+      out_ += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out_ += static_cast<char>(0xE0 | (c >> 12));
+      out_ += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out_ += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out_ += static_cast<char>(0xF0 | (c >> 18));
+      out_ += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out_ += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out_ += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+
+  Screen& screen_;
+  std::string out_;
+  bool continued_ = false;
+  bool gone_ = false;
+};
+
+constexpr long kDrawIntervalNs = 33'000'000;  // about 30 draws a second
+
+long now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return ts.tv_sec * 1'000'000'000L + ts.tv_nsec;
+}
+
+class Console {
+ public:
+  Console()
+      : terminal_(Terminal::open()),
+        screen_(terminal_ ? terminal_->columns() : 80, terminal_ ? terminal_->rows() : 25) {
+    if (terminal_) {
+      int x, y;
+      if (terminal_->cursor(&x, &y)) screen_.set_cursor(x, y);
+    } else {
+      lines_ = std::make_unique<LineWriter>(screen_);
+    }
+    last_draw_ = now_ns();
+  }
+
+  Screen& screen() { return screen_; }
+  bool line_mode() const { return !terminal_; }
+
+  // After each output operation: draw when the last draw is long enough ago.
+  void output_done() {
+    if (!terminal_) return;
+    long now = now_ns();
+    if (now - last_draw_ >= kDrawIntervalNs) {
+      terminal_->draw(screen_);
+      last_draw_ = now;
+    }
+  }
+
+  void flush() {
+    if (terminal_) {
+      terminal_->draw(screen_);
+      last_draw_ = now_ns();
+    } else {
+      lines_->write_out();
+    }
+  }
+
+  void release() {
+    if (terminal_) {
+      flush();
+      terminal_->release();
+    } else {
+      lines_->flush_point();
+    }
+  }
+
+  void reclaim() {
+    if (terminal_) terminal_->reclaim(screen_);
+  }
+
+  void restore() {
+    if (restored_) return;
+    restored_ = true;
+    if (terminal_) {
+      flush();
+      terminal_->restore();
+    } else {
+      lines_->flush_point();
+    }
+  }
+
+  int getch() {
+    if (terminal_) {
+      flush();
+      return terminal_->read_key();
+    }
+    lines_->flush_point();
+    return read_key_from_stdin();
+  }
+
+ private:
+  std::unique_ptr<Terminal> terminal_;
+  Screen screen_;
+  std::unique_ptr<LineWriter> lines_;
+  long last_draw_ = 0;
+  bool restored_ = false;
+};
+
+// The console is made at its first use and lives until the process ends.
+std::atomic<Console*> g_console{nullptr};
+
+Console& console() {
+  Console* c = g_console.load(std::memory_order_acquire);
+  if (!c) {
+    c = new Console();
+    g_console.store(c, std::memory_order_release);
+  }
+  return *c;
+}
+
+Screen& screen() { return console().screen(); }
+
+// Writes one printf directive's result as inserted text, padded or cut to
+// the field by cells, as a string argument would be on the PC's screen.
+void put_field(Screen& s, std::string_view text, bool left, int width, int precision) {
+  std::string cut;
+  int cells = 0;
+  if (precision >= 0 || width > 0) {
+    // Count (and cut at) cells: a UTF-8 character is one glyph, a wide one two;
+    // each byte that does not decode is one glyph.
+    std::size_t i = 0;
+    auto* b = reinterpret_cast<const unsigned char*>(text.data());
+    while (i < text.size()) {
+      char32_t cp;
+      int len = decode_utf8(b + i, text.size() - i, &cp);
+      int w = len > 0 && glyph_width(cp) == 2 ? 2 : 1;
+      if (len == 0) len = 1;
+      if (precision >= 0 && cells + w > precision) break;
+      cells += w;
+      i += len;
+    }
+    text = text.substr(0, i);
+  }
+  std::string pad(cells < width ? static_cast<std::size_t>(width - cells) : 0, ' ');
+  if (!left) s.put_text(pad);
+  s.put_text(text);
+  if (left) s.put_text(pad);
+}
+
+int vformat(Screen& s, const char* format, va_list ap) {
+  int total = 0;
+  const char* p = format;
+  while (*p) {
+    const char* q = p;
+    while (*q && *q != '%') ++q;
+    if (q > p) {
+      s.put_literal(std::string_view(p, static_cast<std::size_t>(q - p)));
+      total += static_cast<int>(q - p);
+    }
+    if (!*q) break;
+    // One directive: %[flags][width][.precision][length]conversion
+    const char* d = q + 1;
+    std::string spec = "%";
+    bool left = false;
+    while (*d && std::strchr("-+ #0", *d)) {
+      if (*d == '-') left = true;
+      spec += *d++;
+    }
+    int width = 0;
+    if (*d == '*') {
+      width = va_arg(ap, int);
+      if (width < 0) left = true, width = -width;
+      spec += std::to_string(width);
+      ++d;
+    } else {
+      while (*d >= '0' && *d <= '9') width = width * 10 + (*d - '0'), spec += *d++;
+    }
+    int precision = -1;
+    if (*d == '.') {
+      spec += *d++;
+      precision = 0;
+      if (*d == '*') {
+        precision = va_arg(ap, int);
+        spec += std::to_string(precision < 0 ? 0 : precision);
+        ++d;
+      } else {
+        while (*d >= '0' && *d <= '9') precision = precision * 10 + (*d - '0'), spec += *d++;
+      }
+    }
+    std::string length;
+    while (*d && std::strchr("hlLqjzt", *d)) length += *d, spec += *d++;
+    char conv = *d;
+    if (!conv) break;
+    ++d;
+    char buf[512];
+    int n = 0;
+    switch (conv) {
+      case '%':
+        s.put_literal("%");
+        n = 1;
+        break;
+      case 's': {
+        const char* arg = va_arg(ap, const char*);
+        if (!arg) arg = "(null)";
+        std::string_view text(arg);
+        put_field(s, text, left, width, precision);
+        n = static_cast<int>(text.size());
+        break;
+      }
+      case 'c': {
+        char ch = static_cast<char>(va_arg(ap, int));
+        put_field(s, std::string_view(&ch, 1), left, width, -1);
+        n = 1;
+        break;
+      }
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'o': {
+        spec += conv;
+        if (length == "l") {
+          n = std::snprintf(buf, sizeof buf, spec.c_str(), va_arg(ap, long));
+        } else if (length == "ll" || length == "q" || length == "j") {
+          n = std::snprintf(buf, sizeof buf, spec.c_str(), va_arg(ap, long long));
+        } else if (length == "z" || length == "t") {
+          n = std::snprintf(buf, sizeof buf, spec.c_str(), va_arg(ap, std::size_t));
+        } else {
+          n = std::snprintf(buf, sizeof buf, spec.c_str(), va_arg(ap, int));
+        }
+        s.put_text(std::string_view(buf, static_cast<std::size_t>(std::min<int>(n, sizeof buf - 1))));
+        break;
+      }
+      case 'f':
+      case 'e':
+      case 'g':
+      case 'F':
+      case 'E':
+      case 'G': {
+        spec += conv;
+        n = std::snprintf(buf, sizeof buf, spec.c_str(), va_arg(ap, double));
+        s.put_text(std::string_view(buf, static_cast<std::size_t>(std::min<int>(n, sizeof buf - 1))));
+        break;
+      }
+      case 'p': {
+        n = std::snprintf(buf, sizeof buf, "%p", va_arg(ap, void*));
+        s.put_text(std::string_view(buf, static_cast<std::size_t>(std::min<int>(n, sizeof buf - 1))));
+        break;
+      }
+      default:
+        // An unknown directive is written as it stands.
+        s.put_text(std::string_view(q, static_cast<std::size_t>(d - q)));
+        n = static_cast<int>(d - q);
+        break;
+    }
+    total += n;
+    p = d;
+  }
+  return total;
+}
+
+}  // namespace
+
+void console_flush() {
+  if (Console* c = g_console.load()) c->flush();
+}
+void console_release() {
+  if (Console* c = g_console.load()) c->release();
+}
+void console_reclaim() {
+  if (Console* c = g_console.load()) c->reclaim();
+}
+void console_restore() {
+  if (Console* c = g_console.load()) c->restore();
+}
+void console_emergency_restore() {
+  if (g_console.load()) terminal_emergency_restore();
+}
+
+}  // namespace pc::posix
+
+namespace pc {
+
+using posix::console;
+using posix::screen;
+
+void window(int left, int top, int right, int bottom) { screen().window(left, top, right, bottom); }
+void gotoxy(int x, int y) { screen().gotoxy(x, y); }
+int wherex() { return screen().wherex(); }
+int wherey() { return screen().wherey(); }
+void textcolor(int colour) { screen().textcolor(colour); }
+void textbackground(int colour) { screen().textbackground(colour); }
+
+int putch(int ch) {
+  screen().put_code(static_cast<unsigned char>(ch));
+  console().output_done();
+  return ch;
+}
+
+int cprintf(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  int n = posix::vformat(screen(), format, ap);
+  va_end(ap);
+  console().output_done();
+  return n;
+}
+
+void clrscr() {
+  screen().clrscr();
+  console().output_done();
+}
+void clreol() {
+  screen().clreol();
+  console().output_done();
+}
+void delline() {
+  screen().delline();
+  console().output_done();
+}
+
+int getch() { return console().getch(); }
+
+void gettextinfo(text_info* info) {
+  Screen& s = screen();
+  info->screenwidth = s.columns();
+  info->screenheight = s.rows();
+  info->linemode = console().line_mode();
+}
+
+}  // namespace pc

@@ -1,0 +1,21 @@
+// How this host's console and system services call each other. Not for the
+// program module.
+#pragma once
+
+namespace pc::posix {
+
+// Implemented by the console.
+void console_flush();    // everything the model holds that the terminal lacks, now
+void console_release();  // a command is about to run: flush, then the terminal as found
+void console_reclaim();  // the command has ended: the terminal is ours again; learn the cursor
+void console_restore();  // the end: flush, then the terminal as found; idempotent
+// From a crash signal's handler: the terminal as found, with nothing but
+// async-signal-safe calls; the screen is left as it is.
+void console_emergency_restore();
+
+// Implemented by the system services. Called where the console blocks (key
+// wait, cursor report): ends the program through exit when SIGTERM or SIGHUP
+// has arrived; returns otherwise.
+void serve_termination();
+
+}  // namespace pc::posix

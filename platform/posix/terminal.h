@@ -1,0 +1,62 @@
+// The terminal that standard output is connected to: finding out whether it is
+// a smart terminal, its size and cursor, drawing the screen model on it with
+// escape sequences, reading keys, and putting it back as it was found.
+//
+// Error convention: nothing here throws or fails loudly. A terminal that stops
+// answering or goes away (EIO, EPIPE) is written to no more; queries then
+// report false.
+#pragma once
+
+#include <memory>
+
+#include "platform/screen.h"
+
+namespace pc::posix {
+
+class Terminal {
+ public:
+  // The smart terminal on standard output, or nullptr for line mode: standard
+  // output is not a terminal, TERM is unset, empty or "dumb", the terminal
+  // does not answer a cursor-position report, or it is smaller than 20 columns
+  // by 13 rows.
+  static std::unique_ptr<Terminal> open();
+  virtual ~Terminal() = default;
+
+  virtual int columns() const = 0;
+  virtual int rows() const = 0;
+  // Whether glyphs go out as UTF-8 (else ASCII stand-ins).
+  virtual bool utf8() const = 0;
+
+  // Where the terminal's cursor stands (screen coordinates). Keys typed ahead
+  // are kept for read_key. False when the terminal did not answer.
+  virtual bool cursor(int* x, int* y) = 0;
+
+  // Brings the terminal to what the model shows: the model's band moves, then
+  // its changed cells, its bells, and the cursor at the model's cursor; then
+  // clears the model's changes. One write.
+  virtual void draw(Screen& screen) = 0;
+
+  // A command is about to run: scroll region the whole screen, colours reset,
+  // cursor visible, terminal modes as found. The screen stays.
+  virtual void release() = 0;
+  // The command has ended: modes for the program's own output again, nothing
+  // assumed about colours or region, the model's cursor where the terminal's is.
+  virtual void reclaim(Screen& screen) = 0;
+  // The end: as release, once; safe to call again, and on a terminal that is gone.
+  virtual void restore() = 0;
+
+  // One key, as getch gives it: 0-255, an extended key as 0 and then its PC
+  // scan code at the next call. Echo, line editing and signal keys are off
+  // while it waits and put back at once.
+  virtual int read_key() = 0;
+};
+
+// getch without a smart terminal: a key from standard input when it is a
+// terminal (decoded as read_key does), else one byte of it; at end of input it
+// returns 26 (the PC's end-of-file key) at once.
+int read_key_from_stdin();
+
+// For a crash signal's handler: the terminal as found, async-signal-safe.
+void terminal_emergency_restore();
+
+}  // namespace pc::posix

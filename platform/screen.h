@@ -1,0 +1,150 @@
+// The screen model: the grid of cells that holds the truth of what the program
+// wrote, with the cursor, the text window and the current attribute, and the
+// rules of PC console output. It needs no terminal; the host's writers read it.
+//
+// Coordinates are 1-based screen positions unless a name says "window".
+// Nothing here fails: requests the console ignores are ignored.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace pc {
+
+struct Cell {
+  char32_t ch = U' ';      // the glyph, as a Unicode code point
+  std::uint8_t attr = 0x07;  // PC attribute: fg bits 0-3, bg 4-6, blink 7
+  std::uint8_t flags = 0;    // CELL_* bits
+};
+
+enum : std::uint8_t {
+  // The terminal's own colours: a cell the program never wrote, or blanked in
+  // the colours of such a cell. attr is not used for it.
+  CELL_DEFAULT = 1,
+  // The left and right halves of a double-width glyph; the right half's ch
+  // is the same glyph and is never drawn by itself.
+  CELL_WIDE_LEFT = 2,
+  CELL_WIDE_RIGHT = 4,
+};
+
+// How many cells a glyph takes: 2 for East Asian wide and fullwidth forms,
+// 0 for combining marks and other glyphs a terminal would not advance over,
+// 1 otherwise. Writers draw a 0-width glyph with a stand-in in one cell.
+int glyph_width(char32_t ch);
+
+// Decodes one UTF-8 sequence at s (n > 0 bytes left) into *out. Returns its
+// length, or 0 when the byte at s does not begin a valid, shortest-form
+// sequence of a code point (surrogates and values above U+10FFFF are invalid).
+int decode_utf8(const unsigned char* s, std::size_t n, char32_t* out);
+
+// The glyph of a code-page-437 code (0-255): control codes have their PC
+// glyphs (1 is U+263A, 27 is U+2190, ...), 201 is U+2554 and so on.
+char32_t cp437_glyph(unsigned char code);
+
+// A band of whole screen rows moved up on the terminal: rows from+count..bottom
+// move to from..bottom-count, and the band's bottom count rows are freed; rows
+// outside top..bottom stay. A scroll of the window has from == top; a deleted
+// row has from == the cursor's row. The model marks every cell whose content
+// the terminal would get wrong after such a move as changed, so a writer that
+// performs the move and then draws the changed cells shows the model.
+struct BandMove {
+  int top, bottom;  // the band: the window's rows
+  int from;
+  int count;
+};
+
+class Screen {
+ public:
+  // A screen of columns x rows, every cell CELL_DEFAULT and unchanged, the
+  // window the whole screen, the cursor at (1,1), attribute 7 (light grey on
+  // black).
+  Screen(int columns, int rows);
+
+  int columns() const { return columns_; }
+  int rows() const { return rows_; }
+
+  // The console operations (window coordinates where the console says so).
+  void window(int left, int top, int right, int bottom);
+  void gotoxy(int x, int y);
+  int wherex() const { return cx_ - left_ + 1; }
+  int wherey() const { return cy_ - top_ + 1; }
+  void textcolor(int colour);
+  void textbackground(int colour);
+  void clrscr();
+  void clreol();
+  void delline();
+
+  // putch: one code-page-437 code; 13, 10, 8 and 7 act, the rest are glyphs.
+  void put_code(unsigned char code);
+  // Text that a format inserts: every character a glyph, none acts. UTF-8 where
+  // valid; each other byte is its code-page-437 glyph.
+  void put_text(std::string_view bytes);
+  // A format's own text: bytes 13, 10, 8 and 7 act as in put_code, the rest is
+  // read as put_text reads it.
+  void put_literal(std::string_view bytes);
+
+  // Window and cursor in screen coordinates.
+  int win_left() const { return left_; }
+  int win_top() const { return top_; }
+  int win_right() const { return right_; }
+  int win_bottom() const { return bottom_; }
+  int cursor_x() const { return cx_; }
+  int cursor_y() const { return cy_; }
+  std::uint8_t attribute() const { return attr_; }
+  // Puts the cursor where the terminal says it is (after a command wrote to
+  // the screen), clamped to the screen.
+  void set_cursor(int x, int y);
+
+  const Cell& at(int x, int y) const { return cells_[index(x, y)]; }
+
+  // Change tracking for the writers. A cell is changed when the terminal may
+  // show it otherwise than the model; band moves are listed in order.
+  bool changed(int x, int y) const { return changed_[index(x, y)] != 0; }
+  bool row_changed(int y) const { return row_changed_[y - 1] != 0; }
+  void clear_row_changes(int y);
+  void clear_changes();  // every cell unchanged, no band moves, no bells
+  const std::vector<BandMove>& band_moves() const { return moves_; }
+  int bells() const { return bells_; }
+  // Marks every cell the program wrote as changed (the terminal's contents are
+  // no longer known, for example after the screen was cleared by someone else).
+  void mark_all_written();
+
+  // Called when the cursor leaves its row by a line feed (wrapped == false) or
+  // by passing the window's right edge (wrapped == true), before anything
+  // scrolls; row is the row it leaves.
+  class RowListener {
+   public:
+    virtual void row_left(int row, bool wrapped) = 0;
+
+   protected:
+    ~RowListener() = default;
+  };
+  void set_row_listener(RowListener* listener) { listener_ = listener; }
+
+ private:
+  int index(int x, int y) const { return (y - 1) * columns_ + (x - 1); }
+  void write_glyph(char32_t ch);
+  void act(unsigned char code);
+  void after_glyph();
+  void line_feed();
+  void scroll_window();
+  void move_band_up(int from);
+  void put_cell(int x, int y, Cell c);
+  void blank(int x, int y, Cell c);
+  void mark(int x, int y);
+
+  int columns_, rows_;
+  std::vector<Cell> cells_;
+  std::vector<std::uint8_t> changed_;
+  std::vector<std::uint8_t> row_changed_;
+  std::vector<BandMove> moves_;
+  int bells_ = 0;
+  int left_ = 1, top_ = 1, right_, bottom_;
+  int cx_ = 1, cy_ = 1;
+  std::uint8_t attr_ = 0x07;
+  RowListener* listener_ = nullptr;
+};
+
+}  // namespace pc
