@@ -64,4 +64,8 @@ struct text_info {
 };
 void gettextinfo(text_info* info);
 
+// Writes the text and a line end to standard output as it stands, outside the
+// screen (for an answer that scripts read, such as the version).
+void print_line(const char* text);
+
 }  // namespace pc

@@ -90,8 +90,15 @@ struct exit_routine {
   exit_routine(void (*routine)(), int priority);
 };
 
-// The reason the last failed call gave, in words ("Permission denied").
+// The reason the last failed call gave, in words ("Permission denied"), and
+// as a number: ENMFILE when a search simply found no (more) entries, else the
+// host's error number.
 const char* error_text();
+int error_code();
+inline constexpr int ENMFILE = -18;
+
+// The value of an environment variable, or nullptr.
+const char* getenv(const char* name);
 
 // A line for the user that outlives the screen: written to standard error as
 // "korvex: " and the text once the terminal has been put back at exit. Each
@@ -107,6 +114,7 @@ void* allocate(std::size_t bytes);
 std::size_t strlen(const char* s);
 char* strcpy(char* to, const char* from);
 char* strcat(char* to, const char* from);
+int strcmp(const char* a, const char* b);
 char* strrev(char* s);   // reverses in place
 char* strupr(char* s);   // "a" to "z" to upper case in place, other bytes kept
 

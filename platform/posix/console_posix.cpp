@@ -419,3 +419,21 @@ void gettextinfo(text_info* info) {
 }
 
 }  // namespace pc
+
+namespace pc {
+
+void print_line(const char* text) {
+  std::string line(text);
+  line += '\n';
+  const char* p = line.data();
+  std::size_t n = line.size();
+  while (n > 0) {
+    ssize_t w = ::write(1, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+}  // namespace pc
