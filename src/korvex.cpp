@@ -1,1 +1,334 @@
-int main() { return 0; }
+// KORVEX! runs one command once in every directory of the current drive:
+// first in the root, then level by level (breadth first), inside a framed
+// text window below the title line.
+//
+// The functions, in the order of a run:
+//   main           the command line, Ctrl-Break, the screen, then the usage
+//                  message, the help pages, or the scan and the run phase
+//   Set_Up         the title, the double-line frame and the output window
+//   Help           the two help pages
+//   New_Sub        one empty directory record
+//   Sub_Name       the absolute path of the record under Subs
+//   Report_Skip    a directory that cannot be entered or read
+//   CTRL_Handle    Ctrl-Break: the message, a pause, exit(1)
+//   Exit_Function  every exit: the starting directory again, the frame removed
+//
+// The directory list is a singly linked list in breadth-first order that is
+// also the scan's work queue: the scan walks it from the root while it appends
+// the directories it finds at the tail. Records are never freed.
+#include "platform/console.h"
+#include "platform/services.h"
+
+// One directory of the list.
+struct Sub {
+  char* Name;   // the name, stored reversed; "\" in the root; null (empty) in the tail
+  Sub* Next;    // the following record; null only in the tail
+  Sub* Parent;  // the directory that holds this one; null in the root and the tail
+};
+
+Sub* Subs = nullptr;              // the list cursor
+char Starting_Sub[pc::MAXPATH];   // drive and directory current at start
+short Inital_Y = 0;               // screen row of the frame's top border; 0: no frame
+
+static bool Sub_Name_Cut = false;  // the last Sub_Name did not fit its buffer
+static int Skipped = 0;            // directories that could not be entered or read
+static char First_Skip[pc::MAXPATH + 64];
+
+void Exit_Function();
+static pc::exit_routine Exit_Entry(Exit_Function, 100);
+
+static const char* Name_Of(const Sub* Record) { return Record->Name ? Record->Name : ""; }
+
+// Ends the run on an error of this host's own (storage, interpreter): the
+// message in the window and, after the screen has been put back, on the
+// terminal's last lines.
+[[noreturn]] static void Stop(const char* What, const char* Why) {
+  static char Text[pc::MAXPATH + 256];
+  pc::strcpy(Text, What);
+  pc::strcat(Text, ": ");
+  pc::strcat(Text, Why);
+  pc::textcolor(7);
+  pc::cprintf("%s\r\n", Text);
+  pc::exit_note(pc::NOTE_STOP, Text);
+  pc::exit(1);
+}
+
+Sub* New_Sub() {
+  Sub* Record = static_cast<Sub*>(pc::allocate(sizeof(Sub)));
+  if (!Record) Stop("Out of storage while reading the directories", pc::error_text());
+  return Record;
+}
+
+// Stores the name reversed in the record, in storage of its own. The byte
+// behind the name's terminator marks a directory the scan could not enter, so
+// that the run phase neither runs the command there nor reports it again.
+static void Store_Name(Sub* Record, const char* Name) {
+  Record->Name = static_cast<char*>(pc::allocate(pc::strlen(Name) + 2));
+  if (!Record->Name) Stop("Out of storage while reading the directories", pc::error_text());
+  pc::strrev(pc::strcpy(Record->Name, Name));
+}
+
+// The path is built from the directory up to the root by appending the
+// reversed names, then reversed once. A path that does not fit keeps its
+// directory end, behind "...", and Sub_Name_Cut says so.
+char* Sub_Name() {
+  static char Path[pc::MAXPATH];
+  Sub* Here = Subs;
+  std::size_t Length = 0;
+  Path[0] = '\0';
+  Sub_Name_Cut = false;
+  if (Name_Of(Subs)[0] == '\\') {
+    pc::strcpy(Path, "\\");
+  } else {
+    while (Name_Of(Subs)[0] != '\\') {
+      std::size_t Size = pc::strlen(Name_Of(Subs));
+      if (Length + Size + 1 + 3 >= sizeof Path) {
+        pc::strcpy(Path + Length, "...");
+        Sub_Name_Cut = true;
+        break;
+      }
+      pc::strcpy(Path + Length, Name_Of(Subs));
+      Length += Size;
+      pc::strcpy(Path + Length, "\\");
+      Length += 1;
+      Subs = Subs->Parent;
+    }
+  }
+  pc::strrev(Path);
+  Subs = Here;
+  return Path;
+}
+
+static void Append_Number(char* Text, int Number) {
+  char Digits[16];
+  int Count = 0;
+  do {
+    Digits[Count++] = static_cast<char>('0' + Number % 10);
+    Number /= 10;
+  } while (Number > 0);
+  Digits[Count] = '\0';
+  pc::strcat(Text, pc::strrev(Digits));
+}
+
+// A directory that cannot be entered or read: one line in the window, and the
+// count with the first one for the line that stands after the end.
+static void Report_Skip(const char* Doing, const char* Path, const char* Why) {
+  pc::textcolor(7);
+  pc::cprintf("%s %s: %s", Doing, Path, Why);
+  pc::clreol();
+  pc::cprintf("\r\n");
+  if (Skipped++ == 0) {
+    pc::strcpy(First_Skip, Path);
+    pc::strcat(First_Skip, ": ");
+    pc::strcat(First_Skip, Why);
+  }
+  static char Summary[sizeof First_Skip + 64];
+  Summary[0] = '\0';
+  Append_Number(Summary, Skipped);
+  pc::strcat(Summary, Skipped == 1 ? " directory skipped (first: " : " directories skipped (first: ");
+  pc::strcat(Summary, First_Skip);
+  pc::strcat(Summary, ")");
+  pc::exit_note(pc::NOTE_SUMMARY, Summary);
+}
+
+static void Mark_Unentered(Sub* Record) { Record->Name[pc::strlen(Record->Name) + 1] = 1; }
+static bool Unentered(const Sub* Record) { return Record->Name[pc::strlen(Record->Name) + 1] == 1; }
+
+// Makes the directory of the record under Subs current. False, with the
+// directory reported, when its path does not fit or it cannot be entered.
+static bool Enter_Sub(const char* Path) {
+  if (Sub_Name_Cut) {
+    Report_Skip("Cannot enter", Path, "File name too long");
+    return false;
+  }
+  if (pc::chdir(Path) != 0) {
+    Report_Skip("Cannot enter", Path, pc::error_text());
+    return false;
+  }
+  return true;
+}
+
+void Set_Up() {
+  pc::text_info Info;
+  pc::gettextinfo(&Info);
+  const int Width = Info.screenwidth < 80 ? Info.screenwidth : 80;
+
+  pc::textbackground(1);
+  pc::textcolor(14);
+  pc::cprintf("\r\n   KORVEX! V2.6");
+  pc::cprintf("\r\n");
+  if (Info.linemode) {
+    // A line printer gets the title and no frame.
+    pc::textbackground(0);
+    pc::textcolor(7);
+    return;
+  }
+  for (int Line = 0; Line < 11; ++Line) pc::cprintf("\r\n");
+  Inital_Y = static_cast<short>(pc::wherey() - 11);
+
+  pc::textcolor(15);
+  pc::gotoxy(1, Inital_Y);
+  pc::putch(201);
+  for (int Column = 2; Column < Width; ++Column) pc::putch(205);
+  pc::putch(187);
+  for (int Row = Inital_Y + 1; Row <= Inital_Y + 9; ++Row) {
+    pc::gotoxy(1, Row);
+    pc::putch(186);
+    pc::gotoxy(Width, Row);
+    pc::putch(186);
+  }
+  pc::gotoxy(1, Inital_Y + 10);
+  pc::putch(200);
+  for (int Column = 2; Column < Width; ++Column) pc::putch(205);
+  pc::putch(188);
+
+  pc::window(2, Inital_Y + 1, Width - 1, Inital_Y + 9);
+  pc::textbackground(0);
+  pc::textcolor(7);
+  pc::clrscr();
+}
+
+[[noreturn]] static void Help() {
+  pc::textcolor(7);
+  pc::cprintf("\r\nKORVEX V2.6 On-Line Help\r\n");
+  pc::cprintf("\r\nKORVEX is quite simple actually.\r\n");
+  pc::cprintf("All it does is execute the command passed on the command\r\n");
+  pc::cprintf("line in every subdirectory on the default hard drive.\r\n");
+  pc::textcolor(14);
+  short Prompt_Row = static_cast<short>(pc::wherey());
+  pc::cprintf("<< Hit Any Key to Continue >>");
+  pc::getch();
+  pc::gotoxy(1, Prompt_Row);
+  pc::textcolor(7);
+  pc::cprintf("\r\nPass the command within \"'s if the command is more then\r\n");
+  pc::cprintf("one word.\r\n");
+  pc::cprintf("\r\nExamples :\r\n");
+  pc::cprintf("   KORVEX DIR\r\n");
+  pc::cprintf("   KORVEX \"DIR /P\"\r\n");
+  pc::cprintf("   KORVEX \"DS NED > NUL\"   - Personal favorite!\r\n");
+  pc::textcolor(14);
+  pc::cprintf("<< Hit Any Key to Continue >>\r\n");
+  pc::getch();
+  pc::exit(0);
+}
+
+int CTRL_Handle() {
+  pc::cprintf("\r\nControl BREAK was pressed... EXITING Program...");
+  pc::sleep(1);
+  pc::exit(1);
+}
+
+void Exit_Function() {
+  pc::chdir(Starting_Sub);
+  if (Inital_Y == 0) return;  // no frame was drawn
+  // The frame's rows go: the window is every row but the last, and eleven
+  // deletions at the frame's top border pull up what stood below it.
+  pc::text_info Info;
+  pc::gettextinfo(&Info);
+  pc::window(1, 1, Info.screenwidth, Info.screenheight - 1);
+  pc::gotoxy(1, Inital_Y);
+  for (int Line = 0; Line < 11; ++Line) pc::delline();
+}
+
+int main(int argc, char** argv) {
+  char* Command = argc >= 2 ? argv[1] : nullptr;
+  if (Command && pc::strcmp(Command, "--version") == 0) {
+    pc::print_line("KORVEX! V2.6");
+    pc::exit(0);
+  }
+  if (Command && pc::interpreter_ignores_case) pc::strupr(Command);
+  pc::setcbrk(1);
+  pc::ctrlbrk(CTRL_Handle);
+  Set_Up();
+
+  pc::textcolor(15);
+  pc::cprintf("KORVEX ? - for help\r\n");
+
+  if (argc < 2) {
+    pc::textcolor(7);
+    pc::cprintf("\r\nERROR : No Specified Command!\r\n");
+    pc::cprintf("Please Re-execute using the following form :\r\n");
+    pc::cprintf("KORVEX \"command\"\r\n");
+    pc::textcolor(14);
+    pc::cprintf("<< Hit Any Key to Continue >>");
+    pc::getch();
+    pc::exit(1);
+  }
+  if (Command[0] == '?' || pc::strcmp(Command, "-h") == 0 || pc::strcmp(Command, "--help") == 0)
+    Help();
+
+  pc::getcwd(Starting_Sub, sizeof Starting_Sub);
+  const bool Root_Entered = pc::chdir("\\") == 0;
+
+  // The list: the root record and the empty tail behind it.
+  Sub* Root = New_Sub();
+  Subs = Root;
+  Store_Name(Root, "\\");
+  Root->Next = New_Sub();
+  Subs = Root->Next;
+  Sub* Tail = Subs;
+  Sub* Scanned = Root;
+
+  pc::textcolor(15);
+  pc::cprintf("\r\nReading Sub Directory System\r\n");
+  pc::textcolor(7);
+
+  // The breadth-first scan: search the current directory (the scanned
+  // record's), append every directory found at the tail, then enter the next
+  // record. A directory that cannot be entered is not searched.
+  bool Entered = Root_Entered;
+  if (!Entered) {
+    Report_Skip("Cannot enter", "\\", pc::error_text());
+    Mark_Unentered(Root);
+  }
+  pc::ffblk Found{};
+  for (;;) {
+    Subs = Tail;
+    if (Entered) {
+      int Result = pc::findfirst("*.*", &Found, pc::FA_HIDDEN | pc::FA_DIREC);
+      if (Result != 0 && pc::error_code() != pc::ENMFILE) {
+        Subs = Scanned;
+        Report_Skip("Cannot read", Sub_Name(), pc::error_text());
+        Subs = Tail;
+      }
+      while (Result == 0) {
+        if (Found.ff_name[0] != '.' && (Found.ff_attrib & pc::FA_DIREC)) {
+          Store_Name(Subs, Found.ff_name);
+          short Row = static_cast<short>(pc::wherey());
+          pc::cprintf("%-15.15s", Found.ff_name);
+          pc::gotoxy(1, Row);
+          Subs->Parent = Scanned;
+          Subs->Next = New_Sub();
+          Subs = Subs->Next;
+        }
+        Result = pc::findnext(&Found);
+      }
+    }
+    Tail = Subs;
+    Scanned = Scanned->Next;
+    Subs = Scanned;
+    if (Scanned->Next == nullptr) break;  // the tail: every record was scanned
+    Entered = Enter_Sub(Sub_Name());
+    if (!Entered) Mark_Unentered(Scanned);
+  }
+
+  pc::textcolor(15);
+  pc::cprintf("Processing all Subs\r\n");
+  pc::textcolor(7);
+  pc::clreol();
+
+  // The run phase: every record but the tail, in list order.
+  Subs = Root;
+  do {
+    const char* Path = Sub_Name();
+    pc::cprintf("%s\r\n", Path);
+    if (!Unentered(Subs) && Enter_Sub(Path) && pc::system(Command) == -1)
+      Stop("Cannot start the command interpreter", pc::error_text());
+    Subs = Subs->Next;
+  } while (Subs->Next != nullptr);
+
+  pc::textcolor(14);
+  pc::cprintf("Finished!");
+  pc::sleep(1);
+  pc::exit(0);
+}
