@@ -236,7 +236,7 @@ void Screen::move_band_up(int from) {
 }
 
 void Screen::line_feed() {
-  if (listener_) listener_->row_left(cy_, false);
+  if (listener_) listener_->row_left(cy_, Leave::LINE_FEED);
   ++cy_;
   if (cy_ > bottom_) {
     scroll_window();
@@ -246,7 +246,7 @@ void Screen::line_feed() {
 
 void Screen::after_glyph() {
   if (cx_ > right_) {
-    if (listener_) listener_->row_left(cy_, true);
+    if (listener_) listener_->row_left(cy_, Leave::WRAP);
     cx_ = left_;
     ++cy_;
   }
@@ -281,7 +281,7 @@ void Screen::write_glyph(char32_t ch) {
     // A wide glyph that would straddle the window's right edge starts on the
     // next row, as a character written into the last column would move there.
     if (cx_ == right_) {
-      if (listener_) listener_->row_left(cy_, true);
+      if (listener_) listener_->row_left(cy_, Leave::WIDE_WRAP);
       cx_ = left_;
       ++cy_;
       if (cy_ > bottom_) {

@@ -111,12 +111,15 @@ class Screen {
   // no longer known, for example after the screen was cleared by someone else).
   void mark_all_written();
 
-  // Called when the cursor leaves its row by a line feed (wrapped == false) or
-  // by passing the window's right edge (wrapped == true), before anything
-  // scrolls; row is the row it leaves.
+  // How the cursor left a row: by a line feed, by passing the window's right
+  // edge, or ahead of a double-width glyph that did not fit in the row's last
+  // cell (which stays as it was).
+  enum class Leave { LINE_FEED, WRAP, WIDE_WRAP };
+  // Called when the cursor leaves its row by a line feed or a wrap, before
+  // anything scrolls; row is the row it leaves.
   class RowListener {
    public:
-    virtual void row_left(int row, bool wrapped) = 0;
+    virtual void row_left(int row, Leave how) = 0;
 
    protected:
     ~RowListener() = default;

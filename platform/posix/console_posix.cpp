@@ -30,9 +30,10 @@ class LineWriter final : public Screen::RowListener {
  public:
   explicit LineWriter(Screen& screen) : screen_(screen) { screen_.set_row_listener(this); }
 
-  void row_left(int row, bool wrapped) override {
+  void row_left(int row, Screen::Leave how) override {
+    const bool wrapped = how != Screen::Leave::LINE_FEED;
     if (screen_.row_changed(row)) {
-      emit(row, wrapped);
+      emit(row, wrapped, how == Screen::Leave::WIDE_WRAP ? screen_.win_right() - 1 : screen_.win_right());
       screen_.clear_row_changes(row);
     } else if (continued_ && !wrapped) {
       out_ += '\n';
@@ -44,7 +45,7 @@ class LineWriter final : public Screen::RowListener {
   // Every changed row, top to bottom, ends as a line; the buffer goes out.
   void flush_point() {
     for (int y = 1; y <= screen_.rows(); ++y)
-      if (screen_.row_changed(y)) emit(y, false);
+      if (screen_.row_changed(y)) emit(y, false, screen_.columns());
     if (continued_) out_ += '\n';
     continued_ = false;
     screen_.clear_changes();
@@ -68,8 +69,9 @@ class LineWriter final : public Screen::RowListener {
   }
 
  private:
-  void emit(int row, bool wrapped) {
-    int last = screen_.columns();
+  // Writes the row's cells up to column last (a wrapped row in full, since
+  // its blanks belong to the line that goes on; else without trailing blanks).
+  void emit(int row, bool wrapped, int last) {
     if (!wrapped) {
       while (last >= 1 && screen_.at(last, row).ch == U' ') --last;
     }

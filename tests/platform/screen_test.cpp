@@ -269,14 +269,18 @@ TEST(ScreenChanges, BandMovesAndTheCellsTheTerminalWouldGetWrong) {
 TEST(ScreenChanges, RowListenerHearsLineFeedsAndWraps) {
   struct Log : Screen::RowListener {
     std::string events;
-    void row_left(int row, bool wrapped) override {
-      events += std::to_string(row) + (wrapped ? "w " : "n ");
+    void row_left(int row, Screen::Leave how) override {
+      events += std::to_string(row) + (how == Screen::Leave::WRAP        ? "w "
+                                       : how == Screen::Leave::WIDE_WRAP ? "W "
+                                                                         : "n ");
     }
   } log;
   Screen s(5, 3);
   s.set_row_listener(&log);
   s.put_literal("abcdefg\r\nh\n\n");
   EXPECT_EQ(log.events, "1w 2n 3n 3n ");
+  s.put_literal("\rabcd\xe4\xb8\xad");
+  EXPECT_EQ(log.events, "1w 2n 3n 3n 3W ");
 }
 
 }  // namespace
