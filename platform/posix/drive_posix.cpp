@@ -1,0 +1,533 @@
+// The drive on this host: its root (KORVEX_DRIVE, else the mount point of the
+// file system that holds the starting directory), the translation of drive
+// paths to host names beneath it, the current directory, and the directory
+// search.
+//
+// The drive is set up when it is first needed, so that a run that never
+// touches it (the usage message, the help pages) works whatever KORVEX_DRIVE
+// holds. The current directory's drive path and host path are kept here, so
+// that getcwd and the search ask the host for neither.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
+
+#include "platform/posix/services_internal.h"
+#include "platform/services.h"
+
+namespace pc {
+
+// One search in progress. Every live one is on a list, so that a record
+// whose search was abandoned can be told from one that was never used.
+struct search_place {
+  DIR* dir;
+  std::string pattern;  // empty: every name
+  int mask;
+  std::string prefix;   // the searched directory's host path and "/"
+  dev_t device;         // the searched directory's device, when mounts are not listed
+  search_place* prev;
+  search_place* next;
+};
+
+}  // namespace pc
+
+namespace pc::posix {
+namespace {
+
+struct Drive {
+  bool ready = false;
+  bool failed = false;
+  int root_fd = -1;
+  std::string root;                 // host path of the root ("/" or no trailing "/")
+  std::vector<std::string> names;   // host names from the root to the current directory
+  std::string host;                 // host path of the current directory
+  std::string text;                 // what getcwd gives
+  // The starting directory when it lies outside the root: current while
+  // outside is set; getcwd then gives start_text, which chdir takes back.
+  bool outside = false;
+  int start_fd = -1;
+  std::string start_host;
+  std::string start_text;
+  // Host paths of the mount points beneath the root, read once at start.
+  std::unordered_set<std::string> mounts;
+  bool mounts_listed = false;
+  bool no_openat2 = false;
+};
+
+Drive g_drive;
+search_place* g_searches = nullptr;
+
+std::string host_path(const std::string& root, std::string_view rel) {
+  if (rel.empty()) return root;
+  std::string path = root;
+  if (path != "/") path += '/';
+  path += rel;
+  return path;
+}
+
+// The drive path of host names: "\" between them, a host "\" shown as "/".
+std::string drive_text(const std::vector<std::string>& names) {
+  std::string text = "C:\\";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) text += '\\';
+    for (char c : names[i]) text += c == '\\' ? '/' : c;
+  }
+  return text;
+}
+
+std::string relative(const std::vector<std::string>& names) {
+  std::string rel;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) rel += '/';
+    rel += names[i];
+  }
+  return rel;
+}
+
+// The mount ID of a path, which tells a bind mount of the same file system
+// from the directory it was mounted on; 0 when the host does not say.
+unsigned long long mount_id(const char* path, dev_t* device) {
+  struct stat st;
+  if (::lstat(path, &st) != 0) return ~0ULL;
+  *device = st.st_dev;
+#ifdef STATX_MNT_ID
+  struct statx sx;
+  static_assert(sizeof(struct statx) >= 152, "statx carries the mount ID at byte 144");
+  if (::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID)) {
+    unsigned long long id;
+    std::memcpy(&id, reinterpret_cast<const char*>(&sx) + 144, sizeof id);
+    return id;
+  }
+#endif
+  return 0;
+}
+
+// The mount point of the file system that holds the directory: walk up while
+// the device and the mount stay the same.
+std::string mount_point_of(std::string path) {
+  dev_t device;
+  unsigned long long id = mount_id(path.c_str(), &device);
+  while (path != "/") {
+    std::size_t slash = path.rfind('/');
+    std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+    dev_t parent_device;
+    unsigned long long parent_id = mount_id(parent.c_str(), &parent_device);
+    if (parent_id == ~0ULL || parent_device != device || parent_id != id) break;
+    path = parent;
+  }
+  return path;
+}
+
+// A mount point's path as /proc/self/mountinfo writes it: space, tab, newline
+// and backslash as three octal digits after a backslash.
+std::string unescape(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+void list_mounts(Drive& d) {
+  FILE* f = std::fopen("/proc/self/mountinfo", "re");
+  if (!f) return;
+  const std::string below = d.root == "/" ? "/" : d.root + "/";
+  char* line = nullptr;
+  std::size_t cap = 0;
+  while (getline(&line, &cap, f) > 0) {
+    // ID, parent ID, major:minor, root, mount point, ...
+    std::string_view rest(line);
+    for (int skip = 0; skip < 4; ++skip) {
+      std::size_t space = rest.find(' ');
+      if (space == std::string_view::npos) {
+        rest = {};
+        break;
+      }
+      rest.remove_prefix(space + 1);
+    }
+    std::string point = unescape(rest.substr(0, rest.find(' ')));
+    if (point.size() > below.size() && point.compare(0, below.size(), below) == 0) d.mounts.insert(point);
+  }
+  std::free(line);
+  d.mounts_listed = !std::ferror(f);
+  std::fclose(f);
+}
+
+void enter_state(Drive& d, std::vector<std::string> names) {
+  d.outside = false;
+  d.host = host_path(d.root, relative(names));
+  d.text = drive_text(names);
+  d.names = std::move(names);
+}
+
+[[noreturn]] void stop_drive(Drive& d, const std::string& message) {
+  d.failed = true;
+  stop_with(message.c_str());
+}
+
+// Sets the drive up, or stops the program when it cannot be.
+void start_drive(Drive& d) {
+  char here[PATH_MAX];
+  if (!::getcwd(here, sizeof here)) {
+    int e = errno;
+    stop_drive(d, std::string("The current directory cannot be found: ") + std::strerror(e));
+  }
+  const char* setting = std::getenv("KORVEX_DRIVE");
+  if (setting && *setting) {
+    char resolved[PATH_MAX];
+    int fd = -1;
+    if (::realpath(setting, resolved)) fd = ::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 && ::faccessat(fd, ".", X_OK, AT_EACCESS) != 0) {
+      int e = errno;
+      ::close(fd);
+      fd = -1;
+      errno = e;
+    }
+    if (fd < 0) {
+      int e = errno;
+      stop_drive(d, std::string("KORVEX_DRIVE \"") + setting + "\" is not a readable directory: " + std::strerror(e));
+    }
+    d.root = resolved;
+    d.root_fd = fd;
+  } else {
+    d.root = mount_point_of(here);
+    d.root_fd = ::open(d.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (d.root_fd < 0) {
+      int e = errno;
+      stop_drive(d, "The drive's root " + d.root + " cannot be opened: " + std::strerror(e));
+    }
+  }
+  list_mounts(d);
+
+  std::string start = here;
+  const std::string below = d.root == "/" ? "/" : d.root + "/";
+  if (start == d.root || start.compare(0, below.size(), below) == 0) {
+    std::vector<std::string> names;
+    std::string_view rest = start == d.root ? std::string_view() : std::string_view(start).substr(below.size());
+    while (!rest.empty()) {
+      std::size_t slash = rest.find('/');
+      names.emplace_back(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+    enter_state(d, std::move(names));
+  } else {
+    d.start_fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    d.start_host = start;
+    d.start_text = "C:" + start;
+    d.outside = true;
+    d.host = d.start_host;
+    d.text = d.start_text;
+  }
+  d.ready = true;
+}
+
+// The drive, set up at its first need. Null once setting it up has failed
+// (the program is ending then).
+Drive* drive() {
+  if (g_drive.failed) return nullptr;
+  if (!g_drive.ready) start_drive(g_drive);
+  return &g_drive;
+}
+
+// Opens the directory rel (host names joined by "/", "" for the root) beneath
+// the root without following any symbolic link.
+int open_beneath(Drive& d, const std::string& rel) {
+  const char* path = rel.empty() ? "." : rel.c_str();
+#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
+  if (!d.no_openat2) {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, d.root_fd, path, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != E2BIG) return -1;
+    d.no_openat2 = true;  // the kernel (or its filter) does not have it
+  }
+#endif
+  // One name at a time; O_NOFOLLOW with O_PATH opens a link itself, which
+  // O_DIRECTORY then refuses.
+  int fd = ::openat(d.root_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::size_t at = 0;
+  while (fd >= 0 && at < rel.size()) {
+    std::size_t slash = rel.find('/', at);
+    if (slash == std::string::npos) slash = rel.size();
+    std::string name = rel.substr(at, slash - at);
+    int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    fd = next;
+    at = slash + 1;
+  }
+  return fd;
+}
+
+// The host names of a drive path, from the root. False (errno set) for a
+// path on another drive, a name too long for the host, or a relative path
+// while the current directory is outside the drive.
+bool resolve(const Drive& d, const char* path, std::vector<std::string>* names) {
+  const char* p = path;
+  if ((p[0] == 'C' || p[0] == 'c') && p[1] == ':') {
+    p += 2;
+  } else if (((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':') {
+    errno = ENOENT;
+    return false;
+  }
+  if (*p == '\\') {
+    names->clear();
+  } else if (d.outside) {
+    errno = ENOENT;
+    return false;
+  } else {
+    *names = d.names;
+  }
+  while (*p) {
+    if (*p == '\\') {
+      ++p;
+      continue;
+    }
+    const char* end = p;
+    while (*end && *end != '\\') ++end;
+    std::string_view name(p, static_cast<std::size_t>(end - p));
+    p = end;
+    if (name == ".") continue;
+    if (name == "..") {
+      if (!names->empty()) names->pop_back();  // never above the root
+      continue;
+    }
+    if (name.size() > NAME_MAX) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    std::string host(name);
+    for (char& c : host)
+      if (c == '/') c = '\\';
+    names->push_back(std::move(host));
+  }
+  return true;
+}
+
+bool matches(const char* pattern, const char* name) {
+  // DOS-style: "?" one character, "*" any run; letters in either case.
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const char* star = nullptr;
+  const char* resume = nullptr;
+  while (*name) {
+    if (*pattern == '*') {
+      star = pattern++;
+      resume = name;
+    } else if (*pattern == '?' || (*pattern && lower(*pattern) == lower(*name))) {
+      ++pattern;
+      ++name;
+    } else if (star) {
+      pattern = star + 1;
+      name = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (*pattern == '*') ++pattern;
+  return *pattern == '\0';
+}
+
+void end_search(ffblk* record) {
+  search_place* s = record->ff_place;
+  record->ff_place = nullptr;
+  if (!s) return;
+  if (s->prev) s->prev->next = s->next; else g_searches = s->next;
+  if (s->next) s->next->prev = s->prev;
+  ::closedir(s->dir);
+  delete s;
+}
+
+bool live(const search_place* place) {
+  for (search_place* s = g_searches; s; s = s->next)
+    if (s == place) return true;
+  return false;
+}
+
+int next_entry(ffblk* record) {
+  search_place* s = record->ff_place;
+  const Drive& d = g_drive;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(s->dir);
+    if (!e) {
+      int why = errno;
+      end_search(record);
+      set_error(why ? why : ENMFILE);
+      return -1;
+    }
+    const char* name = e->d_name;
+    bool dot_entry = name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      type = ::fstatat(dirfd(s->dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    unsigned char attrib = 0;
+    if (name[0] == '.') attrib |= FA_HIDDEN;
+    if (type == DT_DIR) {
+      attrib |= FA_DIREC;
+      if (!dot_entry) {
+        if (d.mounts_listed) {
+          if (!d.mounts.empty()) {
+            std::string path = s->prefix + name;
+            if (d.mounts.count(path)) attrib |= FA_SYSTEM;
+          }
+        } else {
+          struct stat st;
+          if (::fstatat(dirfd(s->dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev != s->device)
+            attrib |= FA_SYSTEM;
+        }
+      }
+    }
+    if (attrib & (FA_HIDDEN | FA_SYSTEM | FA_DIREC | FA_LABEL) & ~s->mask) continue;
+    std::size_t n = std::strlen(name);
+    if (n >= MAXNAME) n = MAXNAME - 1;
+    for (std::size_t i = 0; i < n; ++i) record->ff_name[i] = name[i] == '\\' ? '/' : name[i];
+    record->ff_name[n] = '\0';
+    if (!s->pattern.empty() && !matches(s->pattern.c_str(), record->ff_name)) continue;
+    record->ff_attrib = attrib;
+    return 0;
+  }
+}
+
+}  // namespace
+
+void drive_reset_for_test() {
+  Drive& d = g_drive;
+  if (d.root_fd >= 0) ::close(d.root_fd);
+  if (d.start_fd >= 0) ::close(d.start_fd);
+  d = Drive();
+}
+
+}  // namespace pc::posix
+
+namespace pc {
+
+using posix::serve_pending;
+using posix::set_error;
+
+int findfirst(const char* pattern, ffblk* record, int mask) {
+  serve_pending();
+  if (posix::live(record->ff_place)) posix::end_search(record);
+  record->ff_place = nullptr;
+  posix::Drive* d = posix::drive();
+  if (!d) {
+    set_error(ENOENT);
+    return -1;
+  }
+  DIR* dir = ::opendir(".");
+  if (!dir) {
+    set_error(errno);
+    return -1;
+  }
+  auto* s = new search_place{dir, {}, mask, {}, 0, nullptr, posix::g_searches};
+  if (pattern && std::strcmp(pattern, "*.*") != 0 && std::strcmp(pattern, "*") != 0) s->pattern = pattern;
+  s->prefix = d->host == "/" ? "/" : d->host + "/";
+  if (!d->mounts_listed) {
+    struct stat st;
+    if (::fstat(dirfd(dir), &st) == 0) s->device = st.st_dev;
+  }
+  if (posix::g_searches) posix::g_searches->prev = s;
+  posix::g_searches = s;
+  record->ff_place = s;
+  return posix::next_entry(record);
+}
+
+int findnext(ffblk* record) {
+  serve_pending();
+  if (!posix::live(record->ff_place)) {
+    record->ff_place = nullptr;
+    set_error(ENMFILE);
+    return -1;
+  }
+  return posix::next_entry(record);
+}
+
+int chdir(const char* path) {
+  serve_pending();
+  if (!path || !*path) {
+    set_error(ENOENT);
+    return -1;
+  }
+  posix::Drive* d = posix::drive();
+  if (!d) {
+    set_error(ENOENT);
+    return -1;
+  }
+  if (!d->start_text.empty() && d->start_text == path) {
+    if (::fchdir(d->start_fd) != 0) {
+      set_error(errno);
+      return -1;
+    }
+    d->outside = true;
+    d->host = d->start_host;
+    d->text = d->start_text;
+    return 0;
+  }
+  std::vector<std::string> names;
+  if (!posix::resolve(*d, path, &names)) {
+    set_error(errno);
+    return -1;
+  }
+  std::string rel = posix::relative(names);
+  if (rel.size() >= PATH_MAX || posix::drive_text(names).size() >= static_cast<std::size_t>(MAXPATH)) {
+    set_error(ENAMETOOLONG);
+    return -1;
+  }
+  int fd = posix::open_beneath(*d, rel);
+  if (fd < 0) {
+    // A symbolic link is not a directory here; nothing reaches outside.
+    set_error(errno == ELOOP ? ENOTDIR : errno == EXDEV ? ENOENT : errno);
+    return -1;
+  }
+  int entered = ::fchdir(fd);
+  int e = errno;
+  ::close(fd);
+  if (entered != 0) {
+    set_error(e);
+    return -1;
+  }
+  posix::enter_state(*d, std::move(names));
+  return 0;
+}
+
+char* getcwd(char* buffer, int size) {
+  serve_pending();
+  posix::Drive* d = posix::drive();
+  if (!d) {
+    set_error(ENOENT);
+    return nullptr;
+  }
+  if (!buffer || size <= 0 || d->text.size() >= static_cast<std::size_t>(size)) {
+    set_error(ERANGE);
+    return nullptr;
+  }
+  std::memcpy(buffer, d->text.c_str(), d->text.size() + 1);
+  return buffer;
+}
+
+}  // namespace pc

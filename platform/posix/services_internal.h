@@ -1,0 +1,26 @@
+// What the files of this host's system services share, and the hooks their
+// tests use. Not for the program module or the console.
+#pragma once
+
+namespace pc::posix {
+
+// What every service call does first: ends the program when SIGTERM or SIGHUP
+// has arrived, then serves a pending Ctrl-Break when checking is on (the
+// handler runs; a return of 0 ends the program at once with status 0).
+void serve_pending();
+
+// Records the reason of a failure for error_text() and error_code().
+void set_error(int code);
+
+// A stop at start of the drive, before anything is scanned or run: the message
+// in the console window and after the terminal has been put back, status 1.
+[[noreturn]] void stop_with(const char* message);
+
+// For tests only. The drive is forgotten (the next call that needs it sets it
+// up again from KORVEX_DRIVE and the host's current directory); no break or
+// termination is pending, no Ctrl-Break handler is installed (SIGINT is back to
+// its default), checking is off, and no exit note is held.
+void services_reset_for_test();
+void drive_reset_for_test();
+
+}  // namespace pc::posix
