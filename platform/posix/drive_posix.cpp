@@ -416,11 +416,12 @@ int next_entry(ffblk* record) {
 
 }  // namespace
 
-void drive_reset_for_test() {
+void drive_reset_for_test(bool walk_by_names) {
   Drive& d = g_drive;
   if (d.root_fd >= 0) ::close(d.root_fd);
   if (d.start_fd >= 0) ::close(d.start_fd);
   d = Drive();
+  d.no_openat2 = walk_by_names;
 }
 
 }  // namespace pc::posix

@@ -19,8 +19,10 @@ void set_error(int code);
 // For tests only. The drive is forgotten (the next call that needs it sets it
 // up again from KORVEX_DRIVE and the host's current directory); no break or
 // termination is pending, no Ctrl-Break handler is installed (SIGINT is back to
-// its default), checking is off, and no exit note is held.
-void services_reset_for_test();
-void drive_reset_for_test();
+// its default), checking is off, and no exit note is held. With
+// walk_by_names, chdir opens one name at a time as on a kernel without
+// openat2.
+void services_reset_for_test(bool walk_by_names = false);
+void drive_reset_for_test(bool walk_by_names);
 
 }  // namespace pc::posix

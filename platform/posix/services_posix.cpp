@@ -201,8 +201,8 @@ void set_error(int code) { g_error = code; }
   pc::exit(1);
 }
 
-void services_reset_for_test() {
-  drive_reset_for_test();
+void services_reset_for_test(bool walk_by_names) {
+  drive_reset_for_test(walk_by_names);
   g_break = 0;
   g_terminate = 0;
   g_checking = false;

@@ -1,0 +1,724 @@
+// The system services on this host, on small directory trees built here: the
+// drive and its paths, the directory search, commands, Ctrl-Break, the pause
+// and the end of the process. Whatever ends the process runs in a child.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/posix/host.h"
+#include "platform/posix/services_internal.h"
+#include "platform/screen.h"
+#include "platform/services.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether SIGINT came ignored (a background job): then commands get it ignored too.
+const bool kSigintIgnoredAtStart = [] {
+  struct sigaction sa;
+  return sigaction(SIGINT, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
+}();
+
+// Two exit routines, registered against their priority order. While a child
+// sets Trace_Fd they write their names there; Late_Action says what the late
+// one does besides.
+int Trace_Fd = -1;
+enum class Late { nothing, exit_again, break_then_exit } Late_Action = Late::nothing;
+
+void trace(const char* text) {
+  if (Trace_Fd >= 0 && ::write(Trace_Fd, text, std::strlen(text)) < 0) std::abort();
+}
+
+int Break_Then_Exit() {
+  trace("break\n");
+  pc::exit(3);
+}
+
+void Routine_Late() {
+  trace("late\n");
+  if (Late_Action == Late::exit_again) pc::exit(9);
+  if (Late_Action == Late::break_then_exit) {
+    pc::setcbrk(1);
+    pc::ctrlbrk(Break_Then_Exit);
+    raise(SIGINT);
+    pc::chdir("\\");
+  }
+}
+void Routine_Early() { trace("early\n"); }
+
+pc::exit_routine Late_Entry(Routine_Late, 50);
+pc::exit_routine Early_Entry(Routine_Early, 10);
+
+int Breaks = 0;
+int Count_Break() {
+  ++Breaks;
+  return 1;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string host_cwd() {
+  char buf[PATH_MAX];
+  return ::getcwd(buf, sizeof buf) ? buf : "?";
+}
+
+std::string cwd_text() {
+  char buf[pc::MAXPATH];
+  return pc::getcwd(buf, sizeof buf) ? buf : "(null)";
+}
+
+// How a child ended: its exit status or 128 + its signal, what it wrote on
+// standard error, and what the exit routines traced.
+struct Outcome {
+  int status;
+  std::string err;
+  std::string trace;
+};
+
+class ServicesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/korvex-svc-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    top_ = name;
+    ::chmod(top_.c_str(), 0755);
+    start_ = host_cwd();
+    for (const char* var : {"KORVEX_DRIVE", "COMSPEC"})
+      if (const char* v = std::getenv(var)) saved_env_[var] = v;
+  }
+
+  void TearDown() override {
+    ASSERT_EQ(::chdir(start_.c_str()), 0);
+    for (const char* var : {"KORVEX_DRIVE", "COMSPEC"}) {
+      auto it = saved_env_.find(var);
+      if (it != saved_env_.end()) ::setenv(var, it->second.c_str(), 1); else ::unsetenv(var);
+    }
+    pc::posix::services_reset_for_test();
+    std::error_code ec;
+    fs::permissions(top_, fs::perms::all, ec);
+    for (auto& e : fs::recursive_directory_iterator(top_, ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(top_, ec);
+  }
+
+  std::string at(const std::string& rel) const { return rel.empty() ? top_ : top_ + "/" + rel; }
+  void dir(const std::string& rel) { ASSERT_EQ(::mkdir(at(rel).c_str(), 0755), 0) << rel; }
+  void file(const std::string& rel) { write_text(at(rel), "x"); }
+  void link(const std::string& rel, const std::string& target) { ASSERT_EQ(::symlink(target.c_str(), at(rel).c_str()), 0); }
+
+  // The drive as a fresh process would find it: KORVEX_DRIVE (or none) and
+  // the host's current directory.
+  void start_drive(const char* drive, const std::string& cwd, bool walk_by_names = false) {
+    if (drive) ::setenv("KORVEX_DRIVE", drive, 1); else ::unsetenv("KORVEX_DRIVE");
+    ASSERT_EQ(::chdir(cwd.c_str()), 0) << cwd;
+    pc::posix::services_reset_for_test(walk_by_names);
+  }
+
+  // Runs body in a child whose exit routines trace; its return is the status.
+  Outcome in_child(const std::function<int()>& body) {
+    char err_name[] = "/tmp/korvex-svc-err-XXXXXX", trace_name[] = "/tmp/korvex-svc-trace-XXXXXX";
+    ::close(::mkstemp(err_name));
+    ::close(::mkstemp(trace_name));
+    const std::string err = err_name, tr = trace_name;
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int n = ::open("/dev/null", O_WRONLY);
+      Trace_Fd = ::open(tr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(e, 2);
+      ::dup2(n, 1);
+      _exit(body());
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    Outcome o{WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), read_text(err), read_text(tr)};
+    ::unlink(err.c_str());
+    ::unlink(tr.c_str());
+    return o;
+  }
+
+  std::string top_, start_;
+  std::map<std::string, std::string> saved_env_;
+};
+
+// Every entry a search gives, in order, as "name attr" lines.
+std::string search(int mask, const char* pattern = "*.*") {
+  std::string out;
+  pc::ffblk found{};
+  for (int r = pc::findfirst(pattern, &found, mask); r == 0; r = pc::findnext(&found)) {
+    char attr[8];
+    std::snprintf(attr, sizeof attr, " %02x\n", found.ff_attrib);
+    out += found.ff_name + std::string(attr);
+  }
+  EXPECT_EQ(pc::error_code(), pc::ENMFILE) << pc::error_text();
+  EXPECT_EQ(found.ff_place, nullptr);
+  return out;
+}
+
+std::string sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// The search: entries in the host's order, and what each one is.
+TEST_F(ServicesTest, SearchGivesEachEntryInHostOrderWithItsAttributes) {
+  const std::string long_name(255, 'n');
+  dir("DIR");
+  file("file.txt");
+  dir(".hidden");
+  file(".profile");
+  link("link", "DIR");
+  dir("a\\b");
+  dir(long_name);
+  const std::map<std::string, int> attrs = {
+      {".", 0x12},     {"..", 0x12},     {"DIR", 0x10}, {"file.txt", 0}, {".hidden", 0x12},
+      {".profile", 2}, {"link", 0},      {"a/b", 0x10}, {long_name, 0x10}};
+  std::vector<std::string> host_order;
+  DIR* d = ::opendir(top_.c_str());
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    std::replace(n.begin(), n.end(), '\\', '/');
+    host_order.push_back(n);
+  }
+  ::closedir(d);
+
+  start_drive(top_.c_str(), top_);
+  for (int mask : {0x12, 0x00, 0x02, 0x10}) {
+    std::string expected;
+    for (auto& n : host_order) {
+      int a = attrs.at(n);
+      char attr[8];
+      std::snprintf(attr, sizeof attr, " %02x\n", a);
+      if ((a & ~mask & 0x1e) == 0) expected += n + attr;
+    }
+    EXPECT_EQ(search(mask), expected) << "mask " << mask;
+  }
+  EXPECT_EQ(search(0x12, "*.TXT"), "file.txt 00\n");
+  EXPECT_EQ(search(0x12, "a/?"), "a/b 10\n");
+  EXPECT_EQ(search(0x12, "?IR"), "DIR 10\n");
+
+  // The name with "\" is its own directory, and the long name can be entered.
+  ASSERT_EQ(pc::chdir("\\a/b"), 0) << pc::error_text();
+  EXPECT_EQ(host_cwd(), at("a\\b"));
+  ASSERT_EQ(pc::chdir(("\\" + long_name).c_str()), 0) << pc::error_text();
+  EXPECT_EQ(cwd_text(), "C:\\" + long_name);
+}
+
+TEST_F(ServicesTest, AbandonedSearchesAreGivenBack) {
+  dir("DIR");
+  start_drive(top_.c_str(), top_);
+  auto open_fds = [] {
+    int n = 0;
+    for (auto& e : fs::directory_iterator("/proc/self/fd")) (void)e, ++n;
+    return n;
+  };
+  cwd_text();  // the drive holds its root open from here on
+  int before = open_fds();
+  pc::ffblk found{};
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(pc::findfirst("*.*", &found, 0x12), 0);
+  EXPECT_EQ(open_fds(), before + 1);
+  pc::ffblk never_used;
+  std::memset(&never_used, 0x5a, sizeof never_used);  // a place that is no search's
+  ASSERT_EQ(pc::findfirst("*.*", &never_used, 0x12), 0);
+  while (pc::findnext(&never_used) == 0) {
+  }
+  while (pc::findnext(&found) == 0) {
+  }
+  EXPECT_EQ(open_fds(), before);
+  EXPECT_EQ(pc::findnext(&found), -1);
+}
+
+// A directory that can be entered but not read, and one that cannot be entered.
+TEST_F(ServicesTest, UnreadableDirectoryGivesTheReason) {
+  dir("locked");
+  dir("closed");
+  ::chmod(at("locked").c_str(), 0311);
+  ::chmod(at("closed").c_str(), 0600);
+  start_drive(top_.c_str(), top_);
+  Outcome o = in_child([] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 77;
+    if (pc::chdir("\\closed") != -1 || pc::error_code() != EACCES) return 1;
+    if (pc::chdir("\\locked") != 0) return 2;
+    pc::ffblk found{};
+    if (pc::findfirst("*.*", &found, 0x12) != -1 || found.ff_place) return 3;
+    return std::strcmp(pc::error_text(), "Permission denied") == 0 ? 0 : 4;
+  });
+  if (o.status == 77) GTEST_SKIP() << "cannot drop root privileges";
+  EXPECT_EQ(o.status, 0);
+}
+
+// Mount points: another file system and bind mounts of the same one are
+// system entries, and the drive without KORVEX_DRIVE ends at either.
+TEST_F(ServicesTest, MountPointsAreSystemEntriesAndEndTheDrive) {
+  dir("DIR");
+  dir("DIR/inner");
+  for (const char* m : {"bound", "with space", "back\\slash", "tmpfs"}) dir(m);
+  const std::string top = top_;
+  Outcome o = in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    for (const char* m : {"bound", "with space", "back\\slash"})
+      if (::mount((top + "/DIR").c_str(), (top + "/" + m).c_str(), nullptr, MS_BIND, nullptr) != 0) return 77;
+    if (::mount("none", (top + "/tmpfs").c_str(), "tmpfs", 0, "") != 0) return 77;
+    ::mkdir((top + "/tmpfs/sub").c_str(), 0755);
+    std::string report;
+    start_drive(top.c_str(), top);
+    report += sorted_lines(search(0x12)) + "--\n" + sorted_lines(search(0x16)) + "--\n";
+    start_drive(nullptr, top + "/tmpfs/sub");
+    report += cwd_text() + "\n";
+    start_drive(nullptr, top + "/bound/inner");
+    report += cwd_text() + "\n";
+    pc::chdir("\\");
+    report += host_cwd() + "\n";
+    trace(report.c_str());
+    return 0;
+  });
+  if (o.status == 77) GTEST_SKIP() << "cannot make mounts here (needs root and unshare)";
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.trace,
+            ". 12\n.. 12\nDIR 10\n--\n"
+            ". 12\n.. 12\nDIR 10\nback/slash 14\nbound 14\ntmpfs 14\nwith space 14\n--\n"
+            "C:\\sub\n"
+            "C:\\inner\n" +
+                top + "/bound\n");
+}
+
+// chdir and getcwd under KORVEX_DRIVE, by openat2 and name by name.
+class ChdirTest : public ServicesTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(ChdirTest, EntersDirectoriesOnTheDriveOnly) {
+  dir("drive");
+  dir("drive/DIR");
+  dir("drive/DIR/SUB");
+  dir("drive/a\\b");
+  dir("drive/a\\b/inner");
+  dir("drive/locked");
+  file("drive/file.txt");
+  link("drive/link", "DIR");
+  link("drive/out", "/");
+  dir("outside");
+  const std::string root = at("drive");
+  start_drive(root.c_str(), root + "/DIR", GetParam());
+  EXPECT_EQ(cwd_text(), "C:\\DIR");
+
+  const std::string too_deep = [] {
+    std::string p;
+    while (p.size() < 4100) p += "\\abc";
+    return p;
+  }();
+  struct Case {
+    std::string path;
+    const char* then;  // getcwd afterwards, or the failure's reason
+  };
+  const Case cases[] = {
+      {"\\", "C:\\"},
+      {"DIR", "C:\\DIR"},
+      {"SUB", "C:\\DIR\\SUB"},
+      {"..", "C:\\DIR"},
+      {"c:\\DIR\\.\\SUB\\..\\..\\DIR\\SUB", "C:\\DIR\\SUB"},
+      {"C:..\\..\\..\\..", "C:\\"},
+      {"\\a/b\\inner", "C:\\a/b\\inner"},
+      {"\\a\\b", "No such file or directory"},
+      {"\\missing", "No such file or directory"},
+      {"\\file.txt", "Not a directory"},
+      {"\\link", "Not a directory"},
+      {"\\link\\SUB", "Not a directory"},
+      {"\\out", "Not a directory"},
+      {"\\..\\outside", "No such file or directory"},
+      {"\\..\\drive\\DIR", "No such file or directory"},
+      {"D:\\DIR", "No such file or directory"},
+      {"", "No such file or directory"},
+      {"\\" + std::string(256, 'x'), "File name too long"},
+      {too_deep, "File name too long"},
+  };
+  std::string now = "C:\\DIR";
+  for (const Case& c : cases) {
+    bool ok = std::strncmp(c.then, "C:", 2) == 0;
+    EXPECT_EQ(pc::chdir(c.path.c_str()), ok ? 0 : -1) << c.path;
+    if (ok) {
+      now = c.then;
+    } else {
+      EXPECT_STREQ(pc::error_text(), c.then) << c.path;
+    }
+    EXPECT_EQ(cwd_text(), now) << c.path;
+    std::string host = root;
+    if (now != "C:\\") host += '/';
+    for (char ch : now.substr(3)) host += ch == '\\' ? '/' : ch == '/' ? '\\' : ch;
+    EXPECT_EQ(host_cwd(), host) << c.path;
+  }
+
+  // getcwd's text fits exactly or not at all.
+  char small[16];
+  std::memset(small, '#', sizeof small);
+  ASSERT_EQ(pc::chdir("\\DIR"), 0);
+  EXPECT_EQ(pc::getcwd(small, 6), nullptr);
+  EXPECT_EQ(small[0], '#');
+  EXPECT_EQ(pc::getcwd(small, 7), small);
+  EXPECT_STREQ(small, "C:\\DIR");
+}
+
+INSTANTIATE_TEST_SUITE_P(Openat2AndNameByName, ChdirTest, testing::Bool());
+
+TEST_F(ServicesTest, StartingDirectoryOutsideTheDriveCanBeEnteredAgain) {
+  dir("drive");
+  dir("drive/DIR");
+  dir("outside");
+  start_drive(at("drive").c_str(), at("outside"));
+  const std::string start = cwd_text();
+  EXPECT_EQ(start, "C:" + at("outside"));
+  EXPECT_EQ(pc::chdir("DIR"), -1);  // relative to a directory off the drive
+  ASSERT_EQ(pc::chdir("\\DIR"), 0);
+  EXPECT_EQ(host_cwd(), at("drive/DIR"));
+  EXPECT_EQ(pc::chdir(("C:" + at("outsid")).c_str()), -1);
+  EXPECT_EQ(pc::chdir(("C:" + at("outside/")).c_str()), -1);
+  EXPECT_EQ(cwd_text(), "C:\\DIR");
+  ASSERT_EQ(pc::chdir(start.c_str()), 0);
+  EXPECT_EQ(host_cwd(), at("outside"));
+  EXPECT_EQ(cwd_text(), start);
+}
+
+TEST_F(ServicesTest, WithoutKorvexDriveTheRootIsTheMountPoint) {
+  dir("DIR");
+  start_drive(nullptr, at("DIR"));
+  const std::string start = cwd_text();
+  ASSERT_EQ(pc::chdir("\\"), 0);
+  const std::string root = host_cwd();
+  EXPECT_EQ(cwd_text(), "C:\\");
+  std::string expected = "C:\\" + at("DIR").substr(root == "/" ? 1 : root.size() + 1);
+  std::replace(expected.begin() + 3, expected.end(), '/', '\\');
+  EXPECT_EQ(start, expected);
+  // The root is the mount point of the tree's file system: a listed mount
+  // point with nothing listed between it and the tree.
+  std::ifstream info("/proc/self/mountinfo");
+  std::string closest;
+  for (std::string line; std::getline(info, line);) {
+    std::stringstream fields(line);
+    std::string f, point;
+    for (int i = 0; i < 5; ++i) fields >> f;
+    point = f;
+    std::string below = point == "/" ? "/" : point + "/";
+    if ((at("DIR") + "/").compare(0, below.size(), below) == 0 && point.size() > closest.size()) closest = point;
+  }
+  EXPECT_EQ(root, closest);
+  ASSERT_EQ(pc::chdir(start.c_str()), 0);
+  EXPECT_EQ(host_cwd(), at("DIR"));
+}
+
+// A bad KORVEX_DRIVE stops the program when the drive is first needed, and
+// only then; the name reaches the terminal as glyphs.
+TEST_F(ServicesTest, BadKorvexDriveStopsAtFirstNeed) {
+  file("file");
+  std::string esc_glyph;  // U+2190, the PC's glyph of ESC, in UTF-8
+  esc_glyph = "\xe2\x86\x90";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/no/such", "\"/no/such\" is not a readable directory: No such file or directory"},
+      {at("file"), "\"" + at("file") + "\" is not a readable directory: Not a directory"},
+      {"/no/\x1b[31m", "\"/no/" + esc_glyph + "[31m\" is not a readable directory: No such file or directory"},
+  };
+  for (auto& [drive, message] : cases) {
+    start_drive(drive.c_str(), top_);
+    Outcome o = in_child([] {
+      if (pc::chdir("") != -1 || pc::system("exit 4") != 4) return 2;
+      pc::sleep(0);
+      char buf[pc::MAXPATH];
+      pc::getcwd(buf, sizeof buf);
+      return 0;
+    });
+    EXPECT_EQ(o.status, 1) << drive;
+    EXPECT_EQ(o.err, "korvex: KORVEX_DRIVE " + message + "\n");
+    EXPECT_EQ(o.trace, "early\nlate\n");
+  }
+}
+
+TEST_F(ServicesTest, SystemRunsTheInterpreterAndGivesItsStatus) {
+  dir("DIR");
+  file("plain");
+  write_text(at("show-args"), "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > args\n");
+  ::chmod(at("show-args").c_str(), 0755);
+  start_drive(top_.c_str(), top_);
+  ::unsetenv("COMSPEC");
+  const std::string long_word(1000, 'w');
+  const std::pair<std::string, int> cases[] = {
+      {"true", 0}, {"exit 3", 3}, {"kill -9 $$", 128 + 9}, {"test -d DIR && echo " + long_word + " > long", 0}};
+  for (auto& [command, status] : cases) EXPECT_EQ(pc::system(command.c_str()), status) << command;
+  EXPECT_EQ(read_text(at("long")), long_word + "\n");
+
+  // In the current directory, through COMSPEC with "-c".
+  ASSERT_EQ(pc::chdir("\\DIR"), 0);
+  ::setenv("COMSPEC", at("show-args").c_str(), 1);
+  EXPECT_EQ(pc::system("echo hi"), 0);
+  EXPECT_EQ(read_text(at("DIR/args")), at("show-args") + "|-c|echo hi|");
+
+  // An interpreter that cannot start.
+  const std::pair<std::string, const char*> failures[] = {{"/no/such/shell", "No such file or directory"},
+                                                          {at("plain"), "Permission denied"}};
+  for (auto& [shell, why] : failures) {
+    ::setenv("COMSPEC", shell.c_str(), 1);
+    EXPECT_EQ(pc::system("true"), -1) << shell;
+    EXPECT_STREQ(pc::error_text(), why);
+  }
+}
+
+TEST_F(ServicesTest, CtrlCBelongsToTheCommandWhileItRuns) {
+  start_drive(top_.c_str(), top_);
+  ::unsetenv("COMSPEC");
+  Breaks = 0;
+  pc::setcbrk(1);
+  pc::ctrlbrk(Count_Break);
+  EXPECT_EQ(pc::system("kill -INT $PPID; exit 5"), 5);
+  if (!kSigintIgnoredAtStart) {
+    EXPECT_EQ(pc::system("kill -INT $$"), 128 + SIGINT);
+  }
+  cwd_text();
+  EXPECT_EQ(Breaks, 0);
+  // The break handler is in force again afterwards.
+  raise(SIGINT);
+  cwd_text();
+  EXPECT_EQ(Breaks, 1);
+}
+
+TEST_F(ServicesTest, TerminationWhileACommandRunsReachesItAndEndsInOrder) {
+  start_drive(top_.c_str(), top_);
+  ::unsetenv("COMSPEC");
+  std::fflush(nullptr);
+  const std::string started = at("started");
+  const std::string command =
+      "trap 'echo got > got; exit 0' TERM; echo > started; "
+      "i=0; while [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; exit 9";
+  Outcome o;
+  {
+    pid_t pid = 0;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(pipe_fds[0]);
+      Trace_Fd = pipe_fds[1];
+      int n = ::open("/dev/null", O_WRONLY);
+      ::dup2(n, 1);
+      pc::system(command.c_str());
+      _exit(99);
+    }
+    ::close(pipe_fds[1]);
+    for (int i = 0; i < 1000 && ::access(started.c_str(), F_OK) != 0; ++i) ::usleep(10'000);
+    ASSERT_EQ(::access(started.c_str(), F_OK), 0);
+    ::kill(pid, SIGTERM);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    char buf[64];
+    ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    ::close(pipe_fds[0]);
+    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    o.trace.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  EXPECT_EQ(o.status, 128 + SIGTERM);
+  EXPECT_EQ(o.trace, "early\nlate\n");
+  EXPECT_EQ(read_text(at("got")), "got\n");
+}
+
+// A pending break is served at the start of each service call, not by the
+// string helpers, and only while checking is on; a handler that returns
+// non-zero lets the call go on.
+TEST_F(ServicesTest, PendingBreakRunsTheHandlerAtTheNextServiceCall) {
+  dir("DIR");
+  start_drive(top_.c_str(), top_);
+  ::unsetenv("COMSPEC");
+  Breaks = 0;
+  pc::ctrlbrk(Count_Break);
+  pc::setcbrk(1);
+  pc::ffblk found{};
+  char buf[pc::MAXPATH];
+  const std::pair<const char*, std::function<bool()>> calls[] = {
+      {"findfirst", [&] { return pc::findfirst("*.*", &found, 0x12) == 0; }},
+      {"findnext", [&] { return pc::findnext(&found) == 0; }},
+      {"chdir", [] { return pc::chdir("\\DIR") == 0; }},
+      {"getcwd", [&] { return pc::getcwd(buf, sizeof buf) && std::string(buf) == "C:\\DIR"; }},
+      {"system", [] { return pc::system("exit 7") == 7; }},
+      {"sleep", [] { return pc::sleep(0), true; }},
+  };
+  for (auto& [name, call] : calls) {
+    int before = Breaks;
+    raise(SIGINT);
+    EXPECT_TRUE(call()) << name;
+    EXPECT_EQ(Breaks, before + 1) << name;
+  }
+  raise(SIGINT);
+  pc::strlen("abc");
+  char s[] = "ab";
+  pc::strrev(s);
+  EXPECT_EQ(Breaks, 6);
+  pc::setcbrk(0);
+  cwd_text();
+  EXPECT_EQ(Breaks, 6);
+  pc::setcbrk(1);
+  cwd_text();
+  EXPECT_EQ(Breaks, 7);
+  cwd_text();
+  EXPECT_EQ(Breaks, 7);
+}
+
+int Stop_Break() { return 0; }
+
+TEST_F(ServicesTest, BreakHandlerReturningZeroEndsAtOnceWithoutExitRoutines) {
+  start_drive(top_.c_str(), top_);
+  Outcome o = in_child([] {
+    pc::setcbrk(1);
+    pc::ctrlbrk(Stop_Break);
+    raise(SIGINT);
+    cwd_text();
+    trace("went on\n");
+    return 9;
+  });
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.trace, "");
+}
+
+// A break from a timer while sleep waits.
+void break_in(long ms) {
+  sigevent ev{};
+  ev.sigev_notify = SIGEV_SIGNAL;
+  ev.sigev_signo = SIGINT;
+  timer_t timer;
+  ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &ev, &timer), 0);
+  itimerspec when{};
+  when.it_value.tv_nsec = ms * 1'000'000;
+  ASSERT_EQ(timer_settime(timer, 0, &when, nullptr), 0);
+}
+
+TEST_F(ServicesTest, SleepNoticesABreak) {
+  Outcome o = in_child([] {
+    pc::setcbrk(1);
+    pc::ctrlbrk(Stop_Break);
+    break_in(100);
+    pc::sleep(30);
+    return 9;
+  });
+  EXPECT_EQ(o.status, 0);
+
+  // A handler that resumes: the pause goes on to its end.
+  Breaks = 0;
+  pc::setcbrk(1);
+  pc::ctrlbrk(Count_Break);
+  timespec t0, t1;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  break_in(100);
+  pc::sleep(1);
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  EXPECT_EQ(Breaks, 1);
+  EXPECT_GE((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1'000'000, 990);
+}
+
+TEST_F(ServicesTest, ExitRunsEachRoutineOnceAndKeepsTheLowEightBits) {
+  const std::pair<int, int> statuses[] = {{0, 0}, {1, 1}, {256 + 7, 7}, {-1, 255}};
+  for (auto [given, status] : statuses) {
+    Outcome o = in_child([given = given]() -> int { pc::exit(given); });
+    EXPECT_EQ(o.status, status) << given;
+    EXPECT_EQ(o.trace, "early\nlate\n");
+  }
+  // exit again from within a routine, directly or from a break handler.
+  const std::pair<Late, std::pair<int, const char*>> again[] = {
+      {Late::exit_again, {9, "early\nlate\n"}}, {Late::break_then_exit, {3, "early\nlate\nbreak\n"}}};
+  for (auto& [action, expected] : again) {
+    Outcome o = in_child([action = action]() -> int {
+      Late_Action = action;
+      pc::exit(1);
+    });
+    EXPECT_EQ(o.status, expected.first);
+    EXPECT_EQ(o.trace, expected.second);
+  }
+}
+
+TEST_F(ServicesTest, ExitWritesTheNotesAsGlyphs) {
+  Outcome o = in_child([]() -> int {
+    pc::exit_note(pc::NOTE_SUMMARY, "dropped");
+    pc::exit_note(pc::NOTE_STOP, "first");
+    pc::exit_note(pc::NOTE_STOP, "a\x1b[2J\xff\xc3\xa9");
+    pc::exit_note(pc::NOTE_SUMMARY, nullptr);
+    pc::exit(1);
+  });
+  EXPECT_EQ(o.err, "korvex: a\xe2\x86\x90[2J\xc2\xa0\xc3\xa9\n");
+  o = in_child([]() -> int {
+    pc::exit_note(pc::NOTE_SUMMARY, "2 directories skipped");
+    pc::exit_note(pc::NOTE_STOP, "stopped");
+    pc::exit(1);
+  });
+  EXPECT_EQ(o.err, "korvex: stopped\nkorvex: 2 directories skipped\n");
+}
+
+TEST_F(ServicesTest, TerminationSignalEndsAtTheNextServiceCall) {
+  start_drive(top_.c_str(), top_);
+  const std::pair<int, std::function<void()>> cases[] = {
+      {SIGTERM, [] { cwd_text(); }},
+      {SIGHUP, [] { pc::posix::serve_termination(); }},
+  };
+  for (auto& [sig, call] : cases) {
+    Outcome o = in_child([sig = sig, call = call] {
+      raise(sig);
+      pc::strlen("not here");
+      trace("pending\n");
+      call();
+      return 9;
+    });
+    EXPECT_EQ(o.status, 128 + sig);
+    EXPECT_EQ(o.trace, "pending\nearly\nlate\n");
+  }
+}
+
+TEST(Services, AllocateGivesZeroedAlignedStorage) {
+  std::vector<std::pair<unsigned char*, std::size_t>> blocks;
+  for (std::size_t size : {1, 3, 24, 0, 1000, 3 << 20, 7}) {
+    auto* p = static_cast<unsigned char*>(pc::allocate(size));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignof(void*), 0u);
+    EXPECT_TRUE(std::all_of(p, p + size, [](unsigned char c) { return c == 0; }));
+    std::memset(p, 0xff, size);
+    blocks.emplace_back(p, size);
+  }
+  for (auto& [p, size] : blocks)
+    EXPECT_TRUE(std::all_of(p, p + size, [](unsigned char c) { return c == 0xff; }));  // none overlaps
+}
+
+TEST(Services, StringHelpers) {
+  char a[] = "abc", b[] = "", c[] = "aZ1\xc3\xa9z";
+  EXPECT_STREQ(pc::strrev(a), "cba");
+  EXPECT_STREQ(pc::strrev(b), "");
+  EXPECT_STREQ(pc::strupr(c), "AZ1\xc3\xa9Z");
+  char buf[16];
+  EXPECT_STREQ(pc::strcat(pc::strcpy(buf, "C:"), "\\DOS"), "C:\\DOS");
+  EXPECT_EQ(pc::strlen(buf), 6u);
+  EXPECT_LT(pc::strcmp("A", "B"), 0);
+}
+
+}  // namespace
