@@ -249,7 +249,9 @@ int system(const char* command) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   char* argv[] = {const_cast<char*>(shell), const_cast<char*>("-c"), const_cast<char*>(command), nullptr};
   pid_t pid;
-  int failed = posix_spawn(&pid, shell, nullptr, &attr, argv, environ);
+  // A bare name is looked up along PATH, as this host's shells do.
+  int failed = std::strchr(shell, '/') ? posix_spawn(&pid, shell, nullptr, &attr, argv, environ)
+                                       : posix_spawnp(&pid, shell, nullptr, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
 
   int result = -1;

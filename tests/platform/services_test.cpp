@@ -142,26 +142,27 @@ class ServicesTest : public testing::Test {
   }
 
   // Runs body in a child whose exit routines trace; its return is the status.
-  Outcome in_child(const std::function<int()>& body) {
+  // meanwhile runs in this process, with the child's id, before the wait.
+  Outcome in_child(const std::function<int()>& body, const std::function<void(pid_t)>& meanwhile = {}) {
     char err_name[] = "/tmp/korvex-svc-err-XXXXXX", trace_name[] = "/tmp/korvex-svc-trace-XXXXXX";
     ::close(::mkstemp(err_name));
     ::close(::mkstemp(trace_name));
-    const std::string err = err_name, tr = trace_name;
     std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err_name, O_WRONLY | O_TRUNC);
       int n = ::open("/dev/null", O_WRONLY);
-      Trace_Fd = ::open(tr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      Trace_Fd = ::open(trace_name, O_WRONLY | O_TRUNC);
       ::dup2(e, 2);
       ::dup2(n, 1);
       _exit(body());
     }
+    if (meanwhile) meanwhile(pid);
     int st = 0;
     ::waitpid(pid, &st, 0);
-    Outcome o{WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), read_text(err), read_text(tr)};
-    ::unlink(err.c_str());
-    ::unlink(tr.c_str());
+    Outcome o{WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), read_text(err_name), read_text(trace_name)};
+    ::unlink(err_name);
+    ::unlink(trace_name);
     return o;
   }
 
@@ -440,8 +441,7 @@ TEST_F(ServicesTest, WithoutKorvexDriveTheRootIsTheMountPoint) {
 // only then; the name reaches the terminal as glyphs.
 TEST_F(ServicesTest, BadKorvexDriveStopsAtFirstNeed) {
   file("file");
-  std::string esc_glyph;  // U+2190, the PC's glyph of ESC, in UTF-8
-  esc_glyph = "\xe2\x86\x90";
+  const std::string esc_glyph = "\xe2\x86\x90";  // U+2190, the PC's glyph of ESC
   const std::pair<std::string, std::string> cases[] = {
       {"/no/such", "\"/no/such\" is not a readable directory: No such file or directory"},
       {at("file"), "\"" + at("file") + "\" is not a readable directory: Not a directory"},
@@ -480,9 +480,12 @@ TEST_F(ServicesTest, SystemRunsTheInterpreterAndGivesItsStatus) {
   ::setenv("COMSPEC", at("show-args").c_str(), 1);
   EXPECT_EQ(pc::system("echo hi"), 0);
   EXPECT_EQ(read_text(at("DIR/args")), at("show-args") + "|-c|echo hi|");
+  ::setenv("COMSPEC", "sh", 1);  // a bare name is found along PATH
+  EXPECT_EQ(pc::system("exit 6"), 6);
 
   // An interpreter that cannot start.
   const std::pair<std::string, const char*> failures[] = {{"/no/such/shell", "No such file or directory"},
+                                                          {"no-such-shell", "No such file or directory"},
                                                           {at("plain"), "Permission denied"}};
   for (auto& [shell, why] : failures) {
     ::setenv("COMSPEC", shell.c_str(), 1);
@@ -512,37 +515,18 @@ TEST_F(ServicesTest, CtrlCBelongsToTheCommandWhileItRuns) {
 TEST_F(ServicesTest, TerminationWhileACommandRunsReachesItAndEndsInOrder) {
   start_drive(top_.c_str(), top_);
   ::unsetenv("COMSPEC");
-  std::fflush(nullptr);
   const std::string started = at("started");
+  // The command traps SIGTERM and says so; without it, it would end by itself
+  // after about ten seconds with status 9.
   const std::string command =
       "trap 'echo got > got; exit 0' TERM; echo > started; "
       "i=0; while [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; exit 9";
-  Outcome o;
-  {
-    pid_t pid = 0;
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(pipe_fds[0]);
-      Trace_Fd = pipe_fds[1];
-      int n = ::open("/dev/null", O_WRONLY);
-      ::dup2(n, 1);
-      pc::system(command.c_str());
-      _exit(99);
-    }
-    ::close(pipe_fds[1]);
-    for (int i = 0; i < 1000 && ::access(started.c_str(), F_OK) != 0; ++i) ::usleep(10'000);
-    ASSERT_EQ(::access(started.c_str(), F_OK), 0);
-    ::kill(pid, SIGTERM);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    char buf[64];
-    ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-    ::close(pipe_fds[0]);
-    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    o.trace.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-  }
+  Outcome o = in_child([&] { return pc::system(command.c_str()) + 100; },
+                       [&](pid_t pid) {
+                         for (int i = 0; i < 1000 && ::access(started.c_str(), F_OK) != 0; ++i) ::usleep(10'000);
+                         EXPECT_EQ(::access(started.c_str(), F_OK), 0);
+                         ::kill(pid, SIGTERM);
+                       });
   EXPECT_EQ(o.status, 128 + SIGTERM);
   EXPECT_EQ(o.trace, "early\nlate\n");
   EXPECT_EQ(read_text(at("got")), "got\n");
@@ -696,11 +680,15 @@ TEST_F(ServicesTest, TerminationSignalEndsAtTheNextServiceCall) {
   }
 }
 
+// Storage is never given back: what a test takes stays reachable from here.
+void* Kept[8];
+
 TEST(Services, AllocateGivesZeroedAlignedStorage) {
   std::vector<std::pair<unsigned char*, std::size_t>> blocks;
   for (std::size_t size : {1, 3, 24, 0, 1000, 3 << 20, 7}) {
     auto* p = static_cast<unsigned char*>(pc::allocate(size));
     ASSERT_NE(p, nullptr);
+    Kept[blocks.size()] = p;
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignof(void*), 0u);
     EXPECT_TRUE(std::all_of(p, p + size, [](unsigned char c) { return c == 0; }));
     std::memset(p, 0xff, size);
