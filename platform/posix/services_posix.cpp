@@ -36,6 +36,7 @@ volatile std::sig_atomic_t g_child = 0;       // the command running, to forward
 bool g_checking = false;                  // setcbrk
 int (*g_break_handler)() = nullptr;       // ctrlbrk
 int g_error = 0;                          // the last failure
+std::string g_error_subject;              // what it concerned, when the cause alone would not say
 
 // The dispositions found at start decide what a command gets: every signal
 // that was not ignored then is at its default in the command.
@@ -193,7 +194,10 @@ void serve_pending() {
   if (serve_break()) serve_termination();
 }
 
-void set_error(int code) { g_error = code; }
+void set_error(int code) {
+  g_error = code;
+  g_error_subject.clear();
+}
 
 [[noreturn]] void stop_with(const char* message) {
   pc::cprintf("\r\n%s\r\n", message);
@@ -257,6 +261,7 @@ int system(const char* command) {
   int result = -1;
   if (failed) {
     set_error(failed);
+    posix::g_error_subject = shell;  // the interpreter that could not start
   } else {
     posix::g_child = pid;
     if (int sig = posix::g_terminate) kill(pid, sig);  // arrived before the command was known
@@ -332,7 +337,10 @@ exit_routine::exit_routine(void (*routine)(), int priority) {
 
 const char* error_text() {
   if (posix::g_error == ENMFILE) return "No more files";
-  return std::strerror(posix::g_error);
+  if (posix::g_error_subject.empty()) return std::strerror(posix::g_error);
+  static std::string text;
+  text = posix::g_error_subject + ": " + std::strerror(posix::g_error);
+  return text.c_str();
 }
 
 int error_code() { return posix::g_error; }

@@ -490,7 +490,7 @@ TEST_F(ServicesTest, SystemRunsTheInterpreterAndGivesItsStatus) {
   for (auto& [shell, why] : failures) {
     ::setenv("COMSPEC", shell.c_str(), 1);
     EXPECT_EQ(pc::system("true"), -1) << shell;
-    EXPECT_STREQ(pc::error_text(), why);
+    EXPECT_EQ(std::string(pc::error_text()), shell + ": " + why);
   }
 }
 
