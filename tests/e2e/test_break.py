@@ -1,0 +1,129 @@
+"""Ctrl-C, SIGTERM and SIGHUP in a real terminal: every way out ends once,
+with the right status, the frame removed and the terminal as it was."""
+import os
+import signal
+import time
+import unittest
+
+from test_screen import PROMPT, Screen, YELLOW
+from tmuxscreen import TmuxScreen
+from trees import Tree
+
+MESSAGE = "Control BREAK was pressed... EXITING Program..."
+T = 3  # the frame's top row when the program starts on row 1
+
+
+def wait_file(path, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise AssertionError("no " + path)
+        time.sleep(0.01)
+
+
+class Break(Screen):
+    def assert_removed(self, tmux):
+        after = tmux.screen()
+        self.assert_title(after, 2)
+        self.assertNotIn("═", after.text(), after.render())
+        self.assertNotIn(MESSAGE, after.text())
+        self.assert_restored(tmux)
+
+    def test_in_the_final_pause(self):
+        with Tree(["a/"]) as t, TmuxScreen() as tmux:
+            self.start(tmux, [t.log_command()], tree=t)
+            tmux.wait_for("Finished!")
+            tmux.send_keys("C-c")
+            snap = tmux.wait_for(MESSAGE)
+            rows = self.window(snap, T)
+            self.assertEqual(rows[7:], ["Finished!", MESSAGE])
+            self.assertEqual(self.colour(snap, T, 9), (YELLOW, 0))
+            self.assertEqual(tmux.wait_exit(), 1)
+            self.assertEqual(len(t.ran_in()), 2)  # every directory was processed
+            self.assert_removed(tmux)
+
+    def test_a_second_break_in_the_handlers_pause_writes_the_message_again(self):
+        with Tree([]) as t, TmuxScreen() as tmux:
+            self.start(tmux, ["true"], tree=t)
+            tmux.wait_for("Finished!")
+            tmux.send_keys("C-c")
+            tmux.wait_for(MESSAGE)
+            tmux.send_keys("C-c")
+            snap = tmux.wait_for(lambda s: s.text().count(MESSAGE) == 2)
+            self.assertEqual(self.window(snap, T)[6:], ["Finished!", MESSAGE, MESSAGE])
+            self.assertEqual(tmux.wait_exit(), 1)
+            self.assert_removed(tmux)
+
+    def test_while_a_command_runs_the_break_belongs_to_the_command(self):
+        with Tree(["a/", "b/"]) as t, TmuxScreen() as tmux:
+            started = os.path.join(t.base, "started")
+            root = os.path.realpath(t.root)
+            cmd = ("if [ \"$(pwd -P)\" = '%s' ]; then touch '%s'; sleep 30; fi; %s"
+                   % (root, started, t.log_command()))
+            self.start(tmux, [cmd], tree=t)
+            wait_file(started)
+            tmux.send_keys("C-c")
+            tmux.wait_for("Finished!")
+            self.assertEqual(tmux.wait_exit(), 0)
+            # The root's command was ended; the run went on with the others.
+            self.assertEqual(sorted(t.ran_in()),
+                             sorted(os.path.realpath(t.path(d)) for d in ("a", "b")))
+
+    def test_between_commands_no_further_command_runs(self):
+        names = ["d%03d/" % i for i in range(300)]
+        with Tree(names) as t, TmuxScreen() as tmux:
+            self.start(tmux, [t.log_command()], tree=t)
+            tmux.wait_for("Processing all Subs")
+            pid = int(tmux.info("#{pane_pid}"))
+            # Interrupts that arrive while a command runs are the command's;
+            # keep sending until one lands between two commands.
+            deadline = time.monotonic() + 20
+            while tmux.info("#{pane_dead}") != "1" and time.monotonic() < deadline:
+                try:
+                    os.kill(pid, signal.SIGINT)
+                except ProcessLookupError:
+                    break
+                time.sleep(0.005)
+            self.assertEqual(tmux.wait_exit(), 1)
+            self.assertLess(len(t.ran_in()), 301)
+            self.assert_removed(tmux)
+
+    def test_at_the_usage_prompt_ctrl_c_is_the_key(self):
+        with TmuxScreen() as tmux:
+            self.start(tmux, [])
+            tmux.wait_for(PROMPT)
+            tmux.send_keys("C-c")
+            self.assertEqual(tmux.wait_exit(), 1)
+            self.assert_removed(tmux)
+
+
+class Signals(Screen):
+    def check_signal(self, sig):
+        with Tree(["a/", "b/", "c/"]) as t, TmuxScreen() as tmux:
+            started = os.path.join(t.base, "started")
+            self.start(tmux, ["touch '%s'; sleep 30" % started], tree=t)
+            wait_file(started)
+            os.kill(int(tmux.info("#{pane_pid}")), sig)
+            self.assertEqual(tmux.wait_exit(), 128 + sig)
+            after = tmux.screen()
+            self.assert_title(after, 2)
+            self.assertNotIn("═", after.text(), after.render())
+            self.assert_restored(tmux)
+
+    def test_sigterm_in_the_middle_of_a_run(self):
+        self.check_signal(signal.SIGTERM)
+
+    def test_sighup_in_the_middle_of_a_run(self):
+        self.check_signal(signal.SIGHUP)
+
+    def test_sigterm_at_a_key_prompt(self):
+        with TmuxScreen() as tmux:
+            self.start(tmux, ["?"])
+            tmux.wait_for(PROMPT)
+            os.kill(int(tmux.info("#{pane_pid}")), signal.SIGTERM)
+            self.assertEqual(tmux.wait_exit(), 128 + signal.SIGTERM)
+            self.assert_restored(tmux)
+
+
+if __name__ == "__main__":
+    unittest.main()
