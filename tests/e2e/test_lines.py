@@ -62,6 +62,30 @@ class RunInEveryDirectory(unittest.TestCase):
         self.check_run(entries)
 
 
+class LineModeNames(unittest.TestCase):
+    def test_names_are_written_as_the_host_has_them_or_as_glyphs(self):
+        """UTF-8 names byte for byte whatever the locale; control characters
+        and bytes that are not UTF-8 as glyphs, each path on one line."""
+        cases = [
+            (b"caf\xc3\xa9-\xe4\xb8\xad\xe6\x96\x87", "caf\u00e9-\u4e2d\u6587"),
+            (b"new\nline", "new\u25d9line"),
+            (b"esc\x1b[2J\x07", "esc\u2190[2J\u2022"),
+            (b"bad\xff\xfe", "bad\u00a0\u25a0"),
+            (b"c1\xc2\x9b", "c1\ufffd"),
+            (b"%s%n%x", "%s%n%x"),
+            (b"-rf", "-rf"),
+            (b"x" * 200, "x" * 200),
+        ]
+        for raw, shown in cases:
+            with Tree([]) as t:
+                os.mkdir(t.path(raw))
+                for locale in ({"LC_ALL": "C"}, {"LC_ALL": "C.UTF-8"}):
+                    status, out, err = run_lines(["true"], t.env(**locale))
+                    self.assertEqual(status, 0, err)
+                    self.assertEqual(out.split("\n"), HEAD + ["\\", "\\" + shown, "Finished!", ""],
+                                     (raw, locale))
+
+
 class CommandLine(unittest.TestCase):
     def test_no_command_shows_the_usage_and_ends_with_status_1(self):
         with Tree(["DOS/"]) as t:
