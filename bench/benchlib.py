@@ -200,7 +200,7 @@ def machine():
         pass
     fs = ""
     try:
-        fs = subprocess.run(["stat", "-f", "-c", "%T", DEFAULT_TREES], stdout=subprocess.PIPE,
+        fs = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", DEFAULT_TREES], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True).stdout.strip()
     except OSError:
         pass
