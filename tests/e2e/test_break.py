@@ -23,7 +23,7 @@ def wait_file(path, timeout=10):
 
 class Break(Screen):
     def assert_removed(self, tmux):
-        after = tmux.screen()
+        after = self.after
         self.assert_title(after, 2)
         self.assertNotIn("═", after.text(), after.render())
         self.assertNotIn(MESSAGE, after.text())
@@ -36,9 +36,9 @@ class Break(Screen):
             tmux.send_keys("C-c")
             snap = tmux.wait_for(MESSAGE)
             rows = self.window(snap, T)
-            self.assertEqual(rows[7:], ["Finished!", MESSAGE])
-            self.assertEqual(self.colour(snap, T, 9), (YELLOW, 0))
-            self.assertEqual(tmux.wait_exit(), 1)
+            self.assertEqual(rows[5:], ["\\a", "Finished!", MESSAGE, ""])
+            self.assertEqual(self.colour(snap, T, 8), (YELLOW, 0))
+            self.assertEqual(self.finish(tmux), 1)
             self.assertEqual(len(t.ran_in()), 2)  # every directory was processed
             self.assert_removed(tmux)
 
@@ -50,8 +50,8 @@ class Break(Screen):
             tmux.wait_for(MESSAGE)
             tmux.send_keys("C-c")
             snap = tmux.wait_for(lambda s: s.text().count(MESSAGE) == 2)
-            self.assertEqual(self.window(snap, T)[6:], ["Finished!", MESSAGE, MESSAGE])
-            self.assertEqual(tmux.wait_exit(), 1)
+            self.assertEqual(self.window(snap, T)[5:], ["Finished!", MESSAGE, MESSAGE, ""])
+            self.assertEqual(self.finish(tmux), 1)
             self.assert_removed(tmux)
 
     def test_while_a_command_runs_the_break_belongs_to_the_command(self):
@@ -64,7 +64,7 @@ class Break(Screen):
             wait_file(started)
             tmux.send_keys("C-c")
             tmux.wait_for("Finished!")
-            self.assertEqual(tmux.wait_exit(), 0)
+            self.assertEqual(self.finish(tmux), 0)
             # The root's command was ended; the run went on with the others.
             self.assertEqual(sorted(t.ran_in()),
                              sorted(os.path.realpath(t.path(d)) for d in ("a", "b")))
@@ -73,18 +73,18 @@ class Break(Screen):
         names = ["d%03d/" % i for i in range(300)]
         with Tree(names) as t, TmuxScreen() as tmux:
             self.start(tmux, [t.log_command()], tree=t)
-            tmux.wait_for("Processing all Subs")
-            pid = int(tmux.info("#{pane_pid}"))
+            wait_file(t.log)
+            pid = self.program_pid(tmux)
             # Interrupts that arrive while a command runs are the command's;
             # keep sending until one lands between two commands.
             deadline = time.monotonic() + 20
-            while tmux.info("#{pane_dead}") != "1" and time.monotonic() < deadline:
+            while time.monotonic() < deadline:
                 try:
                     os.kill(pid, signal.SIGINT)
                 except ProcessLookupError:
                     break
                 time.sleep(0.005)
-            self.assertEqual(tmux.wait_exit(), 1)
+            self.assertEqual(self.finish(tmux), 1)
             self.assertLess(len(t.ran_in()), 301)
             self.assert_removed(tmux)
 
@@ -93,7 +93,7 @@ class Break(Screen):
             self.start(tmux, [])
             tmux.wait_for(PROMPT)
             tmux.send_keys("C-c")
-            self.assertEqual(tmux.wait_exit(), 1)
+            self.assertEqual(self.finish(tmux), 1)
             self.assert_removed(tmux)
 
 
@@ -103,9 +103,9 @@ class Signals(Screen):
             started = os.path.join(t.base, "started")
             self.start(tmux, ["touch '%s'; sleep 30" % started], tree=t)
             wait_file(started)
-            os.kill(int(tmux.info("#{pane_pid}")), sig)
-            self.assertEqual(tmux.wait_exit(), 128 + sig)
-            after = tmux.screen()
+            os.kill(self.program_pid(tmux), sig)
+            self.assertEqual(self.finish(tmux), 128 + sig)
+            after = self.after
             self.assert_title(after, 2)
             self.assertNotIn("═", after.text(), after.render())
             self.assert_restored(tmux)
@@ -120,8 +120,8 @@ class Signals(Screen):
         with TmuxScreen() as tmux:
             self.start(tmux, ["?"])
             tmux.wait_for(PROMPT)
-            os.kill(int(tmux.info("#{pane_pid}")), signal.SIGTERM)
-            self.assertEqual(tmux.wait_exit(), 128 + signal.SIGTERM)
+            os.kill(self.program_pid(tmux), signal.SIGTERM)
+            self.assertEqual(self.finish(tmux), 128 + signal.SIGTERM)
             self.assert_restored(tmux)
 
 

@@ -1,7 +1,8 @@
 """The program in a real terminal: the title, the frame and the output window
 as a person sees them, the roads of a run, and the screen after the end."""
 import os
-import time
+import re
+import subprocess
 import unittest
 
 from tmuxscreen import TmuxScreen
@@ -26,7 +27,38 @@ class Screen(unittest.TestCase):
             if tree is None or k not in tree.env():
                 e.setdefault(k, None)
         e.update(env or {})
-        tmux.start([BIN] + list(args), env=e, before=before)
+        # A shell runs the program and then writes its status where the
+        # program left the cursor, in whatever colours the terminal is in, and
+        # keeps the pane alive so that its modes can be read.
+        # Ctrl-C reaches the shell too: it must outlive it (the program and
+        # its commands start with the signal at its default all the same).
+        wrapper = 'trap : INT QUIT; "$@"; printf "[exit %d]" $?; exec sleep 600'
+        tmux.start(["sh", "-c", wrapper, "sh", BIN] + list(args), env=e, before=before)
+
+    def finish(self, tmux, timeout=20):
+        """Waits for the program's end; returns its status. self.after is the
+        screen then, with the status marker blanked out; self.marker is where
+        the marker began, which is where the program left the cursor."""
+        pattern = re.compile(r"\[exit (\d+)\]")
+        snap = tmux.wait_for(lambda s: pattern.search(s.text()), timeout)
+        for y in range(1, snap.height + 1):
+            m = pattern.search(snap.row(y))
+            if m:
+                x = m.start() + 1
+                self.marker = (x, y)
+                for i in range(len(m.group(0))):
+                    c = snap.cell(x + i, y)
+                    self.assertEqual((c.fg, c.bg, c.blink), (None, None, False),
+                                     "the shell's text after the end is in the terminal's colours")
+                    snap.cells[y - 1][x - 1 + i] = type(c)()
+                self.after = snap
+                return int(m.group(1))
+        raise AssertionError("no status marker")
+
+    def program_pid(self, tmux):
+        out = subprocess.run(["pgrep", "-P", tmux.info("#{pane_pid}")],
+                             stdout=subprocess.PIPE, text=True).stdout.split()
+        return int(out[0])
 
     def assert_title(self, snap, row):
         self.assertEqual(snap.row(row)[:15], "   KORVEX! V2.6", snap.render())
@@ -60,8 +92,8 @@ class Screen(unittest.TestCase):
         return c.fg, c.bg
 
     def assert_restored(self, tmux):
-        """Scroll region the whole screen, cursor shown, and the shell's next
-        text in the terminal's own colours."""
+        """After finish(): scroll region the whole screen, cursor shown, the
+        shell's text in the terminal's own colours (checked by finish)."""
         self.assertEqual(tmux.info("#{scroll_region_upper} #{scroll_region_lower}"),
                          "0 %d" % (tmux.height - 1))
         self.assertEqual(tmux.info("#{cursor_flag}"), "1")
@@ -90,13 +122,13 @@ class FramePlacement(Screen):
             self.assertEqual(snap.cursor, (2 + len(PROMPT), T + 6))
             self.assertEqual(snap.row(T + 11), "")
             tmux.send_keys("x")
-            self.assertEqual(tmux.wait_exit(), 1)
-            after = tmux.screen()
+            self.assertEqual(self.finish(tmux), 1)
+            after = self.after
             # The frame's rows are gone; the title and the rows above stay.
             self.assertEqual(after.rows()[:4], lines(3) + [""])
             self.assert_title(after, 5)
             self.assertEqual(after.rows()[5:], [""] * 20, after.render())
-            self.assertEqual(after.cursor, (1, T))
+            self.assertEqual(self.marker, (1, T))
             self.assert_restored(tmux)
 
     def test_cursor_on_the_last_row_scrolls_the_screen(self):
@@ -110,14 +142,15 @@ class FramePlacement(Screen):
             for x in (1, 40, 80):
                 self.assertEqual((snap.cell(x, 25).bg, snap.row(25)), (BLUE, ""))
             tmux.send_keys("Enter")
-            self.assertEqual(tmux.wait_exit(), 1)
-            after = tmux.screen()
+            self.assertEqual(self.finish(tmux), 1)
+            after = self.after
             self.assertEqual(after.rows()[:12], lines(24)[13:] + [""])
             self.assert_title(after, 13)
             # Rows 14 to 24 end blank in the colours of the bottom-left corner.
             for y in range(14, 25):
                 self.assertEqual(after.row(y), "")
-                self.assertEqual((after.cell(1, y).fg, after.cell(1, y).bg), (WHITE, BLUE), y)
+                for x in (20, 80):  # column 1 of row 14 holds the status marker
+                    self.assertEqual((after.cell(x, y).fg, after.cell(x, y).bg), (WHITE, BLUE), y)
             self.assertEqual(after.cell(40, 25).bg, BLUE)  # row 25 unchanged
             self.assert_restored(tmux)
 
@@ -129,8 +162,8 @@ class FramePlacement(Screen):
             self.assert_frame(snap, T)
             top = snap.rows()[:11]
             tmux.send_keys("q")
-            self.assertEqual(tmux.wait_exit(), 1)
-            after = tmux.screen()
+            self.assertEqual(self.finish(tmux), 1)
+            after = self.after
             self.assertEqual(after.rows()[:11], top)
             self.assert_title(after, T - 1)
             self.assertNotIn("═", after.text())
@@ -143,7 +176,7 @@ class FramePlacement(Screen):
             self.assert_frame(snap, 3, width=60)
             self.assertEqual(self.window(snap, 3, width=60)[2], "ERROR : No Specified Command!")
             tmux.send_keys("q")
-            self.assertEqual(tmux.wait_exit(), 1)
+            self.assertEqual(self.finish(tmux), 1)
 
 
 class Run(Screen):
@@ -163,9 +196,9 @@ class Run(Screen):
             self.assertEqual(self.colour(snap, T, 5), (GREY, BLACK))
             self.assertEqual(self.colour(snap, T, 9), (YELLOW, BLACK))
             self.assertEqual(snap.cursor, (2 + len("Finished!"), T + 9))
-            self.assertEqual(tmux.wait_exit(), 0)
+            self.assertEqual(self.finish(tmux), 0)
             self.assertEqual(len(t.ran_in()), 4)
-            after = tmux.screen()
+            after = self.after
             self.assert_title(after, 2)
             self.assertEqual(after.rows()[2:], [""] * 23)
             self.assert_restored(tmux)
@@ -185,7 +218,7 @@ class Run(Screen):
             snap = tmux.wait_for("Finished!")
             self.assertEqual(self.window(snap, T)[4:],
                              [p for p, _ in t.expected_order()] + ["Finished!", ""])
-            self.assertEqual(tmux.wait_exit(), 0)
+            self.assertEqual(self.finish(tmux), 0)
 
     def test_many_paths_scroll_inside_the_window(self):
         with Tree(["d%02d/" % i for i in range(20)]) as t, TmuxScreen() as tmux:
@@ -197,7 +230,7 @@ class Run(Screen):
             self.assert_title(snap, 3)
             self.assert_frame(snap, T)
             self.assertEqual(self.window(snap, T), order[-8:] + ["Finished!"])
-            self.assertEqual(tmux.wait_exit(), 0)
+            self.assertEqual(self.finish(tmux), 0)
 
     def test_command_output_goes_to_the_terminal_where_the_cursor_is(self):
         with Tree([]) as t, TmuxScreen() as tmux:
@@ -209,7 +242,7 @@ class Run(Screen):
             hello = snap.find("HELLO")
             self.assertEqual(hello, (2, T + 6), snap.render())
             self.assertEqual(snap.find("Finished!"), (1, T + 7))
-            self.assertEqual(tmux.wait_exit(), 0)
+            self.assertEqual(self.finish(tmux), 0)
 
     def test_a_name_with_escape_sequences_shows_as_glyphs(self):
         with Tree([]) as t, TmuxScreen() as tmux:
@@ -217,7 +250,7 @@ class Run(Screen):
             self.start(tmux, ["true"], tree=t)
             snap = tmux.wait_for("Finished!")
             self.assertEqual(self.window(snap, 3)[5], "\\←]0;x•←[2Jred←[31m○tab")
-            self.assertEqual(tmux.wait_exit(), 0)
+            self.assertEqual(self.finish(tmux), 0)
 
 
 PAGE_1 = [
@@ -257,8 +290,8 @@ class Help(Screen):
                 self.assertEqual(self.colour(snap, T, 8), (YELLOW, BLACK))
                 self.assertEqual(snap.cursor, (2, T + 9))
                 tmux.send_keys("x")
-                self.assertEqual(tmux.wait_exit(), 0)
-                after = tmux.screen()
+                self.assertEqual(self.finish(tmux), 0)
+                after = self.after
                 self.assert_title(after, 2)
                 self.assertEqual(after.rows()[2:], [""] * 23)
                 self.assert_restored(tmux)
@@ -269,7 +302,7 @@ class Help(Screen):
                 self.start(tmux, ["?x"])
                 tmux.wait_for(PROMPT)
                 tmux.send_keys(key)
-                self.assertEqual(tmux.wait_exit(), 0, key)
+                self.assertEqual(self.finish(tmux), 0, key)
 
     def test_ctrl_c_at_the_prompts_is_a_key(self):
         with TmuxScreen() as tmux:
@@ -278,16 +311,16 @@ class Help(Screen):
             tmux.send_keys("C-c")
             tmux.wait_for("Examples :")
             tmux.send_keys("C-c")
-            self.assertEqual(tmux.wait_exit(), 0)
-            self.assertNotIn("Control BREAK", tmux.screen().text())
+            self.assertEqual(self.finish(tmux), 0)
+            self.assertNotIn("Control BREAK", self.after.text())
 
 
 class Errors(Screen):
     def test_an_interpreter_that_cannot_start_leaves_its_reason(self):
         with Tree(["a/"]) as t, TmuxScreen() as tmux:
             self.start(tmux, ["true"], tree=t, env={"COMSPEC": "/no/such/shell"})
-            self.assertEqual(tmux.wait_exit(), 1)
-            after = tmux.screen()
+            self.assertEqual(self.finish(tmux), 1)
+            after = self.after
             self.assert_title(after, 2)
             self.assertTrue(after.row(3).startswith("korvex: Cannot start the command interpreter"),
                             after.render())
@@ -300,8 +333,8 @@ class Errors(Screen):
             self.start(tmux, [cmd], tree=t)
             snap = tmux.wait_for("Finished!")
             self.assertIn("Cannot enter \\gone: No such file or directory", self.window(snap, 3))
-            self.assertEqual(tmux.wait_exit(), 0)
-            after = tmux.screen()
+            self.assertEqual(self.finish(tmux), 0)
+            after = self.after
             self.assert_title(after, 2)
             self.assertEqual(after.row(3), "korvex: 1 directory skipped "
                                            "(first: \\gone: No such file or directory)")
