@@ -1,14 +1,327 @@
-// Stand-in so that everything links before the terminal lands: line mode
-// everywhere. The terminal's real implementation replaces this file whole.
-#include <unistd.h>
-
+// The smart terminal on standard output's device: whether there is one, its
+// size and cursor, drawing the screen model on it, its keys, and putting it
+// back as it was found. The bytes come from the Painter; this file owns the
+// device, its modes and the cursor reports.
 #include "platform/posix/terminal.h"
 
+#include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/posix/host.h"
+#include "platform/posix/terminal_device.h"
+#include "platform/posix/terminal_input.h"
+#include "platform/posix/terminal_paint.h"
+
 namespace pc::posix {
-std::unique_ptr<Terminal> Terminal::open() { return nullptr; }
-int read_key_from_stdin() {
-  unsigned char c;
-  return ::read(0, &c, 1) == 1 ? c : 26;
+
+namespace {
+
+// How long a terminal may take to answer a cursor report. Real terminals
+// answer within a millisecond, even behind megabytes of output.
+constexpr int kReportTimeoutMs = 1000;
+
+// The smallest screen the program's frame fits on.
+constexpr int kMinColumns = 20;
+constexpr int kMinRows = 13;
+
+long long now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1'000'000;
 }
-void terminal_emergency_restore() {}
+
+// What a crash signal's handler needs, prepared while all is well.
+struct Emergency {
+  volatile sig_atomic_t armed;
+  int fd;
+  termios modes;
+  char bytes[64];
+  std::size_t length;
+};
+Emergency g_emergency{};
+
+void set_modes(int fd, const termios& modes) {
+  while (tcsetattr(fd, TCSANOW, &modes) != 0 && errno == EINTR) {
+  }
+}
+
+class DeviceTerminal final : public Terminal {
+ public:
+  DeviceTerminal(int fd, bool owned, int columns, int rows, bool utf8, const termios& found)
+      : fd_(fd),
+        owned_(owned),
+        columns_(columns),
+        rows_(rows),
+        utf8_(utf8),
+        found_(found),
+        quiet_(found),
+        painter_(columns, rows, utf8),
+        keys_(fd) {
+    // Keys typed while the program draws must not scribble on the screen.
+    quiet_.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    set_modes(fd_, quiet_);
+  }
+
+  ~DeviceTerminal() override {
+    restore();
+    if (owned_) ::close(fd_);
+  }
+
+  int columns() const override { return columns_; }
+  int rows() const override { return rows_; }
+  bool utf8() const override { return utf8_; }
+
+  bool cursor(int* x, int* y) override {
+    int row, column;
+    if (!ask_cursor(&row, &column)) return false;
+    // A column past the last is the last one with a wrap pending.
+    *x = column < 1 ? 1 : column > columns_ ? columns_ : column;
+    *y = row < 1 ? 1 : row > rows_ ? rows_ : row;
+    return true;
+  }
+
+  void draw(Screen& screen) override {
+    if (gone_ || restored_) {
+      screen.clear_changes();
+      return;
+    }
+    std::string out;
+    painter_.paint(screen, out);
+    send(out);
+  }
+
+  void release() override {
+    if (restored_) return;
+    if (!gone_) {
+      std::string out;
+      painter_.release(out);
+      send(out);
+    }
+    set_modes(fd_, found_);
+  }
+
+  void reclaim(Screen& screen) override {
+    if (restored_) return;
+    set_modes(fd_, quiet_);
+    painter_.forget();
+    int x, y;
+    if (cursor(&x, &y)) screen.set_cursor(x, y);
+  }
+
+  void restore() override {
+    if (restored_) return;
+    restored_ = true;
+    if (g_emergency.armed && g_emergency.fd == fd_) g_emergency.armed = 0;
+    if (!gone_) send(restore_sequence(rows_));
+    set_modes(fd_, found_);
+  }
+
+  int read_key() override { return keys_.read_key(); }
+
+  // Prepares terminal_emergency_restore for this terminal.
+  void arm_emergency() {
+    g_emergency.armed = 0;
+    std::string bytes = restore_sequence(rows_);
+    if (bytes.size() > sizeof g_emergency.bytes) return;
+    std::memcpy(g_emergency.bytes, bytes.data(), bytes.size());
+    g_emergency.length = bytes.size();
+    g_emergency.fd = fd_;
+    g_emergency.modes = found_;
+    g_emergency.armed = 1;
+  }
+
+  // Not a smart terminal after all: the modes go back, nothing more is sent.
+  void abandon() {
+    gone_ = true;
+    restore();
+  }
+
+ private:
+  // DSR 6 (cursor position report) and DSR 5 (status report) in one write;
+  // the status reply marks the end of the answer, so a key typed ahead that
+  // looks like a cursor report (Shift-F3 is ESC[1;2R) is told apart from it.
+  bool ask_cursor(int* row, int* column) {
+    if (gone_ || restored_) return false;
+    RawMode raw(fd_);
+    send("\x1b[6n\x1b[5n");
+    if (gone_) return false;
+    std::string input;
+    const long long deadline = now_ms() + kReportTimeoutMs;
+    while (input.find("\x1b[0n") == std::string::npos) {
+      long long left = deadline - now_ms();
+      if (left <= 0) break;
+      if (read_some(fd_, static_cast<int>(left), &input) < 0) {
+        gone_ = true;
+        break;
+      }
+    }
+    std::string keys;
+    bool answered = split_report(input, row, column, &keys);
+    keys_.push(keys);
+    return answered;
+  }
+
+  // One write() of everything; a terminal that is gone is written to no more.
+  void send(const std::string& bytes) {
+    const char* p = bytes.data();
+    std::size_t n = bytes.size();
+    while (n > 0 && !gone_) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w > 0) {
+        p += w;
+        n -= static_cast<std::size_t>(w);
+      } else if (w < 0 && errno == EINTR) {
+        continue;
+      } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd pf{fd_, POLLOUT, 0};
+        ::poll(&pf, 1, -1);
+      } else {
+        gone_ = true;  // EIO, EPIPE: the terminal has hung up
+      }
+    }
+  }
+
+  int fd_;
+  bool owned_;
+  int columns_, rows_;
+  bool utf8_;
+  termios found_;  // the modes at start, put back whenever the terminal is handed over
+  termios quiet_;  // the modes while the program runs: as found, without echo
+  Painter painter_;
+  KeyReader keys_;
+  bool gone_ = false;
+  bool restored_ = false;
+};
+
+bool contains_utf8(const char* name) {
+  for (const char* p = name; *p; ++p)
+    if (strncasecmp(p, "utf-8", 5) == 0 || strncasecmp(p, "utf8", 4) == 0) return true;
+  return false;
+}
+
+bool utf8_from_environment() {
+  // The locale the environment names, looked at without making it the
+  // program's own (the program module never calls setlocale).
+  locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+  const char* codeset = loc ? nl_langinfo_l(CODESET, loc) : nullptr;
+  bool utf8 = locale_is_utf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"),
+                             codeset);
+  if (loc) freelocale(loc);
+  return utf8;
+}
+
+}  // namespace
+
+bool locale_is_utf8(const char* lc_all, const char* lc_ctype, const char* lang,
+                    const char* codeset) {
+  for (const char* name : {lc_all, lc_ctype, lang}) {
+    if (name && *name) {
+      if (contains_utf8(name)) return true;
+      break;
+    }
+  }
+  return codeset && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "utf8") == 0);
+}
+
+std::unique_ptr<Terminal> terminal_on_device(int fd, int columns, int rows, bool utf8) {
+  termios found;
+  if (tcgetattr(fd, &found) != 0) return nullptr;
+  auto terminal = std::make_unique<DeviceTerminal>(fd, false, columns, rows, utf8, found);
+  int x, y;
+  if (!terminal->cursor(&x, &y)) {
+    terminal->abandon();
+    return nullptr;
+  }
+  terminal->arm_emergency();
+  return terminal;
+}
+
+std::unique_ptr<Terminal> Terminal::open() {
+  if (!isatty(1)) return nullptr;
+  const char* term = std::getenv("TERM");
+  if (!term || !*term || std::strcmp(term, "dumb") == 0) return nullptr;
+  // Our own descriptor of the terminal, so that another process's flags on
+  // standard output (non-blocking) do not reach us, and commands do not
+  // inherit it.
+  int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  // /dev/tty is the session's controlling terminal; it must be the one
+  // standard output writes to. (On Linux fstat of /dev/tty names /dev/tty
+  // itself, so the session is asked as well.)
+  struct stat tty, out;
+  bool same = fstat(fd, &tty) == 0 && fstat(1, &out) == 0 && S_ISCHR(tty.st_mode) &&
+              S_ISCHR(out.st_mode) &&
+              (tty.st_rdev == out.st_rdev || (getsid(0) >= 0 && tcgetsid(1) == getsid(0)));
+  winsize size{};
+  termios found;
+  if (!same || ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col < kMinColumns ||
+      size.ws_row < kMinRows || tcgetattr(fd, &found) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto terminal =
+      std::make_unique<DeviceTerminal>(fd, true, size.ws_col, size.ws_row, utf8_from_environment(), found);
+  int x, y;
+  if (!terminal->cursor(&x, &y)) {
+    terminal->abandon();
+    return nullptr;
+  }
+  terminal->arm_emergency();
+  return terminal;
+}
+
+int read_key_from_stdin() {
+  if (isatty(0)) {
+    static KeyReader reader(0);
+    return reader.read_key();
+  }
+  for (;;) {
+    unsigned char c;
+    ssize_t n = ::read(0, &c, 1);
+    if (n == 1) return c;
+    if (n < 0 && errno == EINTR) {
+      serve_termination();
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{0, POLLIN, 0};
+      ::poll(&p, 1, -1);
+    } else {
+      return 26;  // end of input (or an input that fails): the PC's end-of-file key
+    }
+  }
+}
+
+// Only write and tcsetattr, on what arm_emergency prepared; once.
+void terminal_emergency_restore() {
+  if (!g_emergency.armed) return;
+  g_emergency.armed = 0;
+  int saved = errno;
+  const char* p = g_emergency.bytes;
+  std::size_t n = g_emergency.length;
+  while (n > 0) {
+    ssize_t w = ::write(g_emergency.fd, p, n);
+    if (w > 0) {
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    } else if (!(w < 0 && errno == EINTR)) {
+      break;
+    }
+  }
+  tcsetattr(g_emergency.fd, TCSANOW, &g_emergency.modes);
+  errno = saved;
+}
+
 }  // namespace pc::posix

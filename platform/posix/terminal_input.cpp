@@ -1,0 +1,373 @@
+// Cursor reports and keys from a terminal.
+#include "platform/posix/terminal_input.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <vector>
+
+#include "platform/posix/host.h"
+#include "platform/screen.h"
+
+namespace pc::posix {
+
+namespace {
+
+constexpr char ESC = '\x1b';
+
+// How long the rest of an escape sequence may take to follow its ESC before
+// the ESC counts as the Escape key. Terminals send a key's whole sequence in
+// one write; this only covers a slow line.
+constexpr int kSequenceWaitMs = 50;
+
+// ESC [ row ; column R at the start of s: its length, or 0.
+std::size_t match_cursor_report(std::string_view s, int* row, int* column) {
+  if (s.size() < 6 || s[0] != ESC || s[1] != '[') return 0;
+  std::size_t i = 2;
+  int values[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 5) {
+      values[k] = values[k] * 10 + (s[i] - '0');
+      ++i;
+    }
+    if (i == start || i >= s.size()) return 0;
+    if (s[i] != (k == 0 ? ';' : 'R')) return 0;
+    ++i;
+  }
+  *row = values[0];
+  *column = values[1];
+  return i;
+}
+
+// The keys that have a PC scan code of their own, and their codes plain,
+// with Shift, with Ctrl and with Alt (the PC BIOS values).
+enum Named { UP, DOWN, LEFT, RIGHT, HOME, END, PGUP, PGDN, INS, DEL, F1 };  // F1..F12 follow
+
+struct Codes {
+  unsigned char plain, shift, ctrl, alt;
+};
+
+constexpr Codes kMoveCodes[] = {
+    {72, 72, 141, 152},  // Up
+    {80, 80, 145, 160},  // Down
+    {75, 75, 115, 155},  // Left
+    {77, 77, 116, 157},  // Right
+    {71, 71, 119, 151},  // Home
+    {79, 79, 117, 159},  // End
+    {73, 73, 132, 153},  // PgUp
+    {81, 81, 118, 161},  // PgDn
+    {82, 82, 146, 162},  // Ins
+    {83, 83, 147, 163},  // Del
+};
+
+// A key with the xterm modifier parameter m (1 none, then 1 + Shift 1,
+// Alt 2, Ctrl 4): Ctrl wins over Alt, Alt over Shift, as one PC code can
+// carry only one.
+int scan_code(int key, int m) {
+  int bits = m > 1 ? m - 1 : 0;
+  bool shift = bits & 1, alt = bits & 2, ctrl = bits & 4;
+  Codes c;
+  if (key < F1) {
+    c = kMoveCodes[key];
+  } else if (key < F1 + 10) {
+    int n = key - F1;
+    c = {static_cast<unsigned char>(59 + n), static_cast<unsigned char>(84 + n),
+         static_cast<unsigned char>(94 + n), static_cast<unsigned char>(104 + n)};
+  } else {
+    int n = key - (F1 + 10);  // F11, F12
+    c = {static_cast<unsigned char>(133 + n), static_cast<unsigned char>(135 + n),
+         static_cast<unsigned char>(137 + n), static_cast<unsigned char>(139 + n)};
+  }
+  if (ctrl) return c.ctrl;
+  if (alt) return c.alt;
+  if (shift) return c.shift;
+  return c.plain;
+}
+
+// Alt with a letter or digit: the PC's scan code for it, or -1.
+int alt_scan_code(unsigned char ch) {
+  static constexpr char kRows[] = "qwertyuiop\0\0\0\0asdfghjkl\0\0\0\0\0zxcvbnm";  // from 16
+  if (ch >= 'A' && ch <= 'Z') ch = static_cast<unsigned char>(ch - 'A' + 'a');
+  if (ch >= 'a' && ch <= 'z') {
+    for (std::size_t i = 0; i < sizeof kRows - 1; ++i)
+      if (kRows[i] == ch) return 16 + static_cast<int>(i);
+  }
+  if (ch >= '1' && ch <= '9') return 120 + (ch - '1');
+  if (ch == '0') return 129;
+  return -1;
+}
+
+// The code-page-437 code (128-255) whose glyph is ch, or '?'.
+int cp437_code(char32_t ch) {
+  for (int code = 128; code < 256; ++code)
+    if (cp437_glyph(static_cast<unsigned char>(code)) == ch) return code;
+  return '?';
+}
+
+struct Decoded {
+  enum Kind { KEY, SCAN, DROP, PARTIAL } kind;
+  int value;
+  std::size_t length;
+};
+
+// A key from "ESC [ ... final", the final byte being f and the numbers
+// before it p (empty when there were none).
+Decoded decode_csi(const std::vector<int>& p, char f, std::size_t length) {
+  int first = p.empty() ? 1 : p[0];
+  int m = p.size() > 1 ? p[1] : 1;
+  int key = -1;
+  switch (f) {
+    case 'A': key = UP; break;
+    case 'B': key = DOWN; break;
+    case 'C': key = RIGHT; break;
+    case 'D': key = LEFT; break;
+    case 'H': key = HOME; break;
+    case 'F': key = END; break;
+    case 'P': key = F1; break;
+    case 'Q': key = F1 + 1; break;
+    case 'R': key = F1 + 2; break;
+    case 'S': key = F1 + 3; break;
+    case 'Z':
+      if (first == 1) return {Decoded::SCAN, 15, length};  // Shift-Tab
+      return {Decoded::DROP, 0, length};
+    case '~':
+      switch (first) {
+        case 1: case 7: key = HOME; break;
+        case 2: key = INS; break;
+        case 3: key = DEL; break;
+        case 4: case 8: key = END; break;
+        case 5: key = PGUP; break;
+        case 6: key = PGDN; break;
+        case 11: case 12: case 13: case 14: case 15: key = F1 + (first - 11); break;
+        case 17: case 18: case 19: case 20: case 21: key = F1 + 5 + (first - 17); break;
+        case 23: case 24: key = F1 + 10 + (first - 23); break;
+        default: break;
+      }
+      if (key < 0) return {Decoded::DROP, 0, length};
+      return {Decoded::SCAN, scan_code(key, m), length};
+    default:
+      return {Decoded::DROP, 0, length};
+  }
+  // Letter forms carry a key only as "ESC [ final" or "ESC [ 1 ; m final";
+  // anything else (a cursor report that came late, ESC[5;10R) is not a key.
+  if (first != 1 || p.size() > 2) return {Decoded::DROP, 0, length};
+  return {Decoded::SCAN, scan_code(key, m), length};
+}
+
+// A key from "ESC O final" (the application-mode and keypad forms).
+Decoded decode_ss3(char f) {
+  switch (f) {
+    case 'A': return {Decoded::SCAN, scan_code(UP, 1), 3};
+    case 'B': return {Decoded::SCAN, scan_code(DOWN, 1), 3};
+    case 'C': return {Decoded::SCAN, scan_code(RIGHT, 1), 3};
+    case 'D': return {Decoded::SCAN, scan_code(LEFT, 1), 3};
+    case 'H': return {Decoded::SCAN, scan_code(HOME, 1), 3};
+    case 'F': return {Decoded::SCAN, scan_code(END, 1), 3};
+    case 'P': case 'Q': case 'R': case 'S':
+      return {Decoded::SCAN, scan_code(F1 + (f - 'P'), 1), 3};
+    case 'M': return {Decoded::KEY, 13, 3};  // keypad Enter
+    case 'X': return {Decoded::KEY, '=', 3};
+    default:
+      if (f >= 'j' && f <= 'y') return {Decoded::KEY, "*+,-./0123456789"[f - 'j'], 3};
+      return {Decoded::DROP, 0, 3};
+  }
+}
+
+Decoded decode_escape(std::string_view q) {
+  if (q.size() < 2) return {Decoded::PARTIAL, 0, 0};
+  unsigned char c = static_cast<unsigned char>(q[1]);
+  if (c == 'O') {
+    if (q.size() < 3) return {Decoded::PARTIAL, 0, 0};
+    unsigned char f = static_cast<unsigned char>(q[2]);
+    if (f >= 0x40 && f <= 0x7e) return decode_ss3(static_cast<char>(f));
+    return {Decoded::KEY, 27, 1};
+  }
+  if (c != '[') {
+    int alt = alt_scan_code(c);
+    if (alt >= 0) return {Decoded::SCAN, alt, 2};
+    return {Decoded::KEY, 27, 1};
+  }
+  std::size_t i = 2;
+  if (i < q.size() && q[i] == '[') {  // the Linux console's F1-F5: ESC [ [ A..E
+    if (i + 1 >= q.size()) return {Decoded::PARTIAL, 0, 0};
+    char f = q[i + 1];
+    if (f >= 'A' && f <= 'E') return {Decoded::SCAN, scan_code(F1 + (f - 'A'), 1), i + 2};
+    return {Decoded::DROP, 0, i + 2};
+  }
+  // Parameter bytes, intermediate bytes, one final byte.
+  std::vector<int> params;
+  bool plain_numbers = true;
+  bool in_number = false;
+  while (i < q.size() && q[i] >= 0x30 && q[i] <= 0x3f) {
+    char b = q[i];
+    if (b >= '0' && b <= '9') {
+      if (!in_number) params.push_back(0), in_number = true;
+      if (params.back() < 10000) params.back() = params.back() * 10 + (b - '0');
+    } else if (b == ';') {
+      if (!in_number) params.push_back(1);  // an empty parameter is its default
+      in_number = false;
+    } else {
+      plain_numbers = false;  // private forms (ESC[?..) are never keys
+    }
+    ++i;
+  }
+  while (i < q.size() && q[i] >= 0x20 && q[i] <= 0x2f) {
+    plain_numbers = false;
+    ++i;
+  }
+  if (i >= q.size()) {
+    if (i > 64) return {Decoded::DROP, 0, i};  // no terminal sends this much
+    return {Decoded::PARTIAL, 0, 0};
+  }
+  unsigned char f = static_cast<unsigned char>(q[i]);
+  if (f < 0x40 || f > 0x7e) return {Decoded::DROP, 0, i};  // broken off: drop what came
+  if (!plain_numbers) return {Decoded::DROP, 0, i + 1};
+  return decode_csi(params, static_cast<char>(f), i + 1);
+}
+
+// The first key of q (not empty).
+Decoded decode(std::string_view q) {
+  unsigned char b = static_cast<unsigned char>(q[0]);
+  if (b == 0x1b) return decode_escape(q);
+  if (b == 0x00) return {Decoded::SCAN, 3, 1};  // Ctrl-@ (Ctrl-Space) on the PC is 0, 3
+  if (b == 0x7f) return {Decoded::KEY, 8, 1};   // the Backspace key
+  if (b < 0x80) return {Decoded::KEY, b, 1};
+  char32_t cp;
+  auto* s = reinterpret_cast<const unsigned char*>(q.data());
+  int len = decode_utf8(s, q.size(), &cp);
+  if (len > 0) return {Decoded::KEY, cp437_code(cp), static_cast<std::size_t>(len)};
+  // The start of a UTF-8 character whose rest has not come yet?
+  std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+  if (need > q.size() && b <= 0xF4) {
+    bool continuing = true;
+    for (std::size_t i = 1; i < q.size(); ++i)
+      if ((static_cast<unsigned char>(q[i]) & 0xC0) != 0x80) continuing = false;
+    if (continuing) return {Decoded::PARTIAL, 0, 0};
+  }
+  return {Decoded::KEY, b, 1};  // a byte of another encoding, as it is
+}
+
+}  // namespace
+
+bool split_report(std::string_view input, int* row, int* column, std::string* keys) {
+  static constexpr std::string_view kStatus = "\x1b[0n";
+  std::size_t status = input.find(kStatus);
+  if (status == std::string_view::npos) {
+    keys->append(input);
+    return false;
+  }
+  std::size_t found = std::string_view::npos, found_length = 0;
+  int r = 0, c = 0;
+  for (std::size_t i = 0; i < status; ++i) {
+    if (input[i] != ESC) continue;
+    int rr, cc;
+    std::size_t len = match_cursor_report(input.substr(i, status - i), &rr, &cc);
+    if (len > 0) found = i, found_length = len, r = rr, c = cc;
+  }
+  std::string_view after = input.substr(status + kStatus.size());
+  if (found == std::string_view::npos) {
+    keys->append(input.substr(0, status));
+    keys->append(after);
+    return false;
+  }
+  keys->append(input.substr(0, found));
+  keys->append(input.substr(found + found_length, status - found - found_length));
+  keys->append(after);
+  *row = r;
+  *column = c;
+  return true;
+}
+
+int KeyDecoder::next(bool at_rest) {
+  if (scan_ >= 0) {
+    int s = scan_;
+    scan_ = -1;
+    return s;
+  }
+  while (!queue_.empty()) {
+    Decoded d = decode(queue_);
+    if (d.kind == Decoded::PARTIAL) {
+      if (!at_rest) return -1;
+      unsigned char b = static_cast<unsigned char>(queue_[0]);
+      queue_.erase(0, 1);
+      return b;
+    }
+    queue_.erase(0, d.length);
+    if (d.kind == Decoded::DROP) continue;
+    if (d.kind == Decoded::SCAN) {
+      scan_ = d.value;
+      return 0;
+    }
+    return d.value;
+  }
+  return -1;
+}
+
+int KeyReader::read_key() {
+  int key = decoder_.next(false);
+  if (key >= 0) return key;
+  RawMode raw(fd_);
+  for (;;) {
+    std::string got;
+    int n = read_some(fd_, decoder_.idle() ? -1 : kSequenceWaitMs, &got);
+    if (n > 0) {
+      decoder_.push(got);
+      key = decoder_.next(false);
+    } else {
+      key = decoder_.next(true);
+      if (key < 0 && n < 0) return 26;  // end of input: never wait again
+    }
+    if (key >= 0) return key;
+  }
+}
+
+RawMode::RawMode(int fd) : fd_(fd) {
+  if (tcgetattr(fd, &found_) != 0) return;
+  saved_ = true;
+  termios raw = found_;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+  raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IXON | INLCR | IGNCR);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  while (tcsetattr(fd, TCSANOW, &raw) != 0 && errno == EINTR) {
+  }
+}
+
+RawMode::~RawMode() {
+  if (!saved_) return;
+  while (tcsetattr(fd_, TCSANOW, &found_) != 0 && errno == EINTR) {
+  }
+}
+
+int read_some(int fd, int timeout_ms, std::string* out) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r < 0) {
+      if (errno == EINTR) {
+        serve_termination();
+        continue;
+      }
+      return -1;
+    }
+    if (r == 0) return 0;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out->append(buf, static_cast<std::size_t>(n));
+      return static_cast<int>(n);
+    }
+    if (n == 0) return -1;
+    if (errno == EINTR) {
+      serve_termination();
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return -1;
+  }
+}
+
+}  // namespace pc::posix

@@ -1,0 +1,282 @@
+// From the screen model to escape sequences.
+#include "platform/posix/terminal_paint.h"
+
+#include <algorithm>
+
+namespace pc::posix {
+
+namespace {
+
+constexpr int kDefaultColours = 0x100;  // the terminal's own colours: SGR 0
+
+// PC colour index to ANSI colour index: the red and blue bits swap places.
+constexpr int kPcToAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+void append_number(std::string& out, int n) { out += std::to_string(n); }
+
+// CUP: cursor to row y, column x.
+void cup(std::string& out, int x, int y) {
+  out += "\x1b[";
+  append_number(out, y);
+  out += ';';
+  append_number(out, x);
+  out += 'H';
+}
+
+// DECSTBM: the scroll region is rows top..bottom (homes the cursor).
+void decstbm(std::string& out, int top, int bottom) {
+  out += "\x1b[";
+  append_number(out, top);
+  out += ';';
+  append_number(out, bottom);
+  out += 'r';
+}
+
+// IND: down one row; on the region's bottom row the region scrolls up.
+void ind(std::string& out) { out += "\x1b" "D"; }
+
+// DL: delete n rows at the cursor's row; the rest of the region moves up.
+void dl(std::string& out, int n) {
+  out += "\x1b[";
+  append_number(out, n);
+  out += 'M';
+}
+
+// Whether a terminal could show ch other than as one glyph in its cells.
+bool unshowable(char32_t ch) {
+  if (ch < 0x20 || ch == 0x7F || (ch >= 0x80 && ch <= 0x9F)) return true;  // C0, DEL, C1
+  if (ch >= 0xD800 && ch <= 0xDFFF) return true;                          // surrogates
+  if (ch > 0x10FFFF) return true;
+  if ((ch >= 0xFDD0 && ch <= 0xFDEF) || (ch & 0xFFFE) == 0xFFFE) return true;  // non-characters
+  if (ch == 0x2028 || ch == 0x2029 || (ch >= 0x2066 && ch <= 0x2069)) return true;  // line breaks, isolates
+  return glyph_width(ch) == 0;
+}
+
+// Whether every terminal draws ch one cell wide: the glyphs of code page 437
+// and the scripts below the combining marks. For other glyphs terminals'
+// width tables can differ, so the cursor is placed again after them.
+bool surely_narrow(char32_t ch) {
+  if (ch < 0x300) return true;
+  if (ch >= 0x2500 && ch <= 0x259F) return true;  // box drawing, blocks, shades
+  for (int code = 1; code < 256; ++code)
+    if (cp437_glyph(static_cast<unsigned char>(code)) == ch) return true;
+  return false;
+}
+
+char ascii_stand_in(char32_t ch) {
+  if (ch >= 0x20 && ch < 0x7F) return static_cast<char>(ch);
+  if (ch == 0xA0) return ' ';
+  if (ch >= 0x2500 && ch <= 0x257F) {
+    switch (ch) {
+      case 0x2550:
+        return '=';
+      case 0x2500: case 0x2501: case 0x2504: case 0x2505: case 0x2508: case 0x2509:
+      case 0x254C: case 0x254D: case 0x2574: case 0x2576: case 0x2578: case 0x257A:
+      case 0x257C: case 0x257E:
+        return '-';
+      case 0x2502: case 0x2503: case 0x2506: case 0x2507: case 0x250A: case 0x250B:
+      case 0x254E: case 0x254F: case 0x2551: case 0x2575: case 0x2577: case 0x2579:
+      case 0x257B: case 0x257D: case 0x257F:
+        return '|';
+      default:
+        return '+';  // corners, tees and crossings
+    }
+  }
+  return '?';
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+void append_glyph(std::string& out, char32_t ch, bool utf8) {
+  if (!utf8) {
+    out += ascii_stand_in(ch);
+    return;
+  }
+  append_utf8(out, unshowable(ch) ? U'\uFFFD' : ch);
+}
+
+std::string sgr_for_attribute(unsigned char attr) {
+  int fg = attr & 0x0F, bg = (attr >> 4) & 0x07;
+  std::string s = "\x1b[0;";
+  append_number(s, fg < 8 ? 30 + kPcToAnsi[fg] : 90 + kPcToAnsi[fg - 8]);
+  s += ';';
+  append_number(s, 40 + kPcToAnsi[bg]);
+  if (attr & 0x80) s += ";5";
+  s += 'm';
+  return s;
+}
+
+std::string restore_sequence(int rows) {
+  std::string s = "\x1b" "7";  // DECSC: DECSTBM homes the cursor, so keep it
+  decstbm(s, 1, rows);         // the whole screen; the form every terminal honours
+  s += "\x1b" "8";             // DECRC (it also brings back the saved colours)
+  s += "\x1b[0m";              // SGR 0, after DECRC
+  s += "\x1b[?25h";            // DECTCEM: cursor visible
+  s += "\x1b[?7h";             // DECAWM: autowrap on
+  return s;
+}
+
+Painter::Painter(int columns, int rows, bool utf8) : columns_(columns), rows_(rows), utf8_(utf8) {}
+
+void Painter::forget() {
+  region_top_ = region_bottom_ = 0;
+  attribute_ = -1;
+  cursor_x_ = cursor_y_ = 0;
+  final_x_ = final_y_ = 0;
+}
+
+void Painter::move_to(int x, int y, std::string& out) {
+  if (cursor_x_ == x && cursor_y_ == y) return;
+  cup(out, x, y);
+  cursor_x_ = x;
+  cursor_y_ = y;
+}
+
+void Painter::set_region(int top, int bottom, std::string& out) {
+  if (region_top_ == top && region_bottom_ == bottom) return;
+  decstbm(out, top, bottom);
+  region_top_ = top;
+  region_bottom_ = bottom;
+  cursor_x_ = cursor_y_ = 1;
+}
+
+void Painter::set_attribute(const Cell& cell, std::string& out) {
+  int want = (cell.flags & CELL_DEFAULT) ? kDefaultColours : cell.attr;
+  if (want == attribute_) return;
+  out += want == kDefaultColours ? std::string("\x1b[0m") : sgr_for_attribute(cell.attr);
+  attribute_ = want;
+}
+
+// The band's rows move up on the terminal as they did in the model. A move
+// that frees every row from `from` down is left out: all those cells are
+// marked changed and drawn anyway. LF and SU are not used: LF is translated
+// by the tty and SU is not honoured everywhere; DL and IND are.
+void Painter::move_band(const BandMove& m, std::string& out) {
+  if (m.top < 1 || m.bottom > rows_ || m.top >= m.bottom || m.from < m.top || m.from > m.bottom)
+    return;
+  int span = m.bottom - m.from + 1;
+  if (m.count <= 0 || m.count >= span) return;
+  set_region(m.top, m.bottom, out);
+  if (m.from == m.top) {
+    move_to(1, m.bottom, out);
+    for (int i = 0; i < m.count; ++i) ind(out);
+  } else {
+    move_to(1, m.from, out);
+    dl(out, m.count);
+  }
+}
+
+void Painter::paint(Screen& screen, std::string& out) {
+  for (const BandMove& m : screen.band_moves()) move_band(m, out);
+  int rows = std::min(rows_, screen.rows());
+  for (int y = 1; y <= rows; ++y)
+    if (screen.row_changed(y)) paint_row(screen, y, out);
+  if (screen.bells() > 0) out += '\a';  // BEL, once for all of a frame's bells
+  int columns = std::min(columns_, screen.columns());
+  int x = std::clamp(screen.cursor_x(), 1, columns);
+  int y = std::clamp(screen.cursor_y(), 1, rows);
+  move_to(x, y, out);
+  final_x_ = x;
+  final_y_ = y;
+  screen.clear_changes();
+}
+
+// Runs of changed cells, each begun with one CUP. A run takes in a half of a
+// double-width glyph just before or after it: writing next to a half breaks
+// the glyph on the terminal (its other half goes blank), so the whole glyph is
+// drawn again, also when the model holds a half alone.
+void Painter::paint_row(const Screen& screen, int y, std::string& out) {
+  int columns = std::min(columns_, screen.columns());
+  for (int x = 1; x <= columns;) {
+    if (!screen.changed(x, y)) {
+      ++x;
+      continue;
+    }
+    int first = x;
+    if (x > 1 && (screen.at(x - 1, y).flags & CELL_WIDE_LEFT)) first = x - 1;
+    int last = x;
+    while (last < columns && screen.changed(last + 1, y)) ++last;
+    if (last < columns && ((screen.at(last, y).flags & CELL_WIDE_LEFT) ||
+                           (screen.at(last + 1, y).flags & CELL_WIDE_RIGHT)))
+      ++last;
+    paint_run(screen, y, first, last, out);
+    x = last + 1;
+  }
+}
+
+void Painter::paint_run(const Screen& screen, int y, int first, int last, std::string& out) {
+  int columns = std::min(columns_, screen.columns());
+  for (int x = first; x <= last; ++x) {
+    const Cell& c = screen.at(x, y);
+    move_to(x, y, out);
+    set_attribute(c, out);
+    bool wide = (c.flags & CELL_WIDE_LEFT) && x < columns &&
+                (screen.at(x + 1, y).flags & CELL_WIDE_RIGHT) && glyph_width(c.ch) == 2;
+    if (wide) {
+      if (utf8_) {
+        // Both cells blank first, then the glyph over them: a terminal that
+        // takes the glyph for a narrow one still shows the right half blank.
+        out += "  ";
+        cursor_x_ = 0;
+        move_to(x, y, out);
+        append_glyph(out, c.ch, true);
+      } else {
+        out += "??";
+      }
+      cursor_x_ = cursor_y_ = 0;  // the terminal's idea of the width decides
+      ++x;
+      continue;
+    }
+    char32_t ch = c.ch;
+    if (c.flags & CELL_WIDE_RIGHT) {
+      ch = U' ';  // a right half whose left half is not drawn with it
+    } else if ((c.flags & CELL_WIDE_LEFT) || glyph_width(ch) == 2) {
+      ch = U'\uFFFD';  // a double-width glyph without its second cell
+    }
+    append_glyph(out, ch, utf8_);
+    // After the last column the terminal holds a pending wrap, and after a
+    // glyph of uncertain width the column is unsure: place the cursor again.
+    if (x == columns_ || (utf8_ && !surely_narrow(ch)))
+      cursor_x_ = cursor_y_ = 0;
+    else
+      ++cursor_x_;
+  }
+}
+
+void Painter::release(std::string& out) {
+  if (final_x_ > 0) {
+    decstbm(out, 1, rows_);
+    region_top_ = 1, region_bottom_ = rows_;
+    cursor_x_ = cursor_y_ = 1;
+    move_to(final_x_, final_y_, out);
+  } else {
+    out += "\x1b" "7";
+    decstbm(out, 1, rows_);
+    out += "\x1b" "8";
+    region_top_ = 1, region_bottom_ = rows_;
+    cursor_x_ = cursor_y_ = 0;
+  }
+  out += "\x1b[0m";    // SGR 0
+  out += "\x1b[?25h";  // DECTCEM: cursor visible
+  attribute_ = kDefaultColours;
+}
+
+}  // namespace pc::posix

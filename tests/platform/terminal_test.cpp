@@ -1,0 +1,753 @@
+// The terminal writer: what the painter sends for the screen model (checked
+// by feeding it to a small terminal emulator that behaves like tmux and fails
+// on anything the painter must never rely on), key decoding, cursor reports
+// among typed-ahead keys, and the device's modes on a pseudo-terminal.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/posix/terminal.h"
+#include "platform/posix/terminal_device.h"
+#include "platform/posix/terminal_input.h"
+#include "platform/posix/terminal_paint.h"
+#include "platform/screen.h"
+
+namespace pc::posix {
+namespace {
+
+// --- A terminal emulator for the painter's output --------------------------
+
+constexpr char32_t kRightHalf = 0xFFFFFFFF;  // the second cell of a wide glyph
+constexpr char32_t kPoison = U'#';           // a row the terminal freed
+constexpr int kDefault = -1, kPoisonColour = -2;
+constexpr int kAnsiToPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+// Applies CUP, SGR, DECSTBM, IND, DL, DECSC/DECRC, DECTCEM, DECAWM and glyphs
+// as tmux does. Rows freed by a scroll or DL are poisoned, so a painter that
+// relies on a terminal's erasing shows up; so do raw control bytes, a
+// pending wrap taken, a scroll caused by a glyph, DL outside the region and
+// unknown sequences (all in faults).
+class Emulator {
+ public:
+  struct Cell {
+    char32_t ch = U' ';
+    int colour = kDefault;  // a PC attribute, or kDefault
+  };
+
+  Emulator(int columns, int rows)
+      : columns_(columns), rows_(rows), cells_(static_cast<std::size_t>(columns) * rows),
+        bottom_(rows) {}
+
+  const Cell& at(int x, int y) const { return cells_[(y - 1) * columns_ + (x - 1)]; }
+  int x() const { return x_; }
+  int y() const { return y_; }
+  bool pending_wrap() const { return pending_; }
+  int bells() const { return bells_; }
+  const std::vector<std::string>& faults() const { return faults_; }
+
+  void feed(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+      unsigned char b = static_cast<unsigned char>(s[i]);
+      if (b == 0x1b) {
+        i = escape(s, i);
+      } else if (b == 0x07) {
+        ++bells_;
+        ++i;
+      } else if (b < 0x20 || b == 0x7f) {
+        fault("raw control byte " + std::to_string(b));
+        ++i;
+      } else {
+        char32_t cp;
+        int len = decode_utf8(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, &cp);
+        if (len == 0) {
+          fault("invalid UTF-8");
+          len = 1;
+          cp = U'\uFFFD';
+        }
+        glyph(cp);
+        i += static_cast<std::size_t>(len);
+      }
+    }
+  }
+
+ private:
+  Cell& cell(int x, int y) { return cells_[(y - 1) * columns_ + (x - 1)]; }
+  void fault(const std::string& what) { faults_.push_back(what); }
+
+  std::size_t escape(std::string_view s, std::size_t i) {
+    if (i + 1 >= s.size()) {
+      fault("ESC at the end");
+      return s.size();
+    }
+    char c = s[i + 1];
+    if (c == 'D') {  // IND
+      pending_ = false;
+      if (y_ == bottom_) scroll_up(top_, 1);
+      else if (y_ < rows_) ++y_;
+      return i + 2;
+    }
+    if (c == '7') {
+      saved_x_ = x_, saved_y_ = y_, saved_colour_ = colour_;
+      return i + 2;
+    }
+    if (c == '8') {
+      x_ = saved_x_, y_ = saved_y_, colour_ = saved_colour_, pending_ = false;
+      return i + 2;
+    }
+    if (c != '[') {
+      fault(std::string("unknown ESC ") + c);
+      return i + 2;
+    }
+    std::size_t j = i + 2;
+    while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7e)) ++j;
+    if (j >= s.size()) {
+      fault("unfinished CSI");
+      return s.size();
+    }
+    std::string params(s.substr(i + 2, j - i - 2));
+    csi(params, s[j]);
+    return j + 1;
+  }
+
+  static std::vector<int> numbers(const std::string& p) {
+    std::vector<int> v;
+    std::size_t start = 0;
+    while (start <= p.size()) {
+      std::size_t end = p.find(';', start);
+      if (end == std::string::npos) end = p.size();
+      v.push_back(end > start ? std::stoi(p.substr(start, end - start)) : 0);
+      start = end + 1;
+    }
+    return v;
+  }
+
+  void csi(const std::string& params, char final) {
+    if (!params.empty() && params[0] == '?') {
+      if ((params == "?25" || params == "?7") && final == 'h') return;
+      fault("unknown private mode " + params + final);
+      return;
+    }
+    std::vector<int> n = numbers(params);
+    switch (final) {
+      case 'H':
+        y_ = std::clamp(n.size() > 0 && n[0] ? n[0] : 1, 1, rows_);
+        x_ = std::clamp(n.size() > 1 && n[1] ? n[1] : 1, 1, columns_);
+        pending_ = false;
+        break;
+      case 'r':
+        if (n.size() != 2 || n[0] < 1 || n[0] >= n[1] || n[1] > rows_) {
+          fault("bad DECSTBM " + params);
+          break;
+        }
+        top_ = n[0], bottom_ = n[1];
+        x_ = y_ = 1;
+        pending_ = false;
+        break;
+      case 'M': {
+        int count = n[0] ? n[0] : 1;
+        pending_ = false;
+        if (y_ < top_ || y_ > bottom_) {
+          fault("DL outside the scroll region");
+          break;
+        }
+        scroll_up(y_, count);
+        break;
+      }
+      case 'm':
+        sgr(n);
+        break;
+      default:
+        fault(std::string("unknown CSI ") + params + final);
+    }
+  }
+
+  void sgr(const std::vector<int>& n) {
+    int fg = 7, bg = 0, blink = 0;
+    bool any_colour = false;
+    for (int v : n) {
+      if (v == 0) fg = 7, bg = 0, blink = 0, any_colour = false;
+      else if (v >= 30 && v <= 37) fg = kAnsiToPc[v - 30], any_colour = true;
+      else if (v >= 90 && v <= 97) fg = 8 + kAnsiToPc[v - 90], any_colour = true;
+      else if (v >= 40 && v <= 47) bg = kAnsiToPc[v - 40], any_colour = true;
+      else if (v == 5) blink = 0x80, any_colour = true;
+      else if (v == 25) blink = 0;
+      else fault("unknown SGR " + std::to_string(v));
+    }
+    colour_ = any_colour ? (fg | (bg << 4) | blink) : kDefault;
+  }
+
+  void scroll_up(int from, int count) {
+    for (int y = from; y <= bottom_; ++y)
+      for (int x = 1; x <= columns_; ++x)
+        cell(x, y) = y + count <= bottom_ ? cell(x, y + count) : Cell{kPoison, kPoisonColour};
+  }
+
+  // Writing over one half of a wide glyph blanks its other half (tmux).
+  void break_wide(int x, int y) {
+    if (cell(x, y).ch == kRightHalf && x > 1) cell(x - 1, y).ch = U' ';
+    if (x < columns_ && cell(x + 1, y).ch == kRightHalf) cell(x + 1, y).ch = U' ';
+  }
+
+  void glyph(char32_t cp) {
+    if (pending_) {
+      fault("a glyph after the last column wrapped");
+      pending_ = false;
+      x_ = 1;
+      if (y_ == bottom_) {
+        fault("a wrap scrolled");
+        scroll_up(top_, 1);
+      } else if (y_ < rows_) {
+        ++y_;
+      }
+    }
+    int width = glyph_width(cp) == 2 ? 2 : 1;
+    if (width == 2 && x_ == columns_) fault("a wide glyph in the last column");
+    break_wide(x_, y_);
+    cell(x_, y_) = Cell{cp, colour_};
+    if (width == 2 && x_ < columns_) {
+      break_wide(x_ + 1, y_);
+      cell(x_ + 1, y_) = Cell{kRightHalf, colour_};
+    }
+    x_ += width;
+    if (x_ > columns_) x_ = columns_, pending_ = true;
+  }
+
+  int columns_, rows_;
+  std::vector<Cell> cells_;
+  int x_ = 1, y_ = 1;
+  bool pending_ = false;
+  int top_ = 1, bottom_;
+  int colour_ = kDefault;
+  int saved_x_ = 1, saved_y_ = 1, saved_colour_ = kDefault;
+  int bells_ = 0;
+  std::vector<std::string> faults_;
+};
+
+// The glyph a terminal shows for a model cell's character.
+char32_t shown(char32_t ch) {
+  std::string bytes;
+  append_glyph(bytes, ch, true);
+  char32_t cp = 0;
+  decode_utf8(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &cp);
+  return cp;
+}
+
+// Empty when the emulated terminal shows what the model holds, with the
+// cursor at the model's cursor; else the differences.
+std::string differences(const Emulator& term, const Screen& model) {
+  std::string out;
+  for (const std::string& f : term.faults()) out += "fault: " + f + "\n";
+  for (int y = 1; y <= model.rows(); ++y) {
+    for (int x = 1; x <= model.columns(); ++x) {
+      const Cell& m = model.at(x, y);
+      const Emulator::Cell& t = term.at(x, y);
+      // A band move inside a window narrower than the screen can split a
+      // double-width glyph at the window's edge. A half alone is drawn alone
+      // (a right half blank, a left half as U+FFFD); a right half beside some
+      // left half is drawn with it, in the left half's colours.
+      bool paired_left = x > 1 && (model.at(x - 1, y).flags & CELL_WIDE_LEFT);
+      bool paired_right = x < model.columns() && (model.at(x + 1, y).flags & CELL_WIDE_RIGHT);
+      const Cell& source = (m.flags & CELL_WIDE_RIGHT) && paired_left ? model.at(x - 1, y) : m;
+      char32_t want = shown(m.ch);
+      if (m.flags & CELL_WIDE_RIGHT) want = paired_left ? kRightHalf : U' ';
+      else if ((m.flags & CELL_WIDE_LEFT) && !paired_right) want = U'\uFFFD';
+      int colour = (source.flags & CELL_DEFAULT) ? kDefault : source.attr;
+      if (t.ch != want || t.colour != colour) {
+        out += "cell " + std::to_string(x) + "," + std::to_string(y) + ": shows U+" +
+               std::to_string(t.ch) + " colour " + std::to_string(t.colour) + ", model U+" +
+               std::to_string(want) + " colour " + std::to_string(colour) + "\n";
+        if (out.size() > 2000) return out;
+      }
+    }
+  }
+  if (term.x() != model.cursor_x() || term.y() != model.cursor_y() || term.pending_wrap())
+    out += "cursor at " + std::to_string(term.x()) + "," + std::to_string(term.y()) +
+           (term.pending_wrap() ? " (wrap pending)" : "") + ", model " +
+           std::to_string(model.cursor_x()) + "," + std::to_string(model.cursor_y()) + "\n";
+  return out;
+}
+
+std::string paint(Painter& painter, Screen& screen) {
+  std::string out;
+  painter.paint(screen, out);
+  return out;
+}
+
+int count_of(const std::string& s, const std::string& pattern) {
+  std::regex re(pattern);
+  return static_cast<int>(std::distance(std::sregex_iterator(s.begin(), s.end(), re),
+                                        std::sregex_iterator()));
+}
+
+// --- The painter ------------------------------------------------------------
+
+// Random console work, drawn at random moments, on a large and the smallest
+// screen: after every draw the terminal shows exactly the model.
+TEST(Painter, TerminalShowsTheModelAfterEveryDraw) {
+  for (auto [columns, rows] : {std::pair{80, 25}, std::pair{20, 13}}) {
+    std::mt19937 rng(20261222u + columns);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    Screen model(columns, rows);
+    Painter painter(columns, rows, true);
+    Emulator term(columns, rows);
+    static const char* kTexts[] = {"hello", "\r\n", "line\r\n", "\x1b[31mred\r", "tab\there",
+                                   "\xe6\x97\xa5\xe6\x9c\xac", "e\xcc\x81", "\xff\xc3(",
+                                   "\xc2\x9b" "2J", "bell\a", "back\b\bx",
+                                   "0123456789012345678901234567890123456789"};
+    for (int step = 0; step < 3000; ++step) {
+      switch (pick(0, 13)) {
+        case 0: {
+          int l = pick(1, columns), t = pick(1, rows);
+          model.window(l, t, pick(l, columns), pick(t, rows));
+          break;
+        }
+        case 1: model.window(1, 1, columns, rows); break;
+        case 2: model.gotoxy(pick(1, columns), pick(1, rows)); break;
+        case 3: model.textcolor(pick(0, 255)); break;
+        case 4: model.textbackground(pick(0, 7)); break;
+        case 5: model.clrscr(); break;
+        case 6: model.clreol(); break;
+        case 7: model.delline(); break;
+        case 8: model.put_code(static_cast<unsigned char>(pick(0, 255))); break;
+        case 9: model.put_text(kTexts[pick(0, 11)]); break;
+        case 10: model.set_cursor(pick(1, columns + 1), pick(1, rows)); break;
+        default: model.put_literal(kTexts[pick(0, 11)]); break;
+      }
+      if (pick(0, 4) == 0) {
+        term.feed(paint(painter, model));
+        std::string diff = differences(term, model);
+        ASSERT_EQ(diff, "") << columns << "x" << rows << " after step " << step;
+      }
+    }
+  }
+}
+
+TEST(Painter, ScrollRegionIsSentOnlyWhenItChanges) {
+  Screen model(80, 25);
+  Painter painter(80, 25, true);
+  Emulator term(80, 25);
+  model.window(1, 6, 80, 12);
+  for (int i = 0; i < 8; ++i) model.put_literal("row\r\n");
+  std::string first = paint(painter, model);
+  model.put_literal("more\r\n");
+  std::string second = paint(painter, model);
+  model.put_literal("more\r\n");
+  painter.forget();  // a command ran
+  std::string third = paint(painter, model);
+  term.feed(first + second);
+
+  EXPECT_EQ(count_of(first, "\x1b\\[6;12r"), 1);
+  EXPECT_EQ(count_of(second, "\x1b\\[\\d+;\\d+r"), 0);
+  EXPECT_EQ(count_of(second, "\x1b" "D"), 1);
+  EXPECT_EQ(count_of(third, "\x1b\\[6;12r"), 1);
+  EXPECT_TRUE(term.faults().empty());
+}
+
+// Blanks are written as spaces in their colours (a terminal's erase would
+// leave cells whose colour tmux cannot report), each colour is sent once,
+// and default cells go out with the terminal's own colours.
+TEST(Painter, BlanksAreSpacesAndColoursAreSentOnChange) {
+  Screen model(20, 13);
+  Painter painter(20, 13, true);
+  model.window(3, 2, 6, 3);
+  model.textbackground(1);
+  model.textcolor(14);
+  model.clrscr();
+  model.put_text("ab");
+  model.window(1, 1, 20, 13);
+  model.gotoxy(1, 5);
+  model.clreol();  // the whole row, in the colours still current
+  std::string out = paint(painter, model);
+
+  EXPECT_EQ(out,
+            "\x1b[2;3H\x1b[0;93;44mab  "
+            "\x1b[3;3H    "
+            "\x1b[5;1H                    "
+            "\x1b[5;1H");  // after the last column the cursor is placed again
+  EXPECT_EQ(count_of(out, "\x1b\\[[0-9;]*[KJX]"), 0);
+
+  Screen fresh(20, 13);
+  Painter other(20, 13, true);
+  fresh.put_text("x");
+  fresh.textcolor(7);
+  fresh.gotoxy(20, 13);
+  fresh.window(20, 13, 20, 13);  // no change of cells: only the cursor
+  EXPECT_EQ(paint(other, fresh), "\x1b[1;1H\x1b[0;37;40mx\x1b[13;20H");
+}
+
+TEST(Painter, InsertedControlBytesGoOutAsGlyphs) {
+  Screen model(80, 25);
+  Painter painter(80, 25, true);
+  model.put_text("\x1b[31m\r\n\a\b\x9b\xc2\x9b");
+  std::string out = paint(painter, model);
+  EXPECT_EQ(out,
+            "\x1b[1;1H\x1b[0;37;40m"
+            "\xe2\x86\x90[31m"    // ESC as its glyph, then the bytes as text
+            "\xe2\x99\xaa"        // CR
+            "\xe2\x97\x99"        // LF
+            "\xe2\x80\xa2"        // BEL
+            "\xe2\x97\x98"        // BS
+            "\xc2\xa2"            // a lone 0x9b: its code-page-437 glyph
+            "\xef\xbf\xbd"        // U+009B (a C1 control) as U+FFFD
+            "\x1b[1;12H");
+}
+
+// A glyph in the last column leaves a pending wrap: the cursor is always put
+// again, so nothing wraps and the bottom-right cell never scrolls.
+TEST(Painter, LastColumnIsFollowedByCursorPosition) {
+  Screen model(80, 25);
+  Painter painter(80, 25, true);
+  Emulator term(80, 25);
+  model.window(1, 24, 80, 25);
+  model.textbackground(2);
+  model.clrscr();  // rows 24 and 25 green to the last cell
+  model.gotoxy(80, 1);
+  std::string out = paint(painter, model);
+  term.feed(out);
+  EXPECT_EQ(differences(term, model), "");
+  EXPECT_NE(out.find(std::string(80, ' ') + "\x1b[25;1H" + std::string(80, ' ') + "\x1b[24;80H"),
+            std::string::npos)
+      << out;
+}
+
+TEST(Painter, AsciiTerminalGetsStandIns) {
+  Screen model(20, 13);
+  Painter painter(20, 13, false);
+  for (unsigned char code : {201, 205, 187, 186, 200, 188, 196, 179, 218, 130, 27, 255})
+    model.put_code(code);
+  model.put_text("\xe6\x97\xa5");  // a wide glyph takes its two cells
+  EXPECT_EQ(paint(painter, model), "\x1b[1;1H\x1b[0;37;40m+=+|++-|+?? ??\x1b[1;15H");
+}
+
+TEST(Painter, GlyphsAndColoursTable) {
+  struct {
+    char32_t ch;
+    const char* bytes;
+  } glyphs[] = {
+      {U'A', "A"},          {U'\u2554', "\xe2\x95\x94"}, {0x1b, "\xef\xbf\xbd"},
+      {0x7f, "\xef\xbf\xbd"}, {0x85, "\xef\xbf\xbd"},    {0x301, "\xef\xbf\xbd"},
+      {0xD800, "\xef\xbf\xbd"}, {0xFFFE, "\xef\xbf\xbd"}, {0x2028, "\xef\xbf\xbd"},
+      {0x65E5, "\xe6\x97\xa5"}, {0x1F600, "\xf0\x9f\x98\x80"},
+  };
+  for (auto& g : glyphs) {
+    std::string out;
+    append_glyph(out, g.ch, true);
+    EXPECT_EQ(out, g.bytes) << "U+" << std::hex << static_cast<unsigned>(g.ch);
+  }
+  struct {
+    unsigned char attr;
+    const char* sgr;
+  } colours[] = {
+      {0x07, "\x1b[0;37;40m"}, {0x1E, "\x1b[0;93;44m"}, {0x1F, "\x1b[0;97;44m"},
+      {0x8E, "\x1b[0;93;40;5m"}, {0x40, "\x1b[0;30;41m"}, {0x78, "\x1b[0;90;47m"},
+      {0x66, "\x1b[0;33;43m"},
+  };
+  for (auto& c : colours) EXPECT_EQ(sgr_for_attribute(c.attr), c.sgr) << int(c.attr);
+}
+
+TEST(Painter, ReleaseHandsOverTheWholeScreenWithTheCursorKept) {
+  Screen model(80, 25);
+  Painter painter(80, 25, true);
+  model.window(1, 6, 80, 12);
+  for (int i = 0; i < 9; ++i) model.put_literal("x\r\n");
+  model.gotoxy(4, 3);
+  paint(painter, model);
+  std::string out;
+  painter.release(out);
+  EXPECT_EQ(out, "\x1b[1;25r\x1b[8;4H\x1b[0m\x1b[?25h");
+  EXPECT_EQ(restore_sequence(25), "\x1b" "7\x1b[1;25r\x1b" "8\x1b[0m\x1b[?25h\x1b[?7h");
+}
+
+// --- Input --------------------------------------------------------------------
+
+TEST(Report, IsTheLastCursorReportBeforeTheStatusReply) {
+  struct {
+    std::string input;
+    bool answered;
+    int row, column;
+    std::string keys;
+  } cases[] = {
+      {"\x1b[5;10R\x1b[0n", true, 5, 10, ""},
+      {"abc\x1b[A" "de\x1b[5;19R\x1b[0n", true, 5, 19, "abc\x1b[A" "de"},
+      {"\x1b[1;2R\x1b[3;81R\x1b[0nxy", true, 3, 81, "\x1b[1;2Rxy"},  // Shift-F3 typed first
+      {"\x1b[12;1R\x1b[1;5R\x1b[0n", true, 1, 5, "\x1b[12;1R"},    // the last one counts
+      {"q\x1b[0n", false, 0, 0, "q"},
+      {"\x1b[7;7R", false, 0, 0, "\x1b[7;7R"},  // no status reply yet
+  };
+  for (auto& c : cases) {
+    int row = 0, column = 0;
+    std::string keys;
+    EXPECT_EQ(split_report(c.input, &row, &column, &keys), c.answered) << c.input;
+    EXPECT_EQ(keys, c.keys) << c.input;
+    if (c.answered) {
+      EXPECT_EQ(std::pair(row, column), std::pair(c.row, c.column)) << c.input;
+    }
+  }
+}
+
+// Every key of the input, as getch returns them; "at rest" is asked only
+// when the bytes held make no whole key (nothing more came).
+std::vector<int> keys_of(const std::string& input) {
+  KeyDecoder decoder;
+  decoder.push(input);
+  std::vector<int> keys;
+  while (!decoder.idle()) {
+    int k = decoder.next(false);
+    if (k < 0) k = decoder.next(true);
+    if (k < 0) break;
+    keys.push_back(k);
+  }
+  return keys;
+}
+
+TEST(Keys, SequencesDecodeToPcCodes) {
+  struct {
+    std::string bytes;
+    std::vector<int> keys;
+  } cases[] = {
+      {"a\r\x03\x1a", {'a', 13, 3, 26}},
+      {"\x7f", {8}},
+      {std::string("\0", 1), {0, 3}},
+      {"\x1b[A\x1b[B\x1b[C\x1b[D", {0, 72, 0, 80, 0, 77, 0, 75}},
+      {"\x1bOA\x1bOD", {0, 72, 0, 75}},
+      {"\x1b[H\x1b[1~\x1bOH\x1b[7~", {0, 71, 0, 71, 0, 71, 0, 71}},
+      {"\x1b[F\x1b[4~\x1bOF\x1b[8~", {0, 79, 0, 79, 0, 79, 0, 79}},
+      {"\x1b[2~\x1b[3~\x1b[5~\x1b[6~", {0, 82, 0, 83, 0, 73, 0, 81}},
+      {"\x1bOP\x1bOQ\x1bOR\x1bOS", {0, 59, 0, 60, 0, 61, 0, 62}},
+      {"\x1b[15~\x1b[17~\x1b[21~\x1b[23~\x1b[24~", {0, 63, 0, 64, 0, 68, 0, 133, 0, 134}},
+      {"\x1b[[A\x1b[[E", {0, 59, 0, 63}},
+      {"\x1b[1;2R\x1b[1;5R\x1b[1;3P", {0, 86, 0, 96, 0, 104}},
+      {"\x1b[15;2~\x1b[24;5~", {0, 88, 0, 138}},
+      {"\x1b[1;5D\x1b[1;5C\x1b[1;5H\x1b[1;5F", {0, 115, 0, 116, 0, 119, 0, 117}},
+      {"\x1b[5;5~\x1b[6;5~\x1b[1;2A", {0, 132, 0, 118, 0, 72}},
+      {"\x1b[Z\t", {0, 15, 9}},
+      {"\x1bOM\x1bOq", {13, '1'}},
+      {"\x1b", {27}},
+      {"\x1b\x1b[A", {27, 0, 72}},
+      {"\x1bx\x1b" "1", {0, 45, 0, 120}},
+      {"\x1b[", {27, '['}},                      // a sequence broken off
+      {"\x1b[?1;2cq\x1b[5;10R\x1b[0nz", {'q', 'z'}},  // replies that came late are no keys
+      {"\x1b[99~\x1b[1;2Xw", {'w'}},             // unknown sequences are dropped
+      {"\xc3\xa9\xe2\x95\x94\xe2\x82\xac", {130, 201, '?'}},
+      {"\xff\xc3", {0xff, 0xc3}},
+  };
+  for (auto& c : cases) EXPECT_EQ(keys_of(c.bytes), c.keys) << testing::PrintToString(c.bytes);
+}
+
+// --- The device ---------------------------------------------------------------
+
+// A pseudo-terminal; its master side stands for the terminal.
+struct Pty {
+  int master = -1, slave = -1;
+  explicit Pty(int columns = 80, int rows = 25) {
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(columns);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) ADD_FAILURE() << "openpty";
+  }
+  ~Pty() {
+    ::close(master);
+    ::close(slave);
+  }
+  termios modes() const {
+    termios t{};
+    tcgetattr(slave, &t);
+    return t;
+  }
+};
+
+// Reads the terminal's side and answers every cursor query with what the
+// test gives (typed keys may come first), until it is told to stop.
+class Answerer {
+ public:
+  Answerer(int master, std::function<std::string(int query)> reply)
+      : master_(master), reply_(std::move(reply)), thread_([this] { run(); }) {}
+  ~Answerer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+  // Waits until what the program wrote ends with tail.
+  bool wait_for_tail(const std::string& tail) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (seen_.size() >= tail.size() && seen_.compare(seen_.size() - tail.size(), tail.size(), tail) == 0)
+          return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+ private:
+  void run() {
+    static const std::string kQuery = "\x1b[6n\x1b[5n";
+    std::size_t answered_up_to = 0;
+    int queries = 0;
+    while (!stop_) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      seen_.append(buf, static_cast<std::size_t>(n));
+      std::size_t at;
+      while ((at = seen_.find(kQuery, answered_up_to)) != std::string::npos) {
+        answered_up_to = at + kQuery.size();
+        std::string r = reply_(++queries);
+        if (!r.empty() && ::write(master_, r.data(), r.size()) < 0) ADD_FAILURE() << "write";
+      }
+    }
+  }
+
+  int master_;
+  std::function<std::string(int)> reply_;
+  std::mutex mutex_;
+  std::string seen_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+bool same_modes(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
+}
+
+TEST(Device, CursorReportAmongTypedAheadKeys) {
+  Pty pty;
+  Answerer answerer(pty.master, [](int query) {
+    // Keys typed ahead, one of them a Shift-F3 that looks like a report.
+    return query == 1 ? std::string("ab\x1b[1;2R\x1b[7;9R\x1b[0n") : std::string("\x1b[3;81R\x1b[0n");
+  });
+  auto terminal = terminal_on_device(pty.slave, 80, 25, true);
+  ASSERT_NE(terminal, nullptr);
+  int x = 0, y = 0;
+  ASSERT_TRUE(terminal->cursor(&x, &y));
+  EXPECT_EQ(std::pair(x, y), std::pair(80, 3));  // column 81: the last one, wrap pending
+  std::vector<int> keys;
+  for (int i = 0; i < 4; ++i) keys.push_back(terminal->read_key());
+  EXPECT_EQ(keys, (std::vector<int>{'a', 'b', 0, 86}));
+}
+
+TEST(Device, NoAnswerMeansNoSmartTerminal) {
+  Pty pty;
+  termios found = pty.modes();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(terminal_on_device(pty.slave, 80, 25, true), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(same_modes(pty.modes(), found));
+}
+
+// Echo is off while the program runs; the modes found come back whenever the
+// terminal is handed over, and at the end.
+TEST(Device, ModesAsFoundWhenHandedOverAndAtTheEnd) {
+  Pty pty;
+  termios found = pty.modes();
+  ASSERT_TRUE(found.c_lflag & ECHO);
+  Answerer answerer(pty.master, [](int query) {
+    return query == 1 ? std::string("\x1b[1;1R\x1b[0n") : std::string("\x1b[20;5R\x1b[0n");
+  });
+  auto terminal = terminal_on_device(pty.slave, 80, 25, true);
+  ASSERT_NE(terminal, nullptr);
+  EXPECT_FALSE(pty.modes().c_lflag & ECHO);
+  EXPECT_TRUE(pty.modes().c_lflag & ICANON);
+
+  Screen screen(80, 25);
+  screen.put_text("hi");
+  terminal->draw(screen);
+  terminal->release();
+  EXPECT_TRUE(same_modes(pty.modes(), found));
+  terminal->reclaim(screen);  // the command left the cursor at row 20, column 5
+  EXPECT_FALSE(pty.modes().c_lflag & ECHO);
+  EXPECT_EQ(std::pair(screen.cursor_x(), screen.cursor_y()), std::pair(5, 20));
+
+  terminal->restore();
+  terminal->restore();
+  EXPECT_TRUE(same_modes(pty.modes(), found));
+  const std::string end = restore_sequence(25);
+  ASSERT_TRUE(answerer.wait_for_tail(end));
+  std::string seen = answerer.seen();
+  EXPECT_EQ(seen.find(end), seen.size() - end.size()) << "restored once";
+  EXPECT_NE(seen.find("\x1b[1;1H\x1b[0;37;40mhi\x1b[1;25r\x1b[1;3H\x1b[0m\x1b[?25h"),
+            std::string::npos)
+      << testing::PrintToString(seen);
+}
+
+// While it waits for a key the device is raw (no echo, no line editing, no
+// signal keys, no CR translation), and the running modes come back after it.
+TEST(Device, KeyWaitIsRawAndPutBack) {
+  Pty pty;
+  Answerer answerer(pty.master, [](int) { return std::string("\x1b[1;1R\x1b[0n"); });
+  auto terminal = terminal_on_device(pty.slave, 80, 25, true);
+  ASSERT_NE(terminal, nullptr);
+  termios running = pty.modes();
+  termios waiting{};
+  std::thread typist([&] {
+    for (int i = 0; i < 1000 && (pty.modes().c_lflag & ICANON); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    waiting = pty.modes();
+    if (::write(pty.master, "\x03\r\x1b[A", 5) != 5) ADD_FAILURE() << "write";
+  });
+  std::vector<int> keys;
+  for (int i = 0; i < 4; ++i) keys.push_back(terminal->read_key());
+  typist.join();
+  EXPECT_EQ(keys, (std::vector<int>{3, 13, 0, 72}));
+  EXPECT_EQ(waiting.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(waiting.c_iflag & (ICRNL | IXON | INLCR | IGNCR), 0u);
+  EXPECT_TRUE(same_modes(pty.modes(), running));
+}
+
+TEST(Device, EmergencyRestoreWritesTheEndAndTheModesFound) {
+  Pty pty;
+  termios found = pty.modes();
+  Answerer answerer(pty.master, [](int) { return std::string("\x1b[1;1R\x1b[0n"); });
+  auto terminal = terminal_on_device(pty.slave, 80, 25, true);
+  ASSERT_NE(terminal, nullptr);
+  terminal_emergency_restore();
+  EXPECT_TRUE(same_modes(pty.modes(), found));
+  EXPECT_TRUE(answerer.wait_for_tail(restore_sequence(25)));
+}
+
+TEST(Device, KeysFromAPipeEndWith26) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(::write(p[1], "a\x1b[A", 4), 4);
+  ::close(p[1]);
+  KeyReader reader(p[0]);
+  std::vector<int> keys;
+  for (int i = 0; i < 5; ++i) keys.push_back(reader.read_key());
+  ::close(p[0]);
+  EXPECT_EQ(keys, (std::vector<int>{'a', 0, 72, 26, 26}));
+}
+
+TEST(Locale, Utf8FromTheFirstNamedLocaleOrTheCodeSet) {
+  EXPECT_TRUE(locale_is_utf8(nullptr, nullptr, "C.UTF-8", nullptr));
+  EXPECT_TRUE(locale_is_utf8("", "", "en_US.utf8", "ANSI_X3.4-1968"));
+  EXPECT_TRUE(locale_is_utf8(nullptr, "C.UTF-8", "C", nullptr));
+  EXPECT_FALSE(locale_is_utf8(nullptr, "C", "C.UTF-8", "ANSI_X3.4-1968"));
+  EXPECT_FALSE(locale_is_utf8("C", nullptr, "C.UTF-8", "ANSI_X3.4-1968"));
+  EXPECT_FALSE(locale_is_utf8(nullptr, nullptr, nullptr, nullptr));
+  EXPECT_TRUE(locale_is_utf8(nullptr, nullptr, nullptr, "UTF-8"));
+}
+
+}  // namespace
+}  // namespace pc::posix
