@@ -403,11 +403,20 @@ class TmuxScreen:
                 time.sleep(0.02)
             with open(self._status) as f:
                 return int(f.read())
+        dead_since = None
         while True:
-            dead, status, signal = (self.info("#{pane_dead}|#{pane_dead_status}|#{pane_dead_signal}")
-                                    .split("|"))
-            if dead == "1" and (status or signal):
-                return int(status) if status else -int(signal)
+            dead, status, sig = (self.info("#{pane_dead}|#{pane_dead_status}|#{pane_dead_signal}")
+                                 .split("|"))
+            if dead == "1" and (status or sig):
+                return int(status) if status else -int(sig)
+            if dead == "1":
+                # Now and then tmux 3.3 closes a pane whose process it has not
+                # reaped (its SIGCHLD went unnoticed); another SIGCHLD makes it
+                # collect every child that has ended.
+                dead_since = dead_since or time.monotonic()
+                if time.monotonic() - dead_since > 0.2:
+                    os.kill(int(self.tmux("display", "-p", "#{pid}").strip()), signal.SIGCHLD)
+                    dead_since = time.monotonic()
             if time.monotonic() > deadline:
                 raise AssertionError(f"the command did not end\n{self.screen().render()}")
             time.sleep(0.02)

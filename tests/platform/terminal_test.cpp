@@ -354,6 +354,7 @@ TEST(Painter, ScrollRegionIsSentOnlyWhenItChanges) {
   EXPECT_EQ(count_of(second, "\x1b\\[\\d+;\\d+r"), 0);
   EXPECT_EQ(count_of(second, "\x1b" "D"), 1);
   EXPECT_EQ(count_of(third, "\x1b\\[6;12r"), 1);
+  EXPECT_EQ(count_of(third, "\x1b\\[0;37;40m"), 1);  // the colours again, too
   EXPECT_TRUE(term.faults().empty());
 }
 
