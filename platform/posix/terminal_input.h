@@ -46,6 +46,8 @@ class KeyReader {
   explicit KeyReader(int fd) : fd_(fd) {}
   // Keys that arrived elsewhere (with a cursor report), to be read first.
   void push(std::string_view bytes) { decoder_.push(bytes); }
+  // One key as getch gives it; 26 at once when the input has ended or the
+  // device is gone.
   int read_key();
 
  private:

@@ -13,7 +13,6 @@
 #include <functional>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -287,10 +286,20 @@ std::string paint(Painter& painter, Screen& screen) {
   return out;
 }
 
-int count_of(const std::string& s, const std::string& pattern) {
-  std::regex re(pattern);
-  return static_cast<int>(std::distance(std::sregex_iterator(s.begin(), s.end(), re),
-                                        std::sregex_iterator()));
+int count_of(const std::string& s, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The sequences ESC [ ... final in s whose final byte is one of finals.
+int count_csi(const std::string& s, const std::string& finals) {
+  int n = 0;
+  for (std::size_t at = s.find("\x1b["); at != std::string::npos; at = s.find("\x1b[", at + 1)) {
+    std::size_t end = s.find_first_not_of("0123456789;", at + 2);
+    if (end != std::string::npos && finals.find(s[end]) != std::string::npos) ++n;
+  }
+  return n;
 }
 
 // --- The painter ------------------------------------------------------------
@@ -350,11 +359,11 @@ TEST(Painter, ScrollRegionIsSentOnlyWhenItChanges) {
   std::string third = paint(painter, model);
   term.feed(first + second);
 
-  EXPECT_EQ(count_of(first, "\x1b\\[6;12r"), 1);
-  EXPECT_EQ(count_of(second, "\x1b\\[\\d+;\\d+r"), 0);
+  EXPECT_EQ(count_of(first, "\x1b[6;12r"), 1);
+  EXPECT_EQ(count_csi(second, "r"), 0);
   EXPECT_EQ(count_of(second, "\x1b" "D"), 1);
-  EXPECT_EQ(count_of(third, "\x1b\\[6;12r"), 1);
-  EXPECT_EQ(count_of(third, "\x1b\\[0;37;40m"), 1);  // the colours again, too
+  EXPECT_EQ(count_of(third, "\x1b[6;12r"), 1);
+  EXPECT_EQ(count_of(third, "\x1b[0;37;40m"), 1);  // the colours again, too
   EXPECT_TRUE(term.faults().empty());
 }
 
@@ -379,7 +388,7 @@ TEST(Painter, BlanksAreSpacesAndColoursAreSentOnChange) {
             "\x1b[3;3H    "
             "\x1b[5;1H                    "
             "\x1b[5;1H");  // after the last column the cursor is placed again
-  EXPECT_EQ(count_of(out, "\x1b\\[[0-9;]*[KJX]"), 0);
+  EXPECT_EQ(count_csi(out, "KJX"), 0);
 
   Screen fresh(20, 13);
   Painter other(20, 13, true);
