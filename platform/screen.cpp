@@ -125,6 +125,37 @@ int decode_utf8(const unsigned char* s, std::size_t n, char32_t* out) {
 
 char32_t cp437_glyph(unsigned char code) { return kCp437[code]; }
 
+char32_t text_glyph(const unsigned char* s, std::size_t n, int* length) {
+  char32_t cp;
+  int len = decode_utf8(s, n, &cp);
+  if (len == 0) {
+    *length = 1;
+    return cp437_glyph(s[0]);
+  }
+  *length = len;
+  if (cp < 0x20 || cp == 0x7F) return cp437_glyph(static_cast<unsigned char>(cp));
+  if (cp >= 0x80 && cp <= 0x9F) return 0xFFFD;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
 int glyph_width(char32_t ch) {
   if (ch < 0x300) return 1;
   if (in(kZeroWidth, ch)) return 0;
@@ -138,6 +169,7 @@ Screen::Screen(int columns, int rows)
       cells_(static_cast<std::size_t>(columns) * rows, Cell{U' ', 0x07, CELL_DEFAULT}),
       changed_(cells_.size(), 0),
       row_changed_(rows, 0),
+      extent_(rows, 0),
       right_(columns),
       bottom_(rows) {}
 
@@ -189,16 +221,42 @@ void Screen::put_cell(int x, int y, Cell c) {
   mark(x, y);
 }
 
+// Blanks from..to of row y no longer count as written.
+void Screen::blanked(int y, int from, int to) {
+  int& extent = extent_[y - 1];
+  if (from <= extent && extent <= to) extent = from - 1;
+}
+
 void Screen::clrscr() {
   Cell c{U' ', attr_, 0};
-  for (int y = top_; y <= bottom_; ++y)
+  for (int y = top_; y <= bottom_; ++y) {
     for (int x = left_; x <= right_; ++x) put_cell(x, y, c);
+    blanked(y, left_, right_);
+  }
   cx_ = left_, cy_ = top_;
 }
 
 void Screen::clreol() {
   Cell c{U' ', attr_, 0};
   for (int x = cx_; x <= right_; ++x) put_cell(x, cy_, c);
+  blanked(cy_, cx_, right_);
+}
+
+// A double-width glyph across the window's left or right edge loses the half
+// that a move of the window's columns took away; the other half is blanked.
+void Screen::split_wide_at_edges(int y) {
+  auto lone = [&](int x, std::uint8_t half) {
+    if (x >= 1 && x <= columns_ && (cells_[index(x, y)].flags & half))
+      blank(x, y, cells_[index(x, y)]);
+  };
+  if (left_ > 1) {
+    lone(left_, CELL_WIDE_RIGHT);
+    lone(left_ - 1, CELL_WIDE_LEFT);
+  }
+  if (right_ < columns_) {
+    lone(right_, CELL_WIDE_LEFT);
+    lone(right_ + 1, CELL_WIDE_RIGHT);
+  }
 }
 
 void Screen::delline() {
@@ -215,14 +273,18 @@ void Screen::scroll_window() { move_band_up(top_); }
 void Screen::move_band_up(int from) {
   const Cell fill = cells_[index(left_, bottom_)];
   const std::size_t width = static_cast<std::size_t>(right_ - left_ + 1);
+  const bool full_width = left_ == 1 && right_ == columns_;
   for (int y = from; y < bottom_; ++y) {
     std::memcpy(&cells_[index(left_, y)], &cells_[index(left_, y + 1)], width * sizeof(Cell));
     std::memcpy(&changed_[index(left_, y)], &changed_[index(left_, y + 1)], width);
     row_changed_[y - 1] = row_changed_[y];
+    extent_[y - 1] = full_width ? extent_[y] : std::max(extent_[y - 1], extent_[y]);
   }
   for (int x = left_; x <= right_; ++x) blank(x, bottom_, fill);
-  if (left_ > 1 || right_ < columns_) {
+  blanked(bottom_, left_, right_);
+  if (!full_width) {
     for (int y = from; y <= bottom_; ++y) {
+      split_wide_at_edges(y);
       for (int x = 1; x < left_; ++x) mark(x, y);
       for (int x = right_ + 1; x <= columns_; ++x) mark(x, y);
     }
@@ -276,7 +338,6 @@ void Screen::act(unsigned char code) {
 }
 
 void Screen::write_glyph(char32_t ch) {
-  if (ch >= 0x80 && ch <= 0x9F) ch = 0xFFFD;  // C1 controls have no glyph
   if (glyph_width(ch) == 2) {
     // A wide glyph that would straddle the window's right edge starts on the
     // next row, as a character written into the last column would move there.
@@ -292,6 +353,7 @@ void Screen::write_glyph(char32_t ch) {
     if (cx_ < columns_) {
       put_cell(cx_, cy_, Cell{ch, attr_, CELL_WIDE_LEFT});
       put_cell(cx_ + 1, cy_, Cell{ch, attr_, CELL_WIDE_RIGHT});
+      extent_[cy_ - 1] = std::max(extent_[cy_ - 1], cx_ + 1);
       cx_ += 2;
       after_glyph();
       return;
@@ -299,6 +361,7 @@ void Screen::write_glyph(char32_t ch) {
     ch = 0xFFFD;  // no room for both halves at the screen's edge
   }
   put_cell(cx_, cy_, Cell{ch, attr_, 0});
+  extent_[cy_ - 1] = std::max(extent_[cy_ - 1], cx_);
   ++cx_;
   after_glyph();
 }
@@ -315,16 +378,17 @@ void Screen::put_text(std::string_view bytes) {
   auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size();
   for (std::size_t i = 0; i < n;) {
-    char32_t cp;
-    int len = decode_utf8(s + i, n - i, &cp);
-    if (len == 0) {
-      write_glyph(cp437_glyph(s[i]));
-      ++i;
-      continue;
-    }
-    if (cp < 0x20 || cp == 0x7F) cp = cp437_glyph(static_cast<unsigned char>(cp));
-    write_glyph(cp);
-    i += len;
+    int len;
+    write_glyph(text_glyph(s + i, n - i, &len));
+    i += static_cast<std::size_t>(len);
+  }
+}
+
+void Screen::put_padding(int count) {
+  for (int i = 0; i < count; ++i) {
+    int y = cy_, extent = extent_[cy_ - 1];
+    write_glyph(U' ');
+    extent_[y - 1] = extent;
   }
 }
 

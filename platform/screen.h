@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,15 @@ int glyph_width(char32_t ch);
 // length, or 0 when the byte at s does not begin a valid, shortest-form
 // sequence of a code point (surrogates and values above U+10FFFF are invalid).
 int decode_utf8(const unsigned char* s, std::size_t n, char32_t* out);
+
+// The glyph that inserted text shows for the character at s (n > 0 bytes
+// left), and in *length the bytes it takes: a UTF-8 character as itself, a
+// control character (C0 or DEL) as its PC glyph, a C1 control as U+FFFD, and
+// a byte that does not begin a valid sequence as its code-page-437 glyph.
+char32_t text_glyph(const unsigned char* s, std::size_t n, int* length);
+
+// Appends the UTF-8 form of ch.
+void append_utf8(std::string& out, char32_t ch);
 
 // The glyph of a code-page-437 code (0-255): control codes have their PC
 // glyphs (1 is U+263A, 27 is U+2190, ...), 201 is U+2554 and so on.
@@ -81,6 +91,9 @@ class Screen {
   // Text that a format inserts: every character a glyph, none acts. UTF-8 where
   // valid; each other byte is its code-page-437 glyph.
   void put_text(std::string_view bytes);
+  // Blanks that pad a field: written like text, but they do not count as
+  // written (see written_extent).
+  void put_padding(int count);
   // A format's own text: bytes 13, 10, 8 and 7 act as in put_code, the rest is
   // read as put_text reads it.
   void put_literal(std::string_view bytes);
@@ -98,6 +111,10 @@ class Screen {
   void set_cursor(int x, int y);
 
   const Cell& at(int x, int y) const { return cells_[index(x, y)]; }
+  // The last column of row y that a glyph was written into since the row was
+  // blanked there (0: none), so that blanks a text wrote are told from blanks
+  // nobody wrote.
+  int written_extent(int y) const { return extent_[y - 1]; }
 
   // Change tracking for the writers. A cell is changed when the terminal may
   // show it otherwise than the model; band moves are listed in order.
@@ -137,11 +154,14 @@ class Screen {
   void put_cell(int x, int y, Cell c);
   void blank(int x, int y, Cell c);
   void mark(int x, int y);
+  void blanked(int y, int from, int to);
+  void split_wide_at_edges(int y);
 
   int columns_, rows_;
   std::vector<Cell> cells_;
   std::vector<std::uint8_t> changed_;
   std::vector<std::uint8_t> row_changed_;
+  std::vector<int> extent_;
   std::vector<BandMove> moves_;
   int bells_ = 0;
   int left_ = 1, top_ = 1, right_, bottom_;

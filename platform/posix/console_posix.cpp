@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -70,39 +71,25 @@ class LineWriter final : public Screen::RowListener {
 
  private:
   // Writes the row's cells up to column last (a wrapped row in full, since
-  // its blanks belong to the line that goes on; else without trailing blanks).
+  // its blanks belong to the line that goes on; else up to the last cell a
+  // text wrote, so a name's own trailing blanks stay and padding goes).
   void emit(int row, bool wrapped, int last) {
     if (!wrapped) {
-      while (last >= 1 && screen_.at(last, row).ch == U' ') --last;
+      last = std::min(last, screen_.written_extent(row));
+      while (last >= 1 && screen_.at(last, row).ch == U' ' &&
+             (screen_.at(last, row).flags & CELL_DEFAULT))
+        --last;
     }
     for (int x = 1; x <= last; ++x) {
       const Cell& c = screen_.at(x, row);
       if (c.flags & CELL_WIDE_RIGHT) continue;
-      append_utf8(c.ch);
+      append_utf8(out_, c.ch);
     }
     if (wrapped) {
       continued_ = true;
     } else if (last >= 1 || continued_) {
       out_ += '\n';
       continued_ = false;
-    }
-  }
-
-  void append_utf8(char32_t c) {
-    if (c < 0x80) {
-      out_ += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out_ += static_cast<char>(0xC0 | (c >> 6));
-      out_ += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out_ += static_cast<char>(0xE0 | (c >> 12));
-      out_ += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out_ += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out_ += static_cast<char>(0xF0 | (c >> 18));
-      out_ += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out_ += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out_ += static_cast<char>(0x80 | (c & 0x3F));
     }
   }
 
@@ -222,20 +209,18 @@ void put_field(Screen& s, std::string_view text, bool left, int width, int preci
     std::size_t i = 0;
     auto* b = reinterpret_cast<const unsigned char*>(text.data());
     while (i < text.size()) {
-      char32_t cp;
-      int len = decode_utf8(b + i, text.size() - i, &cp);
-      int w = len > 0 && glyph_width(cp) == 2 ? 2 : 1;
-      if (len == 0) len = 1;
+      int len;
+      int w = glyph_width(text_glyph(b + i, text.size() - i, &len)) == 2 ? 2 : 1;
       if (precision >= 0 && cells + w > precision) break;
       cells += w;
       i += len;
     }
     text = text.substr(0, i);
   }
-  std::string pad(cells < width ? static_cast<std::size_t>(width - cells) : 0, ' ');
-  if (!left) s.put_text(pad);
+  const int pad = cells < width ? width - cells : 0;
+  if (!left) s.put_padding(pad);
   s.put_text(text);
-  if (left) s.put_text(pad);
+  if (left) s.put_padding(pad);
 }
 
 int vformat(Screen& s, const char* format, va_list ap) {

@@ -21,6 +21,8 @@
 #include "platform/console.h"
 #include "platform/posix/host.h"
 #include "platform/posix/services_internal.h"
+#include "platform/posix/terminal_device.h"
+#include "platform/posix/terminal_paint.h"
 #include "platform/screen.h"
 #include "platform/services.h"
 
@@ -125,42 +127,23 @@ int g_routine_count = 0;
 
 char* g_notes[2] = {nullptr, nullptr};
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// A note as the screen would show it: valid UTF-8 as it stands, a control
-// character or a byte that does not decode as its code-page-437 glyph, so that
-// no name in a note can drive the terminal.
+// A note as the user's terminal can show it: every character a glyph (none
+// moves the cursor or drives the terminal); on a terminal whose locale is not
+// UTF-8, non-ASCII glyphs as ASCII stand-ins; elsewhere (a log) as UTF-8.
 std::string shown(const char* text) {
+  static const bool stand_ins =
+      ::isatty(2) && !locale_is_utf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"),
+                                     std::getenv("LANG"), nullptr);
   std::string out;
   auto* s = reinterpret_cast<const unsigned char*>(text);
   std::size_t n = std::strlen(text);
   for (std::size_t i = 0; i < n;) {
-    char32_t cp;
-    int len = decode_utf8(s + i, n - i, &cp);
-    if (len == 0) {
-      append_utf8(out, cp437_glyph(s[i]));
-      ++i;
-      continue;
-    }
-    if (cp < 0x20 || cp == 0x7F) cp = cp437_glyph(static_cast<unsigned char>(cp));
-    if (cp >= 0x80 && cp <= 0x9F) cp = 0xFFFD;
-    append_utf8(out, cp);
+    int len;
+    char32_t glyph = text_glyph(s + i, n - i, &len);
+    if (stand_ins)
+      append_glyph(out, glyph, false);
+    else
+      append_utf8(out, glyph);
     i += static_cast<std::size_t>(len);
   }
   return out;
