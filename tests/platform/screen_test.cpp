@@ -285,3 +285,39 @@ TEST(ScreenChanges, RowListenerHearsLineFeedsAndWraps) {
 
 }  // namespace
 }  // namespace pc
+
+namespace pc {
+namespace {
+
+TEST(ScreenChanges, WrittenExtentTellsTextBlanksFromPadding) {
+  Screen s(20, 3);
+  s.put_text("ab  ");  // a text's own trailing blanks are written
+  EXPECT_EQ(s.written_extent(1), 4);
+  s.put_padding(5);
+  EXPECT_EQ(s.written_extent(1), 4);
+  EXPECT_EQ(s.cursor_x(), 10);
+  s.gotoxy(3, 1);
+  s.clreol();
+  EXPECT_EQ(s.written_extent(1), 2);
+  s.gotoxy(1, 3);
+  s.put_text("x");
+  s.put_literal("\n");  // the scroll moves extents with their rows
+  EXPECT_EQ(s.written_extent(2), 1);
+  EXPECT_EQ(s.written_extent(3), 0);
+}
+
+TEST(ScreenChanges, AWindowMoveBlanksWideGlyphsItSplits) {
+  Screen s(10, 3);
+  s.gotoxy(2, 2);
+  s.put_text("\xe4\xb8\xad");  // columns 2 and 3 of row 2
+  s.window(3, 1, 8, 3);
+  s.gotoxy(1, 1);
+  s.delline();  // row 2 of columns 3-8 moves up: the glyph's right half goes
+  EXPECT_EQ(s.at(2, 2).ch, U' ');
+  EXPECT_EQ(s.at(2, 2).flags & CELL_WIDE_LEFT, 0);
+  EXPECT_EQ(s.at(3, 1).flags & CELL_WIDE_RIGHT, 0);
+  EXPECT_EQ(s.at(3, 1).ch, U' ');
+}
+
+}  // namespace
+}  // namespace pc
