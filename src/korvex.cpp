@@ -39,14 +39,22 @@ static pc::exit_routine Exit_Entry(Exit_Function, 100);
 
 static const char* Name_Of(const Sub* Record) { return Record->Name ? Record->Name : ""; }
 
+// Appends as much of From to the text in To as fits in Size bytes.
+static void Append(char* To, std::size_t Size, const char* From) {
+  std::size_t Length = pc::strlen(To);
+  while (*From && Length + 1 < Size) To[Length++] = *From++;
+  To[Length] = '\0';
+}
+
 // Ends the run on an error of this host's own (storage, interpreter): the
 // message in the window and, after the screen has been put back, on the
 // terminal's last lines.
 [[noreturn]] static void Stop(const char* What, const char* Why) {
   static char Text[pc::MAXPATH + 256];
-  pc::strcpy(Text, What);
-  pc::strcat(Text, ": ");
-  pc::strcat(Text, Why);
+  Text[0] = '\0';
+  Append(Text, sizeof Text, What);
+  Append(Text, sizeof Text, ": ");
+  Append(Text, sizeof Text, Why);
   pc::textcolor(7);
   pc::cprintf("%s\r\n", Text);
   pc::exit_note(pc::NOTE_STOP, Text);
@@ -118,16 +126,17 @@ static void Report_Skip(const char* Doing, const char* Path, const char* Why) {
   pc::clreol();
   pc::cprintf("\r\n");
   if (Skipped++ == 0) {
-    pc::strcpy(First_Skip, Path);
-    pc::strcat(First_Skip, ": ");
-    pc::strcat(First_Skip, Why);
+    Append(First_Skip, sizeof First_Skip, Path);
+    Append(First_Skip, sizeof First_Skip, ": ");
+    Append(First_Skip, sizeof First_Skip, Why);
   }
   static char Summary[sizeof First_Skip + 64];
   Summary[0] = '\0';
   Append_Number(Summary, Skipped);
-  pc::strcat(Summary, Skipped == 1 ? " directory skipped (first: " : " directories skipped (first: ");
-  pc::strcat(Summary, First_Skip);
-  pc::strcat(Summary, ")");
+  Append(Summary, sizeof Summary,
+         Skipped == 1 ? " directory skipped (first: " : " directories skipped (first: ");
+  Append(Summary, sizeof Summary, First_Skip);
+  Append(Summary, sizeof Summary, ")");
   pc::exit_note(pc::NOTE_SUMMARY, Summary);
 }
 
