@@ -39,10 +39,21 @@ static pc::exit_routine Exit_Entry(Exit_Function, 100);
 
 static const char* Name_Of(const Sub* Record) { return Record->Name ? Record->Name : ""; }
 
-// Appends as much of From to the text in To as fits in Size bytes.
+// Appends From to the text in To, within Size bytes. A text too long for the
+// room left keeps its start and its last 64 bytes (where a reason stands),
+// with "..." between them.
 static void Append(char* To, std::size_t Size, const char* From) {
   std::size_t Length = pc::strlen(To);
-  while (*From && Length + 1 < Size) To[Length++] = *From++;
+  std::size_t Wanted = pc::strlen(From);
+  const std::size_t Tail = 64;
+  if (Length + Wanted + 1 <= Size || Size < Length + Tail + 3 + 1 + 1) {
+    while (*From && Length + 1 < Size) To[Length++] = *From++;
+  } else {
+    std::size_t Head = Size - 1 - Length - 3 - Tail;
+    for (std::size_t I = 0; I < Head; ++I) To[Length++] = From[I];
+    for (int I = 0; I < 3; ++I) To[Length++] = '.';
+    for (std::size_t I = Wanted - Tail; I < Wanted; ++I) To[Length++] = From[I];
+  }
   To[Length] = '\0';
 }
 
