@@ -124,13 +124,21 @@ class Console {
   Screen& screen() { return screen_; }
   bool line_mode() const { return !terminal_; }
 
-  // After each output operation: draw when the last draw is long enough ago.
+  // After each output operation, and at each service call: draw what is new
+  // when the last draw is long enough ago.
   void output_done() {
     if (!terminal_) return;
+    pending_ = true;
+    tick();
+  }
+
+  void tick() {
+    if (!pending_) return;
     long now = now_ns();
     if (now - last_draw_ >= kDrawIntervalNs) {
       terminal_->draw(screen_);
       last_draw_ = now;
+      pending_ = false;
     }
   }
 
@@ -138,6 +146,7 @@ class Console {
     if (terminal_) {
       terminal_->draw(screen_);
       last_draw_ = now_ns();
+      pending_ = false;
     } else {
       lines_->write_out();
     }
@@ -181,6 +190,7 @@ class Console {
   Screen screen_;
   std::unique_ptr<LineWriter> lines_;
   long last_draw_ = 0;
+  bool pending_ = false;  // output not drawn yet
   bool restored_ = false;
 };
 
@@ -340,6 +350,9 @@ int vformat(Screen& s, const char* format, va_list ap) {
 
 void console_flush() {
   if (Console* c = g_console.load()) c->flush();
+}
+void console_tick() {
+  if (Console* c = g_console.load(std::memory_order_relaxed)) c->tick();
 }
 void console_release() {
   if (Console* c = g_console.load()) c->release();

@@ -6,6 +6,7 @@ namespace pc::posix {
 
 // Implemented by the console.
 void console_flush();    // everything the model holds that the terminal lacks, now
+void console_tick();     // the same, when the last draw is long enough ago (cheap)
 void console_release();  // a command is about to run: flush, then the terminal as found
 void console_reclaim();  // the command has ended: the terminal is ours again; learn the cursor
 void console_restore();  // the end: flush, then the terminal as found; idempotent
@@ -13,7 +14,9 @@ void console_restore();  // the end: flush, then the terminal as found; idempote
 // async-signal-safe calls; the screen is left as it is.
 void console_emergency_restore();
 
-// Implemented by the system services. Called where the console blocks (key
+// Implemented by the system services; they call console_tick at every service
+// call, so that output the program made before it went quiet (the last name
+// found while a scan reads directories without subdirectories) is drawn. Called where the console blocks (key
 // wait, cursor report): ends the program through exit when SIGTERM or SIGHUP
 // has arrived; returns otherwise.
 void serve_termination();

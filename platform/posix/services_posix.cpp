@@ -173,6 +173,7 @@ void serve_termination() {
 }
 
 void serve_pending() {
+  console_tick();
   serve_termination();
   if (serve_break()) serve_termination();
 }

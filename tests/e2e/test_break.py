@@ -54,6 +54,21 @@ class Break(Screen):
             self.assertEqual(self.finish(tmux), 1)
             self.assert_removed(tmux)
 
+    def test_during_the_scan_no_command_runs(self):
+        with Tree([]) as t, TmuxScreen() as tmux:
+            for i in range(200):  # large enough to be caught scanning
+                for j in range(200):
+                    os.makedirs(t.path("a%d/b%d" % (i, j)))
+            self.start(tmux, [t.log_command()], tree=t)
+            tmux.wait_for("Reading Sub Directory System")
+            tmux.send_keys("C-c")
+            snap = tmux.wait_for(MESSAGE)
+            self.assertEqual(self.window(snap, T)[:3],
+                             ["KORVEX ? - for help", "", "Reading Sub Directory System"])
+            self.assertEqual(self.finish(tmux), 1)
+            self.assertEqual(t.ran_in(), [])
+            self.assert_removed(tmux)
+
     def test_while_a_command_runs_the_break_belongs_to_the_command(self):
         with Tree(["a/", "b/"]) as t, TmuxScreen() as tmux:
             started = os.path.join(t.base, "started")
