@@ -179,6 +179,21 @@ class FramePlacement(Screen):
             self.assertEqual(self.finish(tmux), 1)
 
 
+    def test_a_screen_too_small_for_the_frame_gets_plain_lines(self):
+        for width, height in [(19, 25), (80, 12)]:
+            with Tree(["a/"]) as t, TmuxScreen(width, height) as tmux:
+                self.start(tmux, ["true"], tree=t)
+                self.assertEqual(self.finish(tmux), 0)
+                text = self.after.text()
+                self.assertNotIn("═", text)
+                self.assertNotIn("║", text)
+                flat = text.replace("\n", "")
+                for line in ["   KORVEX! V2.6", "KORVEX ? - for help", "Processing all Subs",
+                             "\\a", "Finished!"]:
+                    self.assertIn(line, flat, (width, height))
+                self.assertEqual(flat.count("Reading Sub Directory System"), 1)
+
+
 class Run(Screen):
     def test_the_overview_road_on_the_screen(self):
         with Tree(["DOS/UTIL/", "GAMES/"]) as t, TmuxScreen() as tmux:
