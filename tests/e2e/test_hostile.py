@@ -98,6 +98,23 @@ class LineMode(unittest.TestCase):
             reports = [line for line in lines if line.startswith("Cannot ")]
             self.assertEqual(p.stderr.decode("utf-8"), summary(found, reports[0]) + "\n")
 
+    def test_a_directory_swapped_for_a_link_is_not_entered(self):
+        # The root's command puts a link where a listed directory was: to a
+        # directory outside the drive, or to one the run visits anyway.
+        for target in ("outside", "drive/a"):
+            with Tree(["a/", "b/inner/"]) as t:
+                os.mkdir(os.path.join(t.base, "outside"))
+                root = os.path.realpath(t.root)
+                swap = ("if [ \"$(pwd -P)\" = '%s' ]; then rm -rf b; ln -s '%s' b; fi; %s"
+                        % (root, os.path.join(t.base, target), t.log_command()))
+                p = subprocess.run([BIN, swap], env=t.env(), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+                self.assertEqual(p.returncode, 0, target)
+                self.assertEqual(t.ran_in(), [root, os.path.join(root, "a")], target)
+                out = p.stdout.decode().split("\n")
+                self.assertIn("Cannot enter \\b: Not a directory", out, target)
+                self.assertIn("Cannot enter \\b\\inner: Not a directory", out, target)
+
     def test_names_ending_in_blanks_keep_them(self):
         # A path ends its line: its trailing blanks are the name's own.
         with HostileTree(names=[], chain=False, specials=False, trailing=True) as t:
@@ -212,6 +229,16 @@ class OnTheScreen(Screen):
             # controls (0x80-0x9F).
             self.assertEqual(terminal_faults(data[restore:], ascii_only=True), [],
                              "the notes after the end")
+
+    def test_a_command_that_leaves_the_terminal_disturbed(self):
+        # Cursor hidden, a scroll region, no autowrap, colours: the program
+        # takes the terminal back from the command and still leaves it in order.
+        with Tree(["a/"]) as t, TmuxScreen() as tmux:
+            cmd = "printf '\\033[?25l\\033[3;6r\\033[?7l\\033[44m'"
+            tmux.start([BIN, cmd], env=dict(UTF8, KORVEX_DRIVE=t.root, COMSPEC=None), hold=True)
+            self.assertEqual(tmux.wait_exit(), 0)
+            self.assert_restored(tmux)
+            self.assertEqual(tmux.info("#{wrap_flag}"), "1")
 
     def check_signal(self, sig):
         with HostileTree() as t, TmuxScreen() as tmux:
