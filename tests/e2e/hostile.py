@@ -57,6 +57,8 @@ NAMES = [
     b"back\\slash",
     b"back/slash",                        # a real "back" holding "slash"
     b"x\\..\\..",                         # a name, not a way up
+    b"\\",                                # a backslash alone
+    b"\\\\x",
     b"C:",
     b"*.*",
     b"-rf",
