@@ -237,10 +237,9 @@ bool locale_is_utf8(const char* lc_all, const char* lc_ctype, const char* lang,
   return codeset && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "utf8") == 0);
 }
 
-std::unique_ptr<Terminal> terminal_on_device(int fd, int columns, int rows, bool utf8) {
-  termios found;
-  if (tcgetattr(fd, &found) != 0) return nullptr;
-  auto terminal = std::make_unique<DeviceTerminal>(fd, false, columns, rows, utf8, found);
+// The terminal, when it answers a cursor report: a smart terminal from now on,
+// whose modes a crash signal's handler puts back; else nothing (line mode).
+static std::unique_ptr<Terminal> answering(std::unique_ptr<DeviceTerminal> terminal) {
   int x, y;
   if (!terminal->cursor(&x, &y)) {
     terminal->abandon();
@@ -248,6 +247,12 @@ std::unique_ptr<Terminal> terminal_on_device(int fd, int columns, int rows, bool
   }
   terminal->arm_emergency();
   return terminal;
+}
+
+std::unique_ptr<Terminal> terminal_on_device(int fd, int columns, int rows, bool utf8) {
+  termios found;
+  if (tcgetattr(fd, &found) != 0) return nullptr;
+  return answering(std::make_unique<DeviceTerminal>(fd, false, columns, rows, utf8, found));
 }
 
 std::unique_ptr<Terminal> Terminal::open() {
@@ -273,15 +278,8 @@ std::unique_ptr<Terminal> Terminal::open() {
     ::close(fd);
     return nullptr;
   }
-  auto terminal =
-      std::make_unique<DeviceTerminal>(fd, true, size.ws_col, size.ws_row, utf8_from_environment(), found);
-  int x, y;
-  if (!terminal->cursor(&x, &y)) {
-    terminal->abandon();
-    return nullptr;
-  }
-  terminal->arm_emergency();
-  return terminal;
+  return answering(std::make_unique<DeviceTerminal>(fd, true, size.ws_col, size.ws_row,
+                                                    utf8_from_environment(), found));
 }
 
 int read_key_from_stdin() {

@@ -24,7 +24,7 @@ import tempfile
 import unicodedata
 from dataclasses import dataclass
 
-from trees import BIN
+from trees import BIN, remove_tree
 
 MAXPATH = 4096     # the program's longest drive path, terminator included
 HOST_PATH_MAX = 4096
@@ -429,13 +429,7 @@ class HostileTree:
         return fd
 
     def cleanup(self):
-        for dirpath, dirnames, _ in os.walk(self.base):
-            for d in dirnames:
-                try:
-                    os.chmod(os.path.join(dirpath, d), 0o755, follow_symlinks=False)
-                except (OSError, NotImplementedError):
-                    pass
-        shutil.rmtree(self.base, ignore_errors=True)
+        remove_tree(self.base)
 
     def __enter__(self):
         return self

@@ -85,19 +85,24 @@ class Tree:
         return order
 
     def cleanup(self):
-        for dirpath, dirnames, _ in os.walk(self.base):
-            for d in dirnames:
-                try:
-                    os.chmod(os.path.join(dirpath, d), 0o755)
-                except OSError:
-                    pass
-        shutil.rmtree(self.base, ignore_errors=True)
+        remove_tree(self.base)
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
         self.cleanup()
+
+
+def remove_tree(base):
+    """Removes a test's tree, directories without permissions included."""
+    for dirpath, dirnames, _ in os.walk(base):
+        for d in dirnames:
+            try:
+                os.chmod(os.path.join(dirpath, d), 0o755, follow_symlinks=False)
+            except (OSError, NotImplementedError):
+                pass
+    shutil.rmtree(base, ignore_errors=True)
 
 
 def run_lines(args, env, stdin=b"", timeout=60, cwd=None):
