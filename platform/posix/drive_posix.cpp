@@ -35,13 +35,15 @@ namespace pc {
 // One search in progress. Every live one is on a list, so that a record
 // whose search was abandoned can be told from one that was never used.
 struct search_place {
-  DIR* dir;
+  int fd;               // the searched directory, read with getdents64
   std::string pattern;  // empty: every name
   int mask;
   std::string prefix;   // the searched directory's host path and "/"
   dev_t device;         // the searched directory's device, when mounts are not listed
   search_place* prev;
   search_place* next;
+  int used = 0, filled = 0;  // the entries in buffer
+  alignas(dirent64) char buffer[32768];
 };
 
 }  // namespace pc
@@ -67,7 +69,16 @@ struct Drive {
   std::unordered_set<std::string> mounts;
   bool mounts_listed = false;
   bool no_openat2 = false;
+  // The current directory opened for reading by chdir, for the search that
+  // follows to take (one open a directory instead of two); -1 once taken, or
+  // when the directory can be entered but not read.
+  int current_fd = -1;
 };
+
+void forget_current_fd(Drive& d) {
+  if (d.current_fd >= 0) ::close(d.current_fd);
+  d.current_fd = -1;
+}
 
 Drive g_drive;
 search_place* g_searches = nullptr;
@@ -82,16 +93,26 @@ std::string host_path(const std::string& root, std::string_view rel) {
 
 // The drive path of host names: "\" between them, a host "\" shown as "/".
 std::string drive_text(const std::vector<std::string>& names) {
-  std::string text = "C:\\";
+  std::size_t size = 3;
+  for (const std::string& name : names) size += name.size() + 1;
+  std::string text;
+  text.reserve(size);
+  text = "C:\\";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) text += '\\';
-    for (char c : names[i]) text += c == '\\' ? '/' : c;
+    std::size_t at = text.size();
+    text += names[i];
+    for (std::size_t k = at; k < text.size(); ++k)
+      if (text[k] == '\\') text[k] = '/';
   }
   return text;
 }
 
 std::string relative(const std::vector<std::string>& names) {
+  std::size_t size = 0;
+  for (const std::string& name : names) size += name.size() + 1;
   std::string rel;
+  rel.reserve(size);
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) rel += '/';
     rel += names[i];
@@ -174,11 +195,18 @@ void list_mounts(Drive& d) {
   std::fclose(f);
 }
 
-void enter_state(Drive& d, std::vector<std::string> names) {
+void enter_state(Drive& d, std::vector<std::string> names, const std::string& rel,
+                 std::string text) {
   d.outside = false;
-  d.host = host_path(d.root, relative(names));
-  d.text = drive_text(names);
+  d.host = host_path(d.root, rel);
+  d.text = std::move(text);
   d.names = std::move(names);
+}
+
+void enter_state(Drive& d, std::vector<std::string> names) {
+  std::string rel = relative(names);
+  std::string text = drive_text(names);
+  enter_state(d, std::move(names), rel, std::move(text));
 }
 
 [[noreturn]] void stop_drive(Drive& d, const std::string& message) {
@@ -251,13 +279,14 @@ Drive* drive() {
 }
 
 // Opens the directory rel (host names joined by "/", "" for the root) beneath
-// the root without following any symbolic link.
-int open_beneath(Drive& d, const std::string& rel) {
+// the root without following any symbolic link: for reading when it can be
+// read (flags O_RDONLY), else as a place only (O_PATH).
+int open_beneath(Drive& d, const std::string& rel, int flags = O_PATH) {
   const char* path = rel.empty() ? "." : rel.c_str();
 #if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
   if (!d.no_openat2) {
     open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.flags = static_cast<unsigned>(flags | O_DIRECTORY | O_CLOEXEC);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     long fd = ::syscall(SYS_openat2, d.root_fd, path, &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
@@ -267,13 +296,14 @@ int open_beneath(Drive& d, const std::string& rel) {
 #endif
   // One name at a time; O_NOFOLLOW with O_PATH opens a link itself, which
   // O_DIRECTORY then refuses.
-  int fd = ::openat(d.root_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::openat(d.root_fd, ".", (rel.empty() ? flags : O_PATH) | O_DIRECTORY | O_CLOEXEC);
   std::size_t at = 0;
   while (fd >= 0 && at < rel.size()) {
     std::size_t slash = rel.find('/', at);
     if (slash == std::string::npos) slash = rel.size();
     std::string name = rel.substr(at, slash - at);
-    int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int last = slash == rel.size() ? flags : O_PATH;
+    int next = ::openat(fd, name.c_str(), last | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int e = errno;
     ::close(fd);
     errno = e;
@@ -357,7 +387,7 @@ void end_search(ffblk* record) {
   if (!s) return;
   if (s->prev) s->prev->next = s->next; else g_searches = s->next;
   if (s->next) s->next->prev = s->prev;
-  ::closedir(s->dir);
+  ::close(s->fd);
   delete s;
 }
 
@@ -371,20 +401,25 @@ int next_entry(ffblk* record) {
   search_place* s = record->ff_place;
   const Drive& d = g_drive;
   for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(s->dir);
-    if (!e) {
-      int why = errno;
-      end_search(record);
-      set_error(why ? why : ENMFILE);
-      return -1;
+    if (s->used >= s->filled) {
+      ssize_t n = ::getdents64(s->fd, s->buffer, sizeof s->buffer);
+      if (n <= 0) {
+        int why = n < 0 ? errno : 0;
+        end_search(record);
+        set_error(why ? why : ENMFILE);
+        return -1;
+      }
+      s->used = 0;
+      s->filled = static_cast<int>(n);
     }
+    auto* e = reinterpret_cast<dirent64*>(s->buffer + s->used);
+    s->used += e->d_reclen;
     const char* name = e->d_name;
     bool dot_entry = name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
     unsigned char type = e->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st;
-      type = ::fstatat(dirfd(s->dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      type = ::fstatat(s->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
     }
     unsigned char attrib = 0;
     if (name[0] == '.') attrib |= FA_HIDDEN;
@@ -398,7 +433,7 @@ int next_entry(ffblk* record) {
           }
         } else {
           struct stat st;
-          if (::fstatat(dirfd(s->dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev != s->device)
+          if (::fstatat(s->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev != s->device)
             attrib |= FA_SYSTEM;
         }
       }
@@ -420,6 +455,7 @@ void drive_reset_for_test(bool walk_by_names) {
   Drive& d = g_drive;
   if (d.root_fd >= 0) ::close(d.root_fd);
   if (d.start_fd >= 0) ::close(d.start_fd);
+  forget_current_fd(d);
   d = Drive();
   d.no_openat2 = walk_by_names;
 }
@@ -440,17 +476,25 @@ int findfirst(const char* pattern, ffblk* record, int mask) {
     set_error(ENOENT);
     return -1;
   }
-  DIR* dir = ::opendir(".");
-  if (!dir) {
+  // The descriptor chdir opened, else the current directory opened now.
+  int fd = d->current_fd;
+  d->current_fd = -1;
+  if (fd < 0) fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
     set_error(errno);
     return -1;
   }
-  auto* s = new search_place{dir, {}, mask, {}, 0, nullptr, posix::g_searches};
+  auto* s = new search_place;  // the buffer is filled before it is read
+  s->fd = fd;
+  s->mask = mask;
+  s->device = 0;
+  s->prev = nullptr;
+  s->next = posix::g_searches;
   if (pattern && std::strcmp(pattern, "*.*") != 0 && std::strcmp(pattern, "*") != 0) s->pattern = pattern;
-  s->prefix = d->host == "/" ? "/" : d->host + "/";
+  if (d->mounts_listed && !d->mounts.empty()) s->prefix = d->host == "/" ? "/" : d->host + "/";
   if (!d->mounts_listed) {
     struct stat st;
-    if (::fstat(dirfd(dir), &st) == 0) s->device = st.st_dev;
+    if (::fstat(fd, &st) == 0) s->device = st.st_dev;
   }
   if (posix::g_searches) posix::g_searches->prev = s;
   posix::g_searches = s;
@@ -484,6 +528,7 @@ int chdir(const char* path) {
       set_error(errno);
       return -1;
     }
+    posix::forget_current_fd(*d);
     d->outside = true;
     d->host = d->start_host;
     d->text = d->start_text;
@@ -495,24 +540,36 @@ int chdir(const char* path) {
     return -1;
   }
   std::string rel = posix::relative(names);
-  if (rel.size() >= PATH_MAX || posix::drive_text(names).size() >= static_cast<std::size_t>(MAXPATH)) {
+  std::string text = posix::drive_text(names);
+  if (rel.size() >= PATH_MAX || text.size() >= static_cast<std::size_t>(MAXPATH)) {
     set_error(ENAMETOOLONG);
     return -1;
   }
-  int fd = posix::open_beneath(*d, rel);
+  // Opened for reading, so that the search that follows needs no open of its
+  // own; a directory that may be entered but not read is opened as a place.
+  bool readable = true;
+  int fd = posix::open_beneath(*d, rel, O_RDONLY);
+  if (fd < 0 && errno == EACCES) {
+    readable = false;
+    fd = posix::open_beneath(*d, rel, O_PATH);
+  }
   if (fd < 0) {
     // A symbolic link is not a directory here; nothing reaches outside.
     set_error(errno == ELOOP ? ENOTDIR : errno == EXDEV ? ENOENT : errno);
     return -1;
   }
-  int entered = ::fchdir(fd);
-  int e = errno;
-  ::close(fd);
-  if (entered != 0) {
-    set_error(e);
+  if (::fchdir(fd) != 0) {
+    set_error(errno);
+    ::close(fd);
     return -1;
   }
-  posix::enter_state(*d, std::move(names));
+  posix::forget_current_fd(*d);
+  if (readable) {
+    d->current_fd = fd;
+  } else {
+    ::close(fd);
+  }
+  posix::enter_state(*d, std::move(names), rel, std::move(text));
   return 0;
 }
 
