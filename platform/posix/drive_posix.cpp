@@ -56,7 +56,7 @@ struct Drive {
   bool failed = false;
   int root_fd = -1;
   std::string root;                 // host path of the root ("/" or no trailing "/")
-  std::vector<std::string> names;   // host names from the root to the current directory
+  std::string rel;                  // the current directory's host names from the root, "/" between
   std::string host;                 // host path of the current directory
   std::string text;                 // what getcwd gives
   // The starting directory when it lies outside the root: current while
@@ -91,33 +91,14 @@ std::string host_path(const std::string& root, std::string_view rel) {
   return path;
 }
 
-// The drive path of host names: "\" between them, a host "\" shown as "/".
-std::string drive_text(const std::vector<std::string>& names) {
-  std::size_t size = 3;
-  for (const std::string& name : names) size += name.size() + 1;
-  std::string text;
-  text.reserve(size);
-  text = "C:\\";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) text += '\\';
-    std::size_t at = text.size();
-    text += names[i];
-    for (std::size_t k = at; k < text.size(); ++k)
-      if (text[k] == '\\') text[k] = '/';
-  }
+// The drive path of a path relative to the root (host names joined by "/"):
+// "C:\" and the names with "\" between them, a host "\" shown as "/".
+std::string drive_text(std::string_view rel) {
+  std::string text(rel.size() + 3, '\0');
+  text[0] = 'C', text[1] = ':', text[2] = '\\';
+  char* out = text.data() + 3;
+  for (char c : rel) *out++ = c == '/' ? '\\' : c == '\\' ? '/' : c;
   return text;
-}
-
-std::string relative(const std::vector<std::string>& names) {
-  std::size_t size = 0;
-  for (const std::string& name : names) size += name.size() + 1;
-  std::string rel;
-  rel.reserve(size);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) rel += '/';
-    rel += names[i];
-  }
-  return rel;
 }
 
 // The mount ID of a path, which tells a bind mount of the same file system
@@ -195,18 +176,11 @@ void list_mounts(Drive& d) {
   std::fclose(f);
 }
 
-void enter_state(Drive& d, std::vector<std::string> names, const std::string& rel,
-                 std::string text) {
+void enter_state(Drive& d, std::string rel, std::string text) {
   d.outside = false;
   d.host = host_path(d.root, rel);
   d.text = std::move(text);
-  d.names = std::move(names);
-}
-
-void enter_state(Drive& d, std::vector<std::string> names) {
-  std::string rel = relative(names);
-  std::string text = drive_text(names);
-  enter_state(d, std::move(names), rel, std::move(text));
+  d.rel = std::move(rel);
 }
 
 [[noreturn]] void stop_drive(Drive& d, const std::string& message) {
@@ -251,14 +225,9 @@ void start_drive(Drive& d) {
   std::string start = here;
   const std::string below = d.root == "/" ? "/" : d.root + "/";
   if (start == d.root || start.compare(0, below.size(), below) == 0) {
-    std::vector<std::string> names;
-    std::string_view rest = start == d.root ? std::string_view() : std::string_view(start).substr(below.size());
-    while (!rest.empty()) {
-      std::size_t slash = rest.find('/');
-      names.emplace_back(rest.substr(0, slash));
-      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    }
-    enter_state(d, std::move(names));
+    std::string rel = start == d.root ? std::string() : start.substr(below.size());
+    std::string text = drive_text(rel);
+    enter_state(d, std::move(rel), std::move(text));
   } else {
     d.start_fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     d.start_host = start;
@@ -316,7 +285,7 @@ int open_beneath(Drive& d, const std::string& rel, int flags = O_PATH) {
 // The host names of a drive path, from the root. False (errno set) for a
 // path on another drive, a name too long for the host, or a relative path
 // while the current directory is outside the drive.
-bool resolve(const Drive& d, const char* path, std::vector<std::string>* names) {
+bool resolve(const Drive& d, const char* path, std::string* rel) {
   const char* p = path;
   if ((p[0] == 'C' || p[0] == 'c') && p[1] == ':') {
     p += 2;
@@ -325,12 +294,12 @@ bool resolve(const Drive& d, const char* path, std::vector<std::string>* names) 
     return false;
   }
   if (*p == '\\') {
-    names->clear();
+    rel->clear();
   } else if (d.outside) {
     errno = ENOENT;
     return false;
   } else {
-    *names = d.names;
+    *rel = d.rel;
   }
   while (*p) {
     if (*p == '\\') {
@@ -343,17 +312,21 @@ bool resolve(const Drive& d, const char* path, std::vector<std::string>* names) 
     p = end;
     if (name == ".") continue;
     if (name == "..") {
-      if (!names->empty()) names->pop_back();  // never above the root
+      // Never above the root.
+      std::size_t slash = rel->rfind('/');
+      rel->resize(slash == std::string::npos ? 0 : slash);
       continue;
     }
     if (name.size() > NAME_MAX) {
       errno = ENAMETOOLONG;
       return false;
     }
-    std::string host(name);
-    for (char& c : host)
-      if (c == '/') c = '\\';
-    names->push_back(std::move(host));
+    if (!rel->empty()) *rel += '/';
+    std::size_t at = rel->size();
+    rel->append(name);
+    if (name.find('/') != std::string_view::npos)
+      for (std::size_t i = at; i < rel->size(); ++i)
+        if ((*rel)[i] == '/') (*rel)[i] = '\\';
   }
   return true;
 }
@@ -534,13 +507,12 @@ int chdir(const char* path) {
     d->text = d->start_text;
     return 0;
   }
-  std::vector<std::string> names;
-  if (!posix::resolve(*d, path, &names)) {
+  std::string rel;
+  if (!posix::resolve(*d, path, &rel)) {
     set_error(errno);
     return -1;
   }
-  std::string rel = posix::relative(names);
-  std::string text = posix::drive_text(names);
+  std::string text = posix::drive_text(rel);
   if (rel.size() >= PATH_MAX || text.size() >= static_cast<std::size_t>(MAXPATH)) {
     set_error(ENAMETOOLONG);
     return -1;
@@ -569,7 +541,7 @@ int chdir(const char* path) {
   } else {
     ::close(fd);
   }
-  posix::enter_state(*d, std::move(names), rel, std::move(text));
+  posix::enter_state(*d, std::move(rel), std::move(text));
   return 0;
 }
 
