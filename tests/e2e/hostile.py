@@ -246,8 +246,8 @@ class HostileTree:
         for f in (self.log,):
             open(f, "wb").close()
             os.chmod(f, 0o666)
-        os.mkfifo(self.gate, 0o666)
-        os.chmod(self.gate, 0o666)
+        os.mkdir(self.gate)
+        os.chmod(self.gate, 0o755)
         if chain:
             self._chain()
         if specials:
@@ -350,10 +350,14 @@ class HostileTree:
     def record_command(self, gated=False):
         """A command that appends where it runs to the log: the directory's
         device and inode, its "pwd -P" (none where the host cannot give it),
-        then a NUL. Gated, it then waits for a line on the gate FIFO."""
+        then a NUL. Gated, it then waits until open_gate lets it go on."""
         cmd = "{ stat -c %%d:%%i . && pwd -P; printf '\\0'; } 2>/dev/null >> '%s'" % self.log
         if gated:
-            cmd += "; read _ < '%s'" % self.gate
+            # Each directory's command waits for a gate of its own (named by
+            # the directory's device and inode), so that no opening meant for
+            # one command can let another one through.
+            cmd += ("; g='%s'/$(stat -c %%d:%%i .); while [ ! -e \"$g\" ]; do sleep 0.01; done"
+                    % self.gate)
         return cmd
 
     def visits(self):
@@ -367,19 +371,9 @@ class HostileTree:
         return out
 
     def open_gate(self, timeout=10.0):
-        """Lets a gated command go on: one line to the FIFO once it reads."""
-        import time
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                fd = os.open(self.gate, os.O_WRONLY | os.O_NONBLOCK)
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise AssertionError("no command waits at the gate")
-                time.sleep(0.005)
-        os.write(fd, b"\n")
-        os.close(fd)
+        """Lets the command that ran last go on."""
+        ident = self.visits()[-1][0]
+        open(os.path.join(self.gate, ident), "w").close()
 
     # What a run must do -----------------------------------------------------
 
