@@ -82,6 +82,7 @@ void forget_current_fd(Drive& d) {
 
 Drive g_drive;
 search_place* g_searches = nullptr;
+search_place* g_spare = nullptr;
 
 std::string host_path(const std::string& root, std::string_view rel) {
   if (rel.empty()) return root;
@@ -178,7 +179,7 @@ void list_mounts(Drive& d) {
 
 void enter_state(Drive& d, std::string rel, std::string text) {
   d.outside = false;
-  d.host = host_path(d.root, rel);
+  d.host.clear();  // made when a search needs it (mounts beneath the root)
   d.text = std::move(text);
   d.rel = std::move(rel);
 }
@@ -361,7 +362,9 @@ void end_search(ffblk* record) {
   if (s->prev) s->prev->next = s->next; else g_searches = s->next;
   if (s->next) s->next->prev = s->prev;
   ::close(s->fd);
-  delete s;
+  // One spare record is kept: a scan starts a search in every directory.
+  if (!g_spare) g_spare = s;
+  else delete s;
 }
 
 bool live(const search_place* place) {
@@ -457,14 +460,21 @@ int findfirst(const char* pattern, ffblk* record, int mask) {
     set_error(errno);
     return -1;
   }
-  auto* s = new search_place;  // the buffer is filled before it is read
+  search_place* s = posix::g_spare ? posix::g_spare : new search_place;  // buffer filled before read
+  posix::g_spare = nullptr;
+  s->pattern.clear();
+  s->prefix.clear();
+  s->used = s->filled = 0;
   s->fd = fd;
   s->mask = mask;
   s->device = 0;
   s->prev = nullptr;
   s->next = posix::g_searches;
   if (pattern && std::strcmp(pattern, "*.*") != 0 && std::strcmp(pattern, "*") != 0) s->pattern = pattern;
-  if (d->mounts_listed && !d->mounts.empty()) s->prefix = d->host == "/" ? "/" : d->host + "/";
+  if (d->mounts_listed && !d->mounts.empty()) {
+    if (d->host.empty()) d->host = posix::host_path(d->root, d->rel);
+    s->prefix = d->host == "/" ? "/" : d->host + "/";
+  }
   if (!d->mounts_listed) {
     struct stat st;
     if (::fstat(fd, &st) == 0) s->device = st.st_dev;
