@@ -24,7 +24,7 @@ import tempfile
 import unicodedata
 from dataclasses import dataclass
 
-from trees import BIN, remove_tree
+from trees import BIN, TempTree
 
 MAXPATH = 4096     # the program's longest drive path, terminator included
 HOST_PATH_MAX = 4096
@@ -212,7 +212,7 @@ def same_lines(expected, actual):
         e.matches(a) if isinstance(e, CutPath) else e == a for e, a in zip(expected, actual))
 
 
-class HostileTree:
+class HostileTree(TempTree):
     """The tree in a temporary directory, the user the program runs as, and
     the log its command writes. Removed by cleanup() or a with-block."""
 
@@ -421,15 +421,6 @@ class HostileTree:
             os.close(fd)
             fd = below
         return fd
-
-    def cleanup(self):
-        remove_tree(self.base)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.cleanup()
 
 
 def sorted_as_stored(fd):

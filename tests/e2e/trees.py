@@ -19,7 +19,20 @@ BUILD_DIR = os.environ.get("KORVEX_BUILD_DIR") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build")
 
 
-class Tree:
+class TempTree:
+    """A temporary tree under self.base, removed on exit from a with-block."""
+
+    def cleanup(self):
+        remove_tree(self.base)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+
+class Tree(TempTree):
     """A temporary directory tree; removed on exit from a with-block."""
 
     def __init__(self, entries=()):
@@ -83,15 +96,6 @@ class Tree:
                 shown = name.replace("\\", "/")
                 order.append(((drive.rstrip("\\") + "\\" + shown), full))
         return order
-
-    def cleanup(self):
-        remove_tree(self.base)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.cleanup()
 
 
 def remove_tree(base):
