@@ -283,10 +283,19 @@ void Screen::move_band_up(int from) {
   for (int x = left_; x <= right_; ++x) blank(x, bottom_, fill);
   blanked(bottom_, left_, right_);
   if (!full_width) {
+    // Outside the window the terminal's move gives row y what row y + 1
+    // showed: right where the model holds the same there and row y + 1 was
+    // drawn (the frame's sides), else to be drawn again; the freed row always.
+    auto follow = [&](int x, int y) {
+      if (y == bottom_ || changed_[index(x, y + 1)]) return mark(x, y);
+      const Cell& here = cells_[index(x, y)];
+      const Cell& below = cells_[index(x, y + 1)];
+      if (here.ch != below.ch || here.attr != below.attr || here.flags != below.flags) mark(x, y);
+    };
     for (int y = from; y <= bottom_; ++y) {
       split_wide_at_edges(y);
-      for (int x = 1; x < left_; ++x) mark(x, y);
-      for (int x = right_ + 1; x <= columns_; ++x) mark(x, y);
+      for (int x = 1; x < left_; ++x) follow(x, y);
+      for (int x = right_ + 1; x <= columns_; ++x) follow(x, y);
     }
   }
   if (!moves_.empty() && moves_.back().top == top_ && moves_.back().bottom == bottom_ &&

@@ -231,6 +231,9 @@ TEST(ScreenOperations, ClrscrClreolDelline) {
 
 TEST(ScreenChanges, BandMovesAndTheCellsTheTerminalWouldGetWrong) {
   Screen s = numbered(10, 6);
+  s.gotoxy(10, 3);
+  s.put_text("X");
+  s.clear_changes();
   s.window(2, 2, 9, 5);
   s.put_literal("\r\n\r\n\r\n\r\n\r\n");  // two scrolls of rows 2-5
   ASSERT_EQ(s.band_moves().size(), 1u);
@@ -238,9 +241,18 @@ TEST(ScreenChanges, BandMovesAndTheCellsTheTerminalWouldGetWrong) {
   EXPECT_EQ(s.band_moves()[0].bottom, 5);
   EXPECT_EQ(s.band_moves()[0].from, 2);
   EXPECT_EQ(s.band_moves()[0].count, 2);
-  // The terminal moves whole rows: columns 1 and 10 of the band must be drawn
-  // again, and the freed rows; cells that moved with the window need nothing.
-  EXPECT_TRUE(s.changed(1, 2));
+  // The terminal moves whole rows: outside the window a cell is drawn again
+  // where the row below held something else (the X that moved up), or was
+  // itself to be drawn (the freed bottom row, moved up by the second scroll);
+  // where the row below held the same (the "r" of column 1), and inside the
+  // window, nothing is needed.
+  EXPECT_TRUE(s.changed(10, 2));
+  EXPECT_TRUE(s.changed(10, 3));
+  EXPECT_TRUE(s.changed(10, 4));
+  EXPECT_FALSE(s.changed(1, 2));
+  EXPECT_FALSE(s.changed(1, 3));
+  EXPECT_TRUE(s.changed(1, 4));
+  EXPECT_TRUE(s.changed(1, 5));
   EXPECT_TRUE(s.changed(10, 5));
   EXPECT_TRUE(s.changed(5, 5));
   EXPECT_FALSE(s.changed(5, 2));
