@@ -154,8 +154,9 @@ class Console {
 
   void release() {
     if (terminal_) {
-      flush();
-      terminal_->release();
+      terminal_->release(screen_);
+      last_draw_ = now_ns();
+      pending_ = false;
     } else {
       lines_->flush_point();
     }

@@ -104,12 +104,16 @@ class DeviceTerminal final : public Terminal {
     send(out);
   }
 
-  void release() override {
+  void release(Screen& screen) override {
     if (restored_) return;
     if (!gone_) {
+      // One write: each write wakes the terminal (tmux) once more per command.
       std::string out;
+      painter_.paint(screen, out);
       painter_.release(out);
       send(out);
+    } else {
+      screen.clear_changes();
     }
     set_modes(fd_, found_);
   }

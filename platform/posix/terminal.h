@@ -36,9 +36,10 @@ class Terminal {
   // clears the model's changes. One write.
   virtual void draw(Screen& screen) = 0;
 
-  // A command is about to run: scroll region the whole screen, colours reset,
-  // cursor visible, terminal modes as found. The screen stays.
-  virtual void release() = 0;
+  // A command is about to run: what the model holds that the terminal lacks
+  // (as draw), then scroll region the whole screen, colours reset, cursor
+  // visible, in one write; terminal modes as found. The screen stays.
+  virtual void release(Screen& screen) = 0;
   // The command has ended: modes for the program's own output again, nothing
   // assumed about colours or region, the model's cursor where the terminal's is.
   virtual void reclaim(Screen& screen) = 0;

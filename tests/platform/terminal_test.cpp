@@ -683,8 +683,7 @@ TEST(Device, ModesAsFoundWhenHandedOverAndAtTheEnd) {
 
   Screen screen(80, 25);
   screen.put_text("hi");
-  terminal->draw(screen);
-  terminal->release();
+  terminal->release(screen);  // draws "hi" and hands over, in one write
   EXPECT_TRUE(same_modes(pty.modes(), found));
   terminal->reclaim(screen);  // the command left the cursor at row 20, column 5
   EXPECT_FALSE(pty.modes().c_lflag & ECHO);
