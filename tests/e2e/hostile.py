@@ -340,13 +340,6 @@ class HostileTree(TempTree):
                     self.bind[0], self.bind[1]] + argv
         return argv
 
-    def env(self, **extra):
-        env = dict(os.environ)
-        env["KORVEX_DRIVE"] = self.root
-        env.pop("COMSPEC", None)
-        env.update(extra)
-        return env
-
     def record_command(self, gated=False):
         """A command that appends where it runs to the log: the directory's
         device and inode, its "pwd -P" (none where the host cannot give it),

@@ -20,7 +20,15 @@ BUILD_DIR = os.environ.get("KORVEX_BUILD_DIR") or os.path.join(
 
 
 class TempTree:
-    """A temporary tree under self.base, removed on exit from a with-block."""
+    """A temporary tree under self.base, with the drive at self.root; removed on
+    exit from a with-block."""
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        env["KORVEX_DRIVE"] = self.root
+        env.pop("COMSPEC", None)
+        env.update(extra)
+        return env
 
     def cleanup(self):
         remove_tree(self.base)
@@ -57,13 +65,6 @@ class Tree(TempTree):
         if isinstance(rel, bytes):
             return os.path.join(os.fsencode(self.root), rel)
         return os.path.join(self.root, rel)
-
-    def env(self, **extra):
-        env = dict(os.environ)
-        env["KORVEX_DRIVE"] = self.root
-        env.pop("COMSPEC", None)
-        env.update(extra)
-        return env
 
     def log_command(self):
         """A command that appends the directory it runs in to the log."""
