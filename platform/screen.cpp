@@ -426,10 +426,4 @@ void Screen::clear_changes() {
   bells_ = 0;
 }
 
-void Screen::mark_all_written() {
-  for (int y = 1; y <= rows_; ++y)
-    for (int x = 1; x <= columns_; ++x)
-      if (!(cells_[index(x, y)].flags & CELL_DEFAULT)) mark(x, y);
-}
-
 }  // namespace pc

@@ -124,9 +124,6 @@ class Screen {
   void clear_changes();  // every cell unchanged, no band moves, no bells
   const std::vector<BandMove>& band_moves() const { return moves_; }
   int bells() const { return bells_; }
-  // Marks every cell the program wrote as changed (the terminal's contents are
-  // no longer known, for example after the screen was cleared by someone else).
-  void mark_all_written();
 
   // How the cursor left a row: by a line feed, by passing the window's right
   // edge, or ahead of a double-width glyph that did not fit in the row's last

@@ -564,7 +564,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 14: painter.forget(); break;
-      case 15: model.mark_all_written(); break;
       default: console_step(in, w, info); break;
     }
     check_cursor(model, placed);
