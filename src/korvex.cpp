@@ -99,14 +99,14 @@ char* Sub_Name() {
   if (Name_Of(Subs)[0] == '\\') {
     pc::strcpy(Path, "\\");
   } else {
-    while (Name_Of(Subs)[0] != '\\') {
-      std::size_t Size = pc::strlen(Name_Of(Subs));
+    for (const char* Name = Name_Of(Subs); Name[0] != '\\'; Name = Name_Of(Subs)) {
+      std::size_t Size = pc::strlen(Name);
       if (Length + Size + 1 + 3 >= sizeof Path) {
         pc::strcpy(Path + Length, "...");
         Sub_Name_Cut = true;
         break;
       }
-      pc::strcpy(Path + Length, Name_Of(Subs));
+      pc::strcpy(Path + Length, Name);
       Length += Size;
       pc::strcpy(Path + Length, "\\");
       Length += 1;
@@ -168,6 +168,15 @@ static bool Enter_Sub(const char* Path) {
   return true;
 }
 
+// One border row of the frame: its corners and the double line between them,
+// one character at a time.
+static void Border_Row(int Row, int Left, int Right, int Width) {
+  pc::gotoxy(1, Row);
+  pc::putch(Left);
+  for (int Column = 2; Column < Width; ++Column) pc::putch(205);
+  pc::putch(Right);
+}
+
 void Set_Up() {
   pc::text_info Info;
   pc::gettextinfo(&Info);
@@ -187,20 +196,14 @@ void Set_Up() {
   Inital_Y = static_cast<short>(pc::wherey() - 11);
 
   pc::textcolor(15);
-  pc::gotoxy(1, Inital_Y);
-  pc::putch(201);
-  for (int Column = 2; Column < Width; ++Column) pc::putch(205);
-  pc::putch(187);
+  Border_Row(Inital_Y, 201, 187, Width);
   for (int Row = Inital_Y + 1; Row <= Inital_Y + 9; ++Row) {
     pc::gotoxy(1, Row);
     pc::putch(186);
     pc::gotoxy(Width, Row);
     pc::putch(186);
   }
-  pc::gotoxy(1, Inital_Y + 10);
-  pc::putch(200);
-  for (int Column = 2; Column < Width; ++Column) pc::putch(205);
-  pc::putch(188);
+  Border_Row(Inital_Y + 10, 200, 188, Width);
 
   pc::window(2, Inital_Y + 1, Width - 1, Inital_Y + 9);
   pc::textbackground(0);
