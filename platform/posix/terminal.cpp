@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/posix/host.h"
@@ -69,6 +70,7 @@ class DeviceTerminal final : public Terminal {
         utf8_(utf8),
         found_(found),
         quiet_(found),
+        reporting_(raw_modes(found)),
         painter_(columns, rows, utf8),
         keys_(fd) {
     // Keys typed while the program draws must not scribble on the screen.
@@ -87,12 +89,15 @@ class DeviceTerminal final : public Terminal {
 
   bool cursor(int* x, int* y) override {
     int row, column;
-    if (!ask_cursor(&row, &column)) return false;
-    // A column past the last is the last one with a wrap pending.
-    *x = column < 1 ? 1 : column > columns_ ? columns_ : column;
-    *y = row < 1 ? 1 : row > rows_ ? rows_ : row;
+    if (!ask_cursor(&row, &column, true)) return false;
+    *x = clamp_column(column);
+    *y = clamp_row(row);
     return true;
   }
+
+  // A column past the last is the last one with a wrap pending.
+  int clamp_column(int column) const { return column < 1 ? 1 : column > columns_ ? columns_ : column; }
+  int clamp_row(int row) const { return row < 1 ? 1 : row > rows_ ? rows_ : row; }
 
   void draw(Screen& screen) override {
     if (gone_ || restored_) {
@@ -104,26 +109,41 @@ class DeviceTerminal final : public Terminal {
     send(out);
   }
 
-  void release(Screen& screen) override {
+  void release(Screen& screen, Handover* later) override {
     if (restored_) return;
+    // One write: each write wakes the terminal (tmux) once more per command.
+    Handover now;
+    Handover& h = later ? *later : now;
+    h.fd = fd_;
+    h.modes = found_;
+    h.gone = 0;
+    h.bytes.clear();
     if (!gone_) {
-      // One write: each write wakes the terminal (tmux) once more per command.
-      std::string out;
-      painter_.paint(screen, out);
-      painter_.release(out);
-      send(out);
+      painter_.paint(screen, h.bytes);
+      painter_.release(h.bytes);
     } else {
       screen.clear_changes();
     }
-    set_modes(fd_, found_);
+    if (!later) {
+      perform(now);
+      handed_over(now);
+    }
+  }
+
+  void handed_over(const Handover& done) override {
+    if (done.gone) gone_ = true;
   }
 
   void reclaim(Screen& screen) override {
     if (restored_) return;
-    set_modes(fd_, quiet_);
     painter_.forget();
-    int x, y;
-    if (cursor(&x, &y)) screen.set_cursor(x, y);
+    // Straight from the modes as found to those of the cursor report, then to
+    // the running modes: the least mode changes for a command's round trip.
+    set_modes(fd_, reporting_);
+    int row, column;
+    bool answered = ask_cursor(&row, &column, false);
+    set_modes(fd_, quiet_);
+    if (answered) screen.set_cursor(clamp_column(column), clamp_row(row));
   }
 
   void restore() override {
@@ -158,9 +178,12 @@ class DeviceTerminal final : public Terminal {
   // DSR 6 (cursor position report) and DSR 5 (status report) in one write;
   // the status reply marks the end of the answer, so a key typed ahead that
   // looks like a cursor report (Shift-F3 is ESC[1;2R) is told apart from it.
-  bool ask_cursor(int* row, int* column) {
+  // With own_modes, the device is raw for the answer and put back after it;
+  // else the caller has made it raw.
+  bool ask_cursor(int* row, int* column, bool own_modes) {
     if (gone_ || restored_) return false;
-    RawMode raw(fd_);
+    std::optional<RawMode> raw;
+    if (own_modes) raw.emplace(fd_);
     send("\x1b[6n\x1b[5n");
     if (gone_) return false;
     std::string input;
@@ -205,6 +228,7 @@ class DeviceTerminal final : public Terminal {
   bool utf8_;
   termios found_;  // the modes at start, put back whenever the terminal is handed over
   termios quiet_;  // the modes while the program runs: as found, without echo
+  termios reporting_;  // the modes while a cursor report is read (raw)
   Painter painter_;
   KeyReader keys_;
   bool gone_ = false;
@@ -229,6 +253,30 @@ bool utf8_from_environment() {
 }
 
 }  // namespace
+
+void perform(Handover& h) {
+  if (h.fd < 0) return;
+  const char* p = h.bytes.data();
+  std::size_t n = h.bytes.size();
+  while (n > 0) {
+    ssize_t w = ::write(h.fd, p, n);
+    if (w > 0) {
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    } else if (w < 0 && errno == EINTR) {
+      continue;
+    } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd pf{h.fd, POLLOUT, 0};
+      ::poll(&pf, 1, -1);
+    } else {
+      h.gone = 1;  // EIO, EPIPE: the terminal has hung up
+      break;
+    }
+  }
+  while (tcsetattr(h.fd, TCSANOW, &h.modes) != 0 && errno == EINTR) {
+  }
+  h.fd = -1;
+}
 
 bool locale_is_utf8(const char* lc_all, const char* lc_ctype, const char* lang,
                     const char* codeset) {

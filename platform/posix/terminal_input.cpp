@@ -324,14 +324,19 @@ int KeyReader::read_key() {
   }
 }
 
-RawMode::RawMode(int fd) : fd_(fd) {
-  if (tcgetattr(fd, &found_) != 0) return;
-  saved_ = true;
-  termios raw = found_;
+termios raw_modes(const termios& modes) {
+  termios raw = modes;
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
   raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IXON | INLCR | IGNCR);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
+  return raw;
+}
+
+RawMode::RawMode(int fd) : fd_(fd) {
+  if (tcgetattr(fd, &found_) != 0) return;
+  saved_ = true;
+  const termios raw = raw_modes(found_);
   while (tcsetattr(fd, TCSANOW, &raw) != 0 && errno == EINTR) {
   }
 }

@@ -55,11 +55,15 @@ class KeyReader {
   KeyDecoder decoder_;
 };
 
-// While it lives, the device is in the modes for reading one key or a
-// report: no echo, no line editing, no signal keys, no CR/LF translation, no
-// flow control, one byte at a time. The modes found are put back at its end
-// (TCSANOW both ways, so that keys typed ahead are kept). Nothing happens on
-// a file or pipe.
+// The modes for reading one key or a report, from the modes in force: no
+// echo, no line editing, no signal keys, no CR/LF translation, no flow
+// control, one byte at a time.
+termios raw_modes(const termios& modes);
+
+// While it lives, the device is in raw_modes of what it had; the modes found
+// are put back at its end (TCSANOW both ways, so that keys typed ahead are
+// kept). Nothing happens on a file or pipe.
+
 class RawMode {
  public:
   explicit RawMode(int fd);
