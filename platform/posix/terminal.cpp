@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/posix/host.h"
 #include "platform/posix/terminal_device.h"
@@ -80,7 +82,24 @@ class DeviceTerminal final : public Terminal {
 
   ~DeviceTerminal() override {
     restore();
+    if (watch_ >= 0) ::close(watch_);
     if (owned_) ::close(fd_);
+  }
+
+  // Watches the terminal's device through each descriptor given (each leads to
+  // it: its inode under each name, /dev/tty being one of its own), for
+  // anyone's read or write. Without a watch every reclaim asks the terminal.
+  void watch(const std::vector<int>& fds) {
+    int w = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (w < 0) return;
+    for (int fd : fds) {
+      std::string name = "/proc/self/fd/" + std::to_string(fd);
+      if (inotify_add_watch(w, name.c_str(), IN_MODIFY | IN_ACCESS) < 0) {
+        ::close(w);
+        return;
+      }
+    }
+    watch_ = w;
   }
 
   int columns() const override { return columns_; }
@@ -116,6 +135,7 @@ class DeviceTerminal final : public Terminal {
     Handover& h = later ? *later : now;
     h.fd = fd_;
     h.modes = found_;
+    h.watch = watch_;
     h.gone = 0;
     h.bytes.clear();
     if (!gone_) {
@@ -136,10 +156,16 @@ class DeviceTerminal final : public Terminal {
 
   void reclaim(Screen& screen) override {
     if (restored_) return;
-    painter_.forget();
     // Straight from the modes as found to those of the cursor report, then to
     // the running modes: the least mode changes for a command's round trip.
+    // In raw modes every key typed meanwhile counts, a part line too.
     set_modes(fd_, reporting_);
+    if (untouched()) {
+      // The terminal shows what the handover left: cursor, region, colours.
+      set_modes(fd_, quiet_);
+      return;
+    }
+    painter_.forget();
     int row, column;
     bool answered = ask_cursor(&row, &column, false);
     set_modes(fd_, quiet_);
@@ -178,6 +204,14 @@ class DeviceTerminal final : public Terminal {
   // DSR 6 (cursor position report) and DSR 5 (status report) in one write;
   // the status reply marks the end of the answer, so a key typed ahead that
   // looks like a cursor report (Shift-F3 is ESC[1;2R) is told apart from it.
+  // Whether nobody read or wrote the terminal since the last handover emptied
+  // the watch, and no key waits.
+  bool untouched() const {
+    int events = 0, keys = 0;
+    return watch_ >= 0 && !gone_ && ioctl(watch_, FIONREAD, &events) == 0 && events == 0 &&
+           ioctl(fd_, FIONREAD, &keys) == 0 && keys == 0;
+  }
+
   // With own_modes, the device is raw for the answer and put back after it;
   // else the caller has made it raw.
   bool ask_cursor(int* row, int* column, bool own_modes) {
@@ -231,6 +265,7 @@ class DeviceTerminal final : public Terminal {
   termios reporting_;  // the modes while a cursor report is read (raw)
   Painter painter_;
   KeyReader keys_;
+  int watch_ = -1;  // inotify: reads and writes of the terminal, by anyone
   bool gone_ = false;
   bool restored_ = false;
 };
@@ -275,6 +310,11 @@ void perform(Handover& h) {
   }
   while (tcsetattr(h.fd, TCSANOW, &h.modes) != 0 && errno == EINTR) {
   }
+  if (h.watch >= 0) {
+    char events[1024];
+    while (::read(h.watch, events, sizeof events) > 0 || errno == EINTR) {
+    }
+  }
   h.fd = -1;
 }
 
@@ -304,7 +344,9 @@ static std::unique_ptr<Terminal> answering(std::unique_ptr<DeviceTerminal> termi
 std::unique_ptr<Terminal> terminal_on_device(int fd, int columns, int rows, bool utf8) {
   termios found;
   if (tcgetattr(fd, &found) != 0) return nullptr;
-  return answering(std::make_unique<DeviceTerminal>(fd, false, columns, rows, utf8, found));
+  auto terminal = std::make_unique<DeviceTerminal>(fd, false, columns, rows, utf8, found);
+  terminal->watch({fd});
+  return answering(std::move(terminal));
 }
 
 std::unique_ptr<Terminal> Terminal::open() {
@@ -330,8 +372,15 @@ std::unique_ptr<Terminal> Terminal::open() {
     ::close(fd);
     return nullptr;
   }
-  return answering(std::make_unique<DeviceTerminal>(fd, true, size.ws_col, size.ws_row,
-                                                    utf8_from_environment(), found));
+  auto terminal = std::make_unique<DeviceTerminal>(fd, true, size.ws_col, size.ws_row,
+                                                   utf8_from_environment(), found);
+  // Standard output is this terminal; so are standard input and error when
+  // they are terminals of this session.
+  std::vector<int> names{fd, 1};
+  for (int other : {0, 2})
+    if (isatty(other) && tcgetsid(other) == getsid(0)) names.push_back(other);
+  terminal->watch(names);
+  return answering(std::move(terminal));
 }
 
 int read_key_from_stdin() {

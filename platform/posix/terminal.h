@@ -25,12 +25,13 @@ struct Handover {
   int fd = -1;  // nothing to do when negative
   std::string bytes;
   termios modes{};
+  int watch = -1;  // the terminal's watch, read empty after the bytes (see reclaim)
   volatile int gone = 0;  // set when the terminal refused the bytes (hung up)
 };
 
-// Writes the bytes and sets the modes: write and tcsetattr only, no storage,
-// so that a child that shares the program's memory may call it. Does nothing
-// for a handover with no terminal, or one done already.
+// Writes the bytes, sets the modes and empties the watch: system calls only,
+// no storage, so that a child that shares the program's memory may call it.
+// Does nothing for a handover with no terminal, or one done already.
 void perform(Handover& handover);
 
 class Terminal {
@@ -63,8 +64,11 @@ class Terminal {
   // handed_over tells the outcome.
   virtual void release(Screen& screen, Handover* later = nullptr) = 0;
   virtual void handed_over(const Handover& done) = 0;
-  // The command has ended: modes for the program's own output again, nothing
-  // assumed about colours or region, the model's cursor where the terminal's is.
+  // The command has ended: modes for the program's own output again, and the
+  // model's cursor where the terminal's is. When nothing read or wrote the
+  // terminal meanwhile and no key waits (the terminal's watch says so), it is
+  // where the handover left it; else the terminal is asked, and nothing is
+  // assumed about colours or region.
   virtual void reclaim(Screen& screen) = 0;
   // The end: as release, once; safe to call again, and on a terminal that is gone.
   virtual void restore() = 0;

@@ -21,6 +21,38 @@ def wait_file(path, timeout=10):
         time.sleep(0.01)
 
 
+def state(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+def ignores_sigint(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("SigIgn:"):
+                return bool(int(line.split()[1], 16) >> (signal.SIGINT - 1) & 1)
+    return False
+
+
+def interrupt_between_commands(pid, timeout=20):
+    """Sends SIGINT at a moment the program does not leave it to a command:
+    stops the program, looks whether it ignores SIGINT (it does while a
+    command runs), and sends it only when it does not; else goes on."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        os.kill(pid, signal.SIGSTOP)
+        while state(pid) not in ("T", "t", "Z"):
+            time.sleep(0.0005)
+        between = not ignores_sigint(pid)
+        if between:
+            os.kill(pid, signal.SIGINT)
+        os.kill(pid, signal.SIGCONT)
+        if between:
+            return True
+        time.sleep(0.002)
+    return False
+
+
 class Break(Screen):
     def assert_removed(self, tmux):
         after = self.after
@@ -90,15 +122,8 @@ class Break(Screen):
             self.start(tmux, [t.log_command()], tree=t)
             wait_file(t.log)
             pid = self.program_pid(tmux)
-            # Interrupts that arrive while a command runs are the command's;
-            # keep sending until one lands between two commands.
-            deadline = time.monotonic() + 20
-            while time.monotonic() < deadline:
-                try:
-                    os.kill(pid, signal.SIGINT)
-                except ProcessLookupError:
-                    break
-                time.sleep(0.005)
+            # Interrupts that arrive while a command runs are the command's.
+            self.assertTrue(interrupt_between_commands(pid))
             self.assertEqual(self.finish(tmux), 1)
             self.assertLess(len(t.ran_in()), 301)
             self.assert_removed(tmux)

@@ -483,7 +483,25 @@ TEST_F(ServicesTest, SystemRunsTheInterpreterAndGivesItsStatus) {
   ::setenv("COMSPEC", "sh", 1);  // a bare name is found along PATH
   EXPECT_EQ(pc::system("exit 6"), 6);
 
-  // An interpreter that cannot start.
+  // Along PATH as execvp looks: a candidate that is not a program makes way
+  // for the next; an empty entry is the current directory.
+  dir("bin1");
+  dir("bin2");
+  write_text(at("bin1/kxsh"), "#!/bin/sh\nexit 1\n");
+  write_text(at("bin2/kxsh"), "#!/bin/sh\nexit 8\n");
+  ::chmod(at("bin2/kxsh").c_str(), 0755);
+  write_text(at("DIR/kxonly"), "#!/bin/sh\nexit 1\n");
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (at("bin1") + "::" + at("bin2")).c_str(), 1);
+  ::setenv("COMSPEC", "kxsh", 1);
+  EXPECT_EQ(pc::system("x"), 8);
+
+  // An interpreter that cannot start; a bare name that is only found as a
+  // file that is not a program is denied, as execvp says.
+  ::setenv("COMSPEC", "kxonly", 1);
+  EXPECT_EQ(pc::system("x"), -1);
+  EXPECT_EQ(std::string(pc::error_text()), "kxonly: Permission denied");
+  ::setenv("PATH", saved_path.c_str(), 1);
   const std::pair<std::string, const char*> failures[] = {{"/no/such/shell", "No such file or directory"},
                                                           {"no-such-shell", "No such file or directory"},
                                                           {at("plain"), "Permission denied"}};
@@ -504,6 +522,15 @@ TEST_F(ServicesTest, CtrlCBelongsToTheCommandWhileItRuns) {
   if (!kSigintIgnoredAtStart) {
     EXPECT_EQ(pc::system("kill -INT $$"), 128 + SIGINT);
   }
+  // The command starts with no signal blocked, and with Ctrl-C and Ctrl-\\ at
+  // their defaults unless they were ignored when the program started.
+  EXPECT_EQ(pc::system("exec grep -E '^Sig(Blk|Ign)' /proc/self/status > sigs"), 0);
+  const std::string sigs = read_text(at("sigs"));
+  EXPECT_NE(sigs.find("SigBlk:\t0000000000000000\n"), std::string::npos) << sigs;
+  std::size_t ign = sigs.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos);
+  unsigned long long ignored = std::stoull(sigs.substr(ign + 8, 16), nullptr, 16);
+  EXPECT_EQ((ignored >> (SIGINT - 1)) & 1, kSigintIgnoredAtStart ? 1u : 0u) << sigs;
   cwd_text();
   EXPECT_EQ(Breaks, 0);
   // The break handler is in force again afterwards.

@@ -685,7 +685,8 @@ TEST(Device, ModesAsFoundWhenHandedOverAndAtTheEnd) {
   screen.put_text("hi");
   terminal->release(screen);  // draws "hi" and hands over, in one write
   EXPECT_TRUE(same_modes(pty.modes(), found));
-  terminal->reclaim(screen);  // the command left the cursor at row 20, column 5
+  ASSERT_EQ(::write(pty.slave, "out", 3), 3);  // the command's output
+  terminal->reclaim(screen);  // it left the cursor at row 20, column 5
   EXPECT_FALSE(pty.modes().c_lflag & ECHO);
   EXPECT_EQ(std::pair(screen.cursor_x(), screen.cursor_y()), std::pair(5, 20));
 
@@ -699,6 +700,56 @@ TEST(Device, ModesAsFoundWhenHandedOverAndAtTheEnd) {
   EXPECT_NE(seen.find("\x1b[1;1H\x1b[0;37;40mhi\x1b[1;25r\x1b[1;3H\x1b[0m\x1b[?25h"),
             std::string::npos)
       << testing::PrintToString(seen);
+}
+
+// After a command the terminal is asked for its cursor only when someone read
+// or wrote the terminal meanwhile, or a key was typed (its echo may have
+// moved the cursor); else the cursor stays where the handover left it.
+TEST(Device, CursorAskedAfterACommandOnlyWhenTheTerminalWasTouched) {
+  Pty pty;
+  Answerer answerer(pty.master, [](int) { return std::string("\x1b[7;9R\x1b[0n"); });
+  auto terminal = terminal_on_device(pty.slave, 80, 25, true);
+  ASSERT_NE(terminal, nullptr);
+  const std::string query = "\x1b[6n\x1b[5n";
+  auto queries = [&] {
+    std::string seen = answerer.seen();
+    int n = 0;
+    for (std::size_t at = seen.find(query); at != std::string::npos; at = seen.find(query, at + 1)) ++n;
+    return n;
+  };
+  Screen screen(80, 25);
+  auto command = [&](const std::function<void()>& runs) {
+    screen.gotoxy(3, 4);
+    screen.put_text("x");
+    terminal->release(screen);
+    runs();
+    terminal->reclaim(screen);
+    return std::pair(screen.cursor_x(), screen.cursor_y());
+  };
+  const int at_start = queries();
+
+  EXPECT_EQ(command([] {}), std::pair(4, 4)) << "a command that wrote nothing";
+  EXPECT_EQ(queries(), at_start);
+
+  const std::pair<const char*, std::function<void()>> touched[] = {
+      {"wrote", [&] { EXPECT_EQ(::write(pty.slave, "y", 1), 1); }},
+      {"typed ahead", [&] { EXPECT_EQ(::write(pty.master, "k", 1), 1); }},
+      {"read a typed key", [&] {
+         EXPECT_EQ(::write(pty.master, "z\n", 2), 2);
+         char c[2];
+         pollfd p{pty.slave, POLLIN, 0};
+         ::poll(&p, 1, 2000);
+         EXPECT_EQ(::read(pty.slave, c, 2), 2);
+       }},
+  };
+  int expected = at_start;
+  for (auto& [what, runs] : touched) {
+    EXPECT_EQ(command(runs), std::pair(9, 7)) << what;
+    EXPECT_EQ(queries(), ++expected) << what;
+  }
+  EXPECT_EQ(terminal->read_key(), 'k') << "the key typed ahead is kept";
+  EXPECT_EQ(command([] {}), std::pair(4, 4)) << "nothing again";
+  EXPECT_EQ(queries(), expected);
 }
 
 // While it waits for a key the device is raw (no echo, no line editing, no
