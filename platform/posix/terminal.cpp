@@ -57,6 +57,26 @@ struct Emergency {
 };
 Emergency g_emergency{};
 
+// Writes all n bytes, waiting while a non-blocking terminal is full; false
+// when the terminal has hung up (EIO, EPIPE). Only write and poll.
+bool write_fully(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w > 0) {
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    } else if (w < 0 && errno == EINTR) {
+      continue;
+    } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd pf{fd, POLLOUT, 0};
+      ::poll(&pf, 1, -1);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 void set_modes(int fd, const termios& modes) {
   while (tcsetattr(fd, TCSANOW, &modes) != 0 && errno == EINTR) {
   }
@@ -238,22 +258,7 @@ class DeviceTerminal final : public Terminal {
 
   // One write() of everything; a terminal that is gone is written to no more.
   void send(const std::string& bytes) {
-    const char* p = bytes.data();
-    std::size_t n = bytes.size();
-    while (n > 0 && !gone_) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w > 0) {
-        p += w;
-        n -= static_cast<std::size_t>(w);
-      } else if (w < 0 && errno == EINTR) {
-        continue;
-      } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd pf{fd_, POLLOUT, 0};
-        ::poll(&pf, 1, -1);
-      } else {
-        gone_ = true;  // EIO, EPIPE: the terminal has hung up
-      }
-    }
+    if (!gone_ && !write_fully(fd_, bytes.data(), bytes.size())) gone_ = true;
   }
 
   int fd_;
@@ -291,23 +296,7 @@ bool utf8_from_environment() {
 
 void perform(Handover& h) {
   if (h.fd < 0) return;
-  const char* p = h.bytes.data();
-  std::size_t n = h.bytes.size();
-  while (n > 0) {
-    ssize_t w = ::write(h.fd, p, n);
-    if (w > 0) {
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    } else if (w < 0 && errno == EINTR) {
-      continue;
-    } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd pf{h.fd, POLLOUT, 0};
-      ::poll(&pf, 1, -1);
-    } else {
-      h.gone = 1;  // EIO, EPIPE: the terminal has hung up
-      break;
-    }
-  }
+  if (!write_fully(h.fd, h.bytes.data(), h.bytes.size())) h.gone = 1;
   while (tcsetattr(h.fd, TCSANOW, &h.modes) != 0 && errno == EINTR) {
   }
   if (h.watch >= 0) {
