@@ -82,26 +82,25 @@ Sub* New_Sub() {
 // behind the name's terminator marks a directory the scan could not enter, so
 // that the run phase neither runs the command there nor reports it again.
 static void Store_Name(Sub* Record, const char* Name) {
-  Record->Name = static_cast<char*>(pc::allocate(pc::strlen(Name) + 2));
+  const std::size_t Size = pc::strlen(Name);
+  Record->Name = static_cast<char*>(pc::allocate(Size + 2));
   if (!Record->Name) Stop("Out of storage while reading the directories", pc::error_text());
-  pc::strrev(pc::strcpy(Record->Name, Name));
+  for (std::size_t I = 0; I < Size; ++I) Record->Name[I] = Name[Size - 1 - I];
 }
 
 // The path is built from the directory up to the root by appending the
 // reversed names, then reversed once. A path that does not fit keeps its
 // directory end, behind "...", and Sub_Name_Cut says so.
-char* Sub_Name() {
-  static char Path[pc::MAXPATH];
+static char* Sub_Name_By_Reversal(char* Path, std::size_t Room) {
   Sub* Here = Subs;
   std::size_t Length = 0;
   Path[0] = '\0';
-  Sub_Name_Cut = false;
   if (Name_Of(Subs)[0] == '\\') {
     pc::strcpy(Path, "\\");
   } else {
     for (const char* Name = Name_Of(Subs); Name[0] != '\\'; Name = Name_Of(Subs)) {
       std::size_t Size = pc::strlen(Name);
-      if (Length + Size + 1 + 3 >= sizeof Path) {
+      if (Length + Size + 1 + 3 >= Room) {
         pc::strcpy(Path + Length, "...");
         Sub_Name_Cut = true;
         break;
@@ -115,6 +114,54 @@ char* Sub_Name() {
   }
   pc::strrev(Path);
   Subs = Here;
+  return Path;
+}
+
+// The absolute path of the record under Subs. Records keep their name and
+// parent for good, so the text of the last call stays right up to the
+// deepest directory it shares with this record: the scan and the run phase
+// ask for the records in list order, where a directory mostly follows a
+// sibling or a cousin, and only the names below that shared directory are
+// written again (unreversed, straight into place). A path that does not fit
+// is built by reversal, which keeps its directory end.
+char* Sub_Name() {
+  static char Path[pc::MAXPATH];
+  // The most directories a path that fits can hold: each takes "\" and a name.
+  constexpr int Deepest = (pc::MAXPATH - 4) / 2;
+  static const Sub* Held[Deepest + 1];  // the directory at each depth of the text in Path
+  static short End[Deepest + 1];        // where its name ends in Path
+  static int Held_Depth = 0;            // 0: Path holds nothing to build on
+  Sub_Name_Cut = false;
+  if (Name_Of(Subs)[0] == '\\') {
+    Held_Depth = 0;
+    pc::strcpy(Path, "\\");
+    return Path;
+  }
+  int Depth = 0;
+  for (const Sub* Up = Subs; Name_Of(Up)[0] != '\\'; Up = Up->Parent)
+    if (++Depth > Deepest) break;
+  if (Depth > Deepest) {
+    Held_Depth = 0;
+    return Sub_Name_By_Reversal(Path, sizeof Path);
+  }
+  // Up from the directory to the deepest one the text already holds.
+  int Kept = Depth;
+  const Sub* Up = Subs;
+  for (; Kept > 0 && !(Kept <= Held_Depth && Held[Kept] == Up); --Kept, Up = Up->Parent) Held[Kept] = Up;
+  std::size_t Length = Kept > 0 ? static_cast<std::size_t>(End[Kept]) : 0;
+  for (int Level = Kept + 1; Level <= Depth; ++Level) {
+    const char* Name = Held[Level]->Name;
+    const std::size_t Size = pc::strlen(Name);
+    if (Length + 1 + Size + 3 >= sizeof Path) {
+      Held_Depth = 0;
+      return Sub_Name_By_Reversal(Path, sizeof Path);
+    }
+    Path[Length++] = '\\';
+    for (std::size_t I = Size; I > 0; --I) Path[Length++] = Name[I - 1];
+    End[Level] = static_cast<short>(Length);
+  }
+  Path[Length] = '\0';
+  Held_Depth = Depth;
   return Path;
 }
 

@@ -58,7 +58,7 @@ struct Drive {
   std::string root;                 // host path of the root ("/" or no trailing "/")
   std::string rel;                  // the current directory's host names from the root, "/" between
   std::string host;                 // host path of the current directory
-  std::string text;                 // what getcwd gives
+  std::string text;                 // what getcwd gives; made from rel when first asked (empty till then)
   // The starting directory when it lies outside the root: current while
   // outside is set; getcwd then gives start_text, which chdir takes back.
   bool outside = false;
@@ -69,6 +69,8 @@ struct Drive {
   std::unordered_set<std::string> mounts;
   bool mounts_listed = false;
   bool no_openat2 = false;
+  // What chdir resolves a path into; its storage is kept from call to call.
+  std::string next_rel;
   // The current directory opened for reading by chdir, for the search that
   // follows to take (one open a directory instead of two); -1 once taken, or
   // when the directory can be entered but not read.
@@ -177,11 +179,19 @@ void list_mounts(Drive& d) {
   std::fclose(f);
 }
 
-void enter_state(Drive& d, std::string rel, std::string text) {
+// The directory rel (host names from the root) is current; rel takes the
+// old names' storage.
+void enter_state(Drive& d, std::string& rel) {
   d.outside = false;
   d.host.clear();  // made when a search needs it (mounts beneath the root)
-  d.text = std::move(text);
-  d.rel = std::move(rel);
+  d.text.clear();  // made when getcwd asks
+  d.rel.swap(rel);
+}
+
+// What getcwd gives for the current directory.
+const std::string& current_text(Drive& d) {
+  if (d.text.empty()) d.text = drive_text(d.rel);
+  return d.text;
 }
 
 [[noreturn]] void stop_drive(Drive& d, const std::string& message) {
@@ -227,8 +237,7 @@ void start_drive(Drive& d) {
   const std::string below = d.root == "/" ? "/" : d.root + "/";
   if (start == d.root || start.compare(0, below.size(), below) == 0) {
     std::string rel = start == d.root ? std::string() : start.substr(below.size());
-    std::string text = drive_text(rel);
-    enter_state(d, std::move(rel), std::move(text));
+    enter_state(d, rel);
   } else {
     d.start_fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     d.start_host = start;
@@ -294,6 +303,7 @@ bool resolve(const Drive& d, const char* path, std::string* rel) {
     errno = ENOENT;
     return false;
   }
+  std::size_t base = 0;
   if (*p == '\\') {
     rel->clear();
   } else if (d.outside) {
@@ -301,34 +311,39 @@ bool resolve(const Drive& d, const char* path, std::string* rel) {
     return false;
   } else {
     *rel = d.rel;
+    base = rel->size();
   }
+  // The names are written in place, in one pass: room for every byte of the
+  // path and a "/" before its first name.
+  rel->resize(base + std::strlen(p) + 1);
+  char* const begin = rel->data();
+  char* out = begin + base;  // the end of the names so far
   while (*p) {
     if (*p == '\\') {
       ++p;
       continue;
     }
-    const char* end = p;
-    while (*end && *end != '\\') ++end;
-    std::string_view name(p, static_cast<std::size_t>(end - p));
-    p = end;
-    if (name == ".") continue;
-    if (name == "..") {
+    char* const name = out == begin ? out : out + 1;
+    char* w = name;
+    const char* q = p;
+    for (char c = *q; c != '\0' && c != '\\'; c = *++q) *w++ = c == '/' ? '\\' : c;
+    const std::size_t size = static_cast<std::size_t>(q - p);
+    p = q;
+    if (size == 1 && name[0] == '.') continue;
+    if (size == 2 && name[0] == '.' && name[1] == '.') {
       // Never above the root.
-      std::size_t slash = rel->rfind('/');
-      rel->resize(slash == std::string::npos ? 0 : slash);
+      while (out > begin && out[-1] != '/') --out;
+      if (out > begin) --out;
       continue;
     }
-    if (name.size() > NAME_MAX) {
+    if (size > NAME_MAX) {
       errno = ENAMETOOLONG;
       return false;
     }
-    if (!rel->empty()) *rel += '/';
-    std::size_t at = rel->size();
-    rel->append(name);
-    if (name.find('/') != std::string_view::npos)
-      for (std::size_t i = at; i < rel->size(); ++i)
-        if ((*rel)[i] == '/') (*rel)[i] = '\\';
+    if (name != out) *out = '/';
+    out = w;
   }
+  rel->resize(static_cast<std::size_t>(out - begin));
   return true;
 }
 
@@ -506,7 +521,7 @@ int chdir(const char* path) {
     set_error(ENOENT);
     return -1;
   }
-  if (!d->start_text.empty() && d->start_text == path) {
+  if (!d->start_text.empty() && std::strcmp(d->start_text.c_str(), path) == 0) {
     if (::fchdir(d->start_fd) != 0) {
       set_error(errno);
       return -1;
@@ -517,13 +532,13 @@ int chdir(const char* path) {
     d->text = d->start_text;
     return 0;
   }
-  std::string rel;
+  std::string& rel = d->next_rel;
   if (!posix::resolve(*d, path, &rel)) {
     set_error(errno);
     return -1;
   }
-  std::string text = posix::drive_text(rel);
-  if (rel.size() >= PATH_MAX || text.size() >= static_cast<std::size_t>(MAXPATH)) {
+  // The drive path is "C:\" and the names.
+  if (rel.size() >= PATH_MAX || rel.size() + 3 >= static_cast<std::size_t>(MAXPATH)) {
     set_error(ENAMETOOLONG);
     return -1;
   }
@@ -551,7 +566,7 @@ int chdir(const char* path) {
   } else {
     ::close(fd);
   }
-  posix::enter_state(*d, std::move(rel), std::move(text));
+  posix::enter_state(*d, rel);
   return 0;
 }
 
@@ -562,11 +577,12 @@ char* getcwd(char* buffer, int size) {
     set_error(ENOENT);
     return nullptr;
   }
-  if (!buffer || size <= 0 || d->text.size() >= static_cast<std::size_t>(size)) {
+  const std::string& text = posix::current_text(*d);
+  if (!buffer || size <= 0 || text.size() >= static_cast<std::size_t>(size)) {
     set_error(ERANGE);
     return nullptr;
   }
-  std::memcpy(buffer, d->text.c_str(), d->text.size() + 1);
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
   return buffer;
 }
 
