@@ -117,13 +117,15 @@ static char* Sub_Name_By_Reversal(char* Path, std::size_t Room) {
   return Path;
 }
 
-// The absolute path of the record under Subs. Records keep their name and
-// parent for good, so the text of the last call stays right up to the
-// deepest directory it shares with this record: the scan and the run phase
-// ask for the records in list order, where a directory mostly follows a
-// sibling or a cousin, and only the names below that shared directory are
-// written again (unreversed, straight into place). A path that does not fit
-// is built by reversal, which keeps its directory end.
+// The absolute path of the record under Subs. A record keeps its name and
+// parent for good, and so its depth: the text of the last call stays right
+// up to the deepest directory it shares with this record. The scan and the
+// run phase ask for the records in list order, where a directory mostly
+// follows a sibling or a cousin at the same depth or one deeper, so the way
+// up stops at the first directory the text holds at the depth it would have
+// there, and only the names below it are written again (unreversed, straight
+// into place). A path that does not fit is built by reversal, which keeps its
+// directory end.
 char* Sub_Name() {
   static char Path[pc::MAXPATH];
   // The most directories a path that fits can hold: each takes "\" and a name.
@@ -137,17 +139,31 @@ char* Sub_Name() {
     pc::strcpy(Path, "\\");
     return Path;
   }
-  int Depth = 0;
-  for (const Sub* Up = Subs; Name_Of(Up)[0] != '\\'; Up = Up->Parent)
-    if (++Depth > Deepest) break;
+  // Up to a directory the text holds, at the depth it has in the text (this
+  // record as deep as the last one or one deeper), or else to the root.
+  int Steps = 0;  // from this record up to the one in hand
+  int Kept = 0;   // the depth of the directory where the way up stopped
+  for (const Sub* Up = Subs;; Up = Up->Parent, ++Steps) {
+    const int Same = Held_Depth - Steps;  // its depth if this record is as deep as the last
+    if (Same >= 1 && Held[Same] == Up) {
+      Kept = Same;
+      break;
+    }
+    if (Same >= 0 && Steps >= 1 && Held[Same + 1] == Up) {
+      Kept = Same + 1;
+      break;
+    }
+    if (Name_Of(Up)[0] == '\\') break;  // the root
+  }
+  const int Depth = Kept + Steps;
   if (Depth > Deepest) {
     Held_Depth = 0;
     return Sub_Name_By_Reversal(Path, sizeof Path);
   }
-  // Up from the directory to the deepest one the text already holds.
-  int Kept = Depth;
-  const Sub* Up = Subs;
-  for (; Kept > 0 && !(Kept <= Held_Depth && Held[Kept] == Up); --Kept, Up = Up->Parent) Held[Kept] = Up;
+  {
+    const Sub* Up = Subs;
+    for (int Level = Depth; Level > Kept; --Level, Up = Up->Parent) Held[Level] = Up;
+  }
   std::size_t Length = Kept > 0 ? static_cast<std::size_t>(End[Kept]) : 0;
   for (int Level = Kept + 1; Level <= Depth; ++Level) {
     const char* Name = Held[Level]->Name;
