@@ -518,9 +518,8 @@ int next_entry(ffblk* record) {
       }
     }
     if (attrib & (FA_HIDDEN | FA_SYSTEM | FA_DIREC | FA_LABEL) & ~s->mask) continue;
-    std::size_t n = std::strlen(name);
-    if (n >= MAXNAME) n = MAXNAME - 1;
-    for (std::size_t i = 0; i < n; ++i) record->ff_name[i] = name[i] == '\\' ? '/' : name[i];
+    std::size_t n = 0;
+    for (; name[n] && n < MAXNAME - 1; ++n) record->ff_name[n] = name[n] == '\\' ? '/' : name[n];
     record->ff_name[n] = '\0';
     if (!s->pattern.empty() && !matches(s->pattern.c_str(), record->ff_name)) continue;
     record->ff_attrib = attrib;
