@@ -82,26 +82,25 @@ Sub* New_Sub() {
 // behind the name's terminator marks a directory the scan could not enter, so
 // that the run phase neither runs the command there nor reports it again.
 static void Store_Name(Sub* Record, const char* Name) {
-  Record->Name = static_cast<char*>(pc::allocate(pc::strlen(Name) + 2));
+  const std::size_t Size = pc::strlen(Name);
+  Record->Name = static_cast<char*>(pc::allocate(Size + 2));
   if (!Record->Name) Stop("Out of storage while reading the directories", pc::error_text());
-  pc::strrev(pc::strcpy(Record->Name, Name));
+  for (std::size_t I = 0; I < Size; ++I) Record->Name[I] = Name[Size - 1 - I];
 }
 
 // The path is built from the directory up to the root by appending the
 // reversed names, then reversed once. A path that does not fit keeps its
 // directory end, behind "...", and Sub_Name_Cut says so.
-char* Sub_Name() {
-  static char Path[pc::MAXPATH];
+static char* Sub_Name_By_Reversal(char* Path, std::size_t Room) {
   Sub* Here = Subs;
   std::size_t Length = 0;
   Path[0] = '\0';
-  Sub_Name_Cut = false;
   if (Name_Of(Subs)[0] == '\\') {
     pc::strcpy(Path, "\\");
   } else {
     for (const char* Name = Name_Of(Subs); Name[0] != '\\'; Name = Name_Of(Subs)) {
       std::size_t Size = pc::strlen(Name);
-      if (Length + Size + 1 + 3 >= sizeof Path) {
+      if (Length + Size + 1 + 3 >= Room) {
         pc::strcpy(Path + Length, "...");
         Sub_Name_Cut = true;
         break;
@@ -115,6 +114,70 @@ char* Sub_Name() {
   }
   pc::strrev(Path);
   Subs = Here;
+  return Path;
+}
+
+// The absolute path of the record under Subs. A record keeps its name and
+// parent for good, and so its depth: the text of the last call stays right
+// up to the deepest directory it shares with this record. The scan and the
+// run phase ask for the records in list order, where a directory mostly
+// follows a sibling or a cousin at the same depth or one deeper, so the way
+// up stops at the first directory the text holds at the depth it would have
+// there, and only the names below it are written again (unreversed, straight
+// into place). A path that does not fit is built by reversal, which keeps its
+// directory end.
+char* Sub_Name() {
+  static char Path[pc::MAXPATH];
+  // The most directories a path that fits can hold: each takes "\" and a name.
+  constexpr int Deepest = (pc::MAXPATH - 4) / 2;
+  static const Sub* Held[Deepest + 1];  // the directory at each depth of the text in Path
+  static short End[Deepest + 1];        // where its name ends in Path
+  static int Held_Depth = 0;            // 0: Path holds nothing to build on
+  Sub_Name_Cut = false;
+  if (Name_Of(Subs)[0] == '\\') {
+    Held_Depth = 0;
+    pc::strcpy(Path, "\\");
+    return Path;
+  }
+  // Up to a directory the text holds, at the depth it has in the text (this
+  // record as deep as the last one or one deeper), or else to the root.
+  int Steps = 0;  // from this record up to the one in hand
+  int Kept = 0;   // the depth of the directory where the way up stopped
+  for (const Sub* Up = Subs;; Up = Up->Parent, ++Steps) {
+    const int Same = Held_Depth - Steps;  // its depth if this record is as deep as the last
+    if (Same >= 1 && Held[Same] == Up) {
+      Kept = Same;
+      break;
+    }
+    if (Same >= 0 && Steps >= 1 && Held[Same + 1] == Up) {
+      Kept = Same + 1;
+      break;
+    }
+    if (Name_Of(Up)[0] == '\\') break;  // the root
+  }
+  const int Depth = Kept + Steps;
+  if (Depth > Deepest) {
+    Held_Depth = 0;
+    return Sub_Name_By_Reversal(Path, sizeof Path);
+  }
+  {
+    const Sub* Up = Subs;
+    for (int Level = Depth; Level > Kept; --Level, Up = Up->Parent) Held[Level] = Up;
+  }
+  std::size_t Length = Kept > 0 ? static_cast<std::size_t>(End[Kept]) : 0;
+  for (int Level = Kept + 1; Level <= Depth; ++Level) {
+    const char* Name = Held[Level]->Name;
+    const std::size_t Size = pc::strlen(Name);
+    if (Length + 1 + Size + 3 >= sizeof Path) {
+      Held_Depth = 0;
+      return Sub_Name_By_Reversal(Path, sizeof Path);
+    }
+    Path[Length++] = '\\';
+    for (std::size_t I = Size; I > 0; --I) Path[Length++] = Name[I - 1];
+    End[Level] = static_cast<short>(Length);
+  }
+  Path[Length] = '\0';
+  Held_Depth = Depth;
   return Path;
 }
 

@@ -14,10 +14,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -58,7 +61,7 @@ struct Drive {
   std::string root;                 // host path of the root ("/" or no trailing "/")
   std::string rel;                  // the current directory's host names from the root, "/" between
   std::string host;                 // host path of the current directory
-  std::string text;                 // what getcwd gives
+  std::string text;                 // what getcwd gives; made from rel when first asked (empty till then)
   // The starting directory when it lies outside the root: current while
   // outside is set; getcwd then gives start_text, which chdir takes back.
   bool outside = false;
@@ -69,14 +72,50 @@ struct Drive {
   std::unordered_set<std::string> mounts;
   bool mounts_listed = false;
   bool no_openat2 = false;
+  // The drive path (without drive letter) that rel was resolved from, when
+  // rel is that path's names one for one ("\" and every name once, none of
+  // them "." or ".."), so that the names it shares with the next path are
+  // taken as they stand; empty when not known.
+  std::string rel_path;
+  // What chdir resolves a path into; their storage is kept from call to call.
+  std::string next_rel, next_rel_path;
   // The current directory opened for reading by chdir, for the search that
   // follows to take (one open a directory instead of two); -1 once taken, or
   // when the directory can be entered but not read.
   int current_fd = -1;
 };
 
+// Directories that are done with are closed some at a time: the host gives
+// the lowest free number, so in a scan their descriptors are mostly
+// consecutive, and one close_range closes each run of consecutive numbers
+// that are all among them.
+struct Closing {
+  int fds[64];
+  int count = 0;
+};
+Closing g_closing;
+
+void close_pending() {
+  Closing& c = g_closing;
+  std::sort(c.fds, c.fds + c.count);
+  for (int at = 0; at < c.count;) {
+    int last = at;
+    while (last + 1 < c.count && c.fds[last + 1] == c.fds[last] + 1) ++last;
+    if (last == at || ::close_range(static_cast<unsigned>(c.fds[at]), static_cast<unsigned>(c.fds[last]), 0) != 0)
+      for (int i = at; i <= last; ++i) ::close(c.fds[i]);
+    at = last + 1;
+  }
+  c.count = 0;
+}
+
+void close_later(int fd) {
+  Closing& c = g_closing;
+  c.fds[c.count++] = fd;
+  if (c.count == static_cast<int>(std::size(c.fds))) close_pending();
+}
+
 void forget_current_fd(Drive& d) {
-  if (d.current_fd >= 0) ::close(d.current_fd);
+  if (d.current_fd >= 0) close_later(d.current_fd);
   d.current_fd = -1;
 }
 
@@ -177,11 +216,20 @@ void list_mounts(Drive& d) {
   std::fclose(f);
 }
 
-void enter_state(Drive& d, std::string rel, std::string text) {
+// The directory rel (host names from the root) is current, resolved from the
+// drive path rel_path (empty: not known); both take the old ones' storage.
+void enter_state(Drive& d, std::string& rel, std::string& rel_path) {
   d.outside = false;
   d.host.clear();  // made when a search needs it (mounts beneath the root)
-  d.text = std::move(text);
-  d.rel = std::move(rel);
+  d.text.clear();  // made when getcwd asks
+  d.rel.swap(rel);
+  d.rel_path.swap(rel_path);
+}
+
+// What getcwd gives for the current directory.
+const std::string& current_text(Drive& d) {
+  if (d.text.empty()) d.text = drive_text(d.rel);
+  return d.text;
 }
 
 [[noreturn]] void stop_drive(Drive& d, const std::string& message) {
@@ -227,8 +275,8 @@ void start_drive(Drive& d) {
   const std::string below = d.root == "/" ? "/" : d.root + "/";
   if (start == d.root || start.compare(0, below.size(), below) == 0) {
     std::string rel = start == d.root ? std::string() : start.substr(below.size());
-    std::string text = drive_text(rel);
-    enter_state(d, std::move(rel), std::move(text));
+    std::string unknown;
+    enter_state(d, rel, unknown);
   } else {
     d.start_fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     d.start_host = start;
@@ -251,7 +299,7 @@ Drive* drive() {
 // Opens the directory rel (host names joined by "/", "" for the root) beneath
 // the root without following any symbolic link: for reading when it can be
 // read (flags O_RDONLY), else as a place only (O_PATH).
-int open_beneath(Drive& d, const std::string& rel, int flags = O_PATH) {
+int open_beneath_once(Drive& d, const std::string& rel, int flags) {
   const char* path = rel.empty() ? "." : rel.c_str();
 #if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
   if (!d.no_openat2) {
@@ -283,10 +331,35 @@ int open_beneath(Drive& d, const std::string& rel, int flags = O_PATH) {
   return fd;
 }
 
+int open_beneath(Drive& d, const std::string& rel, int flags = O_PATH) {
+  int fd = open_beneath_once(d, rel, flags);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && g_closing.count > 0) {
+    // Out of descriptors while some wait to be closed.
+    close_pending();
+    fd = open_beneath_once(d, rel, flags);
+  }
+  return fd;
+}
+
+// The length of the text that a and b begin with; b holds no NUL.
+std::size_t common_start(const char* a, std::size_t a_size, const std::string& b) {
+  const std::size_t n = std::min(a_size, b.size());
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + k, 8);
+    std::memcpy(&y, b.data() + k, 8);
+    if (x != y) break;
+  }
+  while (k < n && a[k] == b[k]) ++k;
+  return k;
+}
+
 // The host names of a drive path, from the root. False (errno set) for a
 // path on another drive, a name too long for the host, or a relative path
-// while the current directory is outside the drive.
-bool resolve(const Drive& d, const char* path, std::string* rel) {
+// while the current directory is outside the drive. rel_path gets the path
+// when rel is its names one for one, else it is emptied.
+bool resolve(const Drive& d, const char* path, std::string* rel, std::string* rel_path) {
   const char* p = path;
   if ((p[0] == 'C' || p[0] == 'c') && p[1] == ':') {
     p += 2;
@@ -294,41 +367,71 @@ bool resolve(const Drive& d, const char* path, std::string* rel) {
     errno = ENOENT;
     return false;
   }
+  const char* const whole = p;
+  const std::size_t size = std::strlen(p);
+  bool plain = *p == '\\';
   if (*p == '\\') {
-    rel->clear();
+    // The names this path shares with the current directory's, up to a "\"
+    // (or the end) in both, stand in rel already.
+    std::size_t shared = 0;
+    if (!d.rel_path.empty()) {
+      const std::string& last = d.rel_path;
+      shared = common_start(p, size, last);
+      if (!((shared == last.size() || last[shared] == '\\') && (p[shared] == '\0' || p[shared] == '\\')))
+        while (last[--shared] != '\\') {
+        }
+    }
+    rel->assign(d.rel, 0, shared > 0 ? shared - 1 : 0);
+    p += shared;
   } else if (d.outside) {
     errno = ENOENT;
     return false;
   } else {
     *rel = d.rel;
   }
+  // The names are copied in place: room for every byte left of the path and a
+  // "/" before its first name.
+  const std::size_t base = rel->size();
+  rel->resize(base + size - static_cast<std::size_t>(p - whole) + 1);
+  char* const begin = rel->data();
+  char* out = begin + base;  // the end of the names so far
+  const bool backslashes = std::memchr(p, '/', size - static_cast<std::size_t>(p - whole)) != nullptr;
   while (*p) {
     if (*p == '\\') {
       ++p;
+      if (*p == '\\' || *p == '\0') plain = false;  // an empty name
       continue;
     }
-    const char* end = p;
-    while (*end && *end != '\\') ++end;
-    std::string_view name(p, static_cast<std::size_t>(end - p));
+    const char* end = ::strchrnul(p, '\\');
+    const std::size_t length = static_cast<std::size_t>(end - p);
+    const char* name = p;
     p = end;
-    if (name == ".") continue;
-    if (name == "..") {
-      // Never above the root.
-      std::size_t slash = rel->rfind('/');
-      rel->resize(slash == std::string::npos ? 0 : slash);
+    if (length == 1 && name[0] == '.') {
+      plain = false;
       continue;
     }
-    if (name.size() > NAME_MAX) {
+    if (length == 2 && name[0] == '.' && name[1] == '.') {
+      // Never above the root.
+      while (out > begin && out[-1] != '/') --out;
+      if (out > begin) --out;
+      plain = false;
+      continue;
+    }
+    if (length > NAME_MAX) {
       errno = ENAMETOOLONG;
       return false;
     }
-    if (!rel->empty()) *rel += '/';
-    std::size_t at = rel->size();
-    rel->append(name);
-    if (name.find('/') != std::string_view::npos)
-      for (std::size_t i = at; i < rel->size(); ++i)
-        if ((*rel)[i] == '/') (*rel)[i] = '\\';
+    if (out != begin) *out++ = '/';
+    std::memcpy(out, name, length);
+    // A "/" in a drive name stands for a backslash in the host name.
+    if (backslashes)
+      for (std::size_t i = 0; i < length; ++i)
+        if (out[i] == '/') out[i] = '\\';
+    out += length;
   }
+  rel->resize(static_cast<std::size_t>(out - begin));
+  if (plain) rel_path->assign(whole, size);
+  else rel_path->clear();
   return true;
 }
 
@@ -361,7 +464,7 @@ void end_search(ffblk* record) {
   if (!s) return;
   if (s->prev) s->prev->next = s->next; else g_searches = s->next;
   if (s->next) s->next->prev = s->prev;
-  ::close(s->fd);
+  close_later(s->fd);
   // One spare record is kept: a scan starts a search in every directory.
   if (!g_spare) g_spare = s;
   else delete s;
@@ -415,9 +518,8 @@ int next_entry(ffblk* record) {
       }
     }
     if (attrib & (FA_HIDDEN | FA_SYSTEM | FA_DIREC | FA_LABEL) & ~s->mask) continue;
-    std::size_t n = std::strlen(name);
-    if (n >= MAXNAME) n = MAXNAME - 1;
-    for (std::size_t i = 0; i < n; ++i) record->ff_name[i] = name[i] == '\\' ? '/' : name[i];
+    std::size_t n = 0;
+    for (; name[n] && n < MAXNAME - 1; ++n) record->ff_name[n] = name[n] == '\\' ? '/' : name[n];
     record->ff_name[n] = '\0';
     if (!s->pattern.empty() && !matches(s->pattern.c_str(), record->ff_name)) continue;
     record->ff_attrib = attrib;
@@ -432,6 +534,7 @@ void drive_reset_for_test(bool walk_by_names) {
   if (d.root_fd >= 0) ::close(d.root_fd);
   if (d.start_fd >= 0) ::close(d.start_fd);
   forget_current_fd(d);
+  close_pending();
   d = Drive();
   d.no_openat2 = walk_by_names;
 }
@@ -456,6 +559,10 @@ int findfirst(const char* pattern, ffblk* record, int mask) {
   int fd = d->current_fd;
   d->current_fd = -1;
   if (fd < 0) fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && posix::g_closing.count > 0) {
+    posix::close_pending();
+    fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
   if (fd < 0) {
     set_error(errno);
     return -1;
@@ -506,24 +613,25 @@ int chdir(const char* path) {
     set_error(ENOENT);
     return -1;
   }
-  if (!d->start_text.empty() && d->start_text == path) {
+  if (!d->start_text.empty() && std::strcmp(d->start_text.c_str(), path) == 0) {
     if (::fchdir(d->start_fd) != 0) {
       set_error(errno);
       return -1;
     }
     posix::forget_current_fd(*d);
     d->outside = true;
+    d->rel_path.clear();
     d->host = d->start_host;
     d->text = d->start_text;
     return 0;
   }
-  std::string rel;
-  if (!posix::resolve(*d, path, &rel)) {
+  std::string& rel = d->next_rel;
+  if (!posix::resolve(*d, path, &rel, &d->next_rel_path)) {
     set_error(errno);
     return -1;
   }
-  std::string text = posix::drive_text(rel);
-  if (rel.size() >= PATH_MAX || text.size() >= static_cast<std::size_t>(MAXPATH)) {
+  // The drive path is "C:\" and the names.
+  if (rel.size() >= PATH_MAX || rel.size() + 3 >= static_cast<std::size_t>(MAXPATH)) {
     set_error(ENAMETOOLONG);
     return -1;
   }
@@ -551,7 +659,7 @@ int chdir(const char* path) {
   } else {
     ::close(fd);
   }
-  posix::enter_state(*d, std::move(rel), std::move(text));
+  posix::enter_state(*d, rel, d->next_rel_path);
   return 0;
 }
 
@@ -562,11 +670,12 @@ char* getcwd(char* buffer, int size) {
     set_error(ENOENT);
     return nullptr;
   }
-  if (!buffer || size <= 0 || d->text.size() >= static_cast<std::size_t>(size)) {
+  const std::string& text = posix::current_text(*d);
+  if (!buffer || size <= 0 || text.size() >= static_cast<std::size_t>(size)) {
     set_error(ERANGE);
     return nullptr;
   }
-  std::memcpy(buffer, d->text.c_str(), d->text.size() + 1);
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
   return buffer;
 }
 

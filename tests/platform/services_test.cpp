@@ -246,11 +246,11 @@ TEST_F(ServicesTest, AbandonedSearchesAreGivenBack) {
     for (auto& e : fs::directory_iterator("/proc/self/fd")) (void)e, ++n;
     return n;
   };
-  cwd_text();  // the drive holds its root open from here on
-  int before = open_fds();
+  // The descriptors of finished searches are closed a batch at a time, and
+  // the rest when the drive is forgotten: with no drive, every one is back.
+  const int before = open_fds();
   pc::ffblk found{};
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(pc::findfirst("*.*", &found, 0x12), 0);
-  EXPECT_EQ(open_fds(), before + 1);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(pc::findfirst("*.*", &found, 0x12), 0);
   pc::ffblk never_used;
   std::memset(&never_used, 0x5a, sizeof never_used);  // a place that is no search's
   ASSERT_EQ(pc::findfirst("*.*", &never_used, 0x12), 0);
@@ -258,8 +258,34 @@ TEST_F(ServicesTest, AbandonedSearchesAreGivenBack) {
   }
   while (pc::findnext(&found) == 0) {
   }
-  EXPECT_EQ(open_fds(), before);
   EXPECT_EQ(pc::findnext(&found), -1);
+  EXPECT_LT(open_fds(), before + 100);  // no search is held open
+  pc::posix::services_reset_for_test();
+  EXPECT_EQ(open_fds(), before);
+}
+
+// Descriptors of others that take numbers among the searches' stay open.
+TEST_F(ServicesTest, FinishedSearchesCloseOnlyTheirOwnDescriptors) {
+  dir("DIR");
+  start_drive(top_.c_str(), top_);
+  std::vector<int> others;
+  pc::ffblk found{};
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(pc::chdir(i % 2 ? "\\DIR" : "\\"), 0) << pc::error_text();
+    ASSERT_EQ(pc::findfirst("*.*", &found, 0x12), 0);
+    while (pc::findnext(&found) == 0) {
+    }
+    if (i % 3 == 0) others.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (i % 7 == 0) {  // a number below the searches' is free again
+      ::close(others.front());
+      others.erase(others.begin());
+    }
+  }
+  pc::posix::services_reset_for_test();
+  for (int fd : others) {
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1) << fd;
+    ::close(fd);
+  }
 }
 
 // A directory that can be entered but not read, and one that cannot be entered.
@@ -317,7 +343,32 @@ TEST_F(ServicesTest, MountPointsAreSystemEntriesAndEndTheDrive) {
 }
 
 // chdir and getcwd under KORVEX_DRIVE, by openat2 and name by name.
-class ChdirTest : public ServicesTest, public testing::WithParamInterface<bool> {};
+class ChdirTest : public ServicesTest, public testing::WithParamInterface<bool> {
+ protected:
+  struct Case {
+    std::string path;
+    const char* then;  // getcwd afterwards, or the failure's reason
+  };
+  // Changes to each path in turn on the drive at root, starting in the
+  // directory whose getcwd text is now: the outcome, getcwd's text and the
+  // host's current directory after each.
+  void walk(const std::string& root, std::string now, const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      bool ok = std::strncmp(c.then, "C:", 2) == 0;
+      EXPECT_EQ(pc::chdir(c.path.c_str()), ok ? 0 : -1) << c.path;
+      if (ok) {
+        now = c.then;
+      } else {
+        EXPECT_STREQ(pc::error_text(), c.then) << c.path;
+      }
+      EXPECT_EQ(cwd_text(), now) << c.path;
+      std::string host = root;
+      if (now != "C:\\") host += '/';
+      for (char ch : now.substr(3)) host += ch == '\\' ? '/' : ch == '/' ? '\\' : ch;
+      EXPECT_EQ(host_cwd(), host) << c.path;
+    }
+  }
+};
 
 TEST_P(ChdirTest, EntersDirectoriesOnTheDriveOnly) {
   dir("drive");
@@ -339,11 +390,7 @@ TEST_P(ChdirTest, EntersDirectoriesOnTheDriveOnly) {
     while (p.size() < 4100) p += "\\abc";
     return p;
   }();
-  struct Case {
-    std::string path;
-    const char* then;  // getcwd afterwards, or the failure's reason
-  };
-  const Case cases[] = {
+  walk(root, "C:\\DIR", {
       {"\\", "C:\\"},
       {"DIR", "C:\\DIR"},
       {"SUB", "C:\\DIR\\SUB"},
@@ -363,22 +410,7 @@ TEST_P(ChdirTest, EntersDirectoriesOnTheDriveOnly) {
       {"", "No such file or directory"},
       {"\\" + std::string(256, 'x'), "File name too long"},
       {too_deep, "File name too long"},
-  };
-  std::string now = "C:\\DIR";
-  for (const Case& c : cases) {
-    bool ok = std::strncmp(c.then, "C:", 2) == 0;
-    EXPECT_EQ(pc::chdir(c.path.c_str()), ok ? 0 : -1) << c.path;
-    if (ok) {
-      now = c.then;
-    } else {
-      EXPECT_STREQ(pc::error_text(), c.then) << c.path;
-    }
-    EXPECT_EQ(cwd_text(), now) << c.path;
-    std::string host = root;
-    if (now != "C:\\") host += '/';
-    for (char ch : now.substr(3)) host += ch == '\\' ? '/' : ch == '/' ? '\\' : ch;
-    EXPECT_EQ(host_cwd(), host) << c.path;
-  }
+  });
 
   // getcwd's text fits exactly or not at all.
   char small[16];
@@ -388,6 +420,50 @@ TEST_P(ChdirTest, EntersDirectoriesOnTheDriveOnly) {
   EXPECT_EQ(small[0], '#');
   EXPECT_EQ(pc::getcwd(small, 7), small);
   EXPECT_STREQ(small, "C:\\DIR");
+}
+
+// Each path gives its own directory, whatever text and directory the one
+// before it shares with it.
+TEST_P(ChdirTest, APathSharingTextWithTheLastGivesItsOwnDirectory) {
+  for (const char* d : {"", "/A", "/A/B", "/A/B/C", "/A/B/C/D", "/A/B/CC", "/A/BB", "/AB", "/a\\b", "/a\\b/c"})
+    dir("drive" + std::string(d));
+  const std::string root = at("drive");
+  start_drive(root.c_str(), root, GetParam());
+  walk(root, "C:\\", {
+      {"\\A\\B\\C", "C:\\A\\B\\C"},
+      {"\\A\\B\\C", "C:\\A\\B\\C"},
+      {"\\A\\B\\CC", "C:\\A\\B\\CC"},
+      {"\\A\\BB", "C:\\A\\BB"},
+      {"\\A\\B", "C:\\A\\B"},
+      {"\\A\\B\\C\\D", "C:\\A\\B\\C\\D"},
+      {"\\A", "C:\\A"},
+      {"\\AB", "C:\\AB"},
+      {"\\A", "C:\\A"},
+      {"\\A\\.\\B\\\\C\\", "C:\\A\\B\\C"},
+      {"\\A\\\\B", "C:\\A\\B"},
+      {"\\A\\\\BB", "C:\\A\\BB"},
+      {"\\A\\.\\B", "C:\\A\\B"},
+      {"\\A\\.\\BB", "C:\\A\\BB"},
+      {"\\A\\B\\C\\D", "C:\\A\\B\\C\\D"},
+      {"\\A\\B\\C\\..\\CC", "C:\\A\\B\\CC"},
+      {"\\A\\B\\C", "C:\\A\\B\\C"},
+      {"..\\..\\BB", "C:\\A\\BB"},
+      {"\\A\\B\\C", "C:\\A\\B\\C"},
+      {"\\A\\B\\CX", "No such file or directory"},
+      {"\\A\\B\\C\\D", "C:\\A\\B\\C\\D"},
+      {"\\A\\B\\C\\DD", "No such file or directory"},
+      {"\\A\\B\\CC", "C:\\A\\B\\CC"},
+      {"\\a/b", "C:\\a/b"},
+      {"\\a/b\\c", "C:\\a/b\\c"},
+      {"\\a", "No such file or directory"},
+      {"\\a/b\\..\\AB", "C:\\AB"},
+      {"C:\\A\\B", "C:\\A\\B"},
+      {"\\A\\B\\C", "C:\\A\\B\\C"},
+      {"\\", "C:\\"},
+      {"\\A\\B", "C:\\A\\B"},
+      {"\\A\\B\\" + std::string(256, 'x'), "File name too long"},
+      {"\\A\\B\\C", "C:\\A\\B\\C"},
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Openat2AndNameByName, ChdirTest, testing::Bool());

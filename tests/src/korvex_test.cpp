@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "platform/posix/services_internal.h"
 
@@ -60,6 +63,53 @@ TEST(SubName, APathThatDoesNotFitKeepsItsDirectoryEnd) {
   EXPECT_LT(Path.size(), static_cast<std::size_t>(pc::MAXPATH));
   EXPECT_EQ(Path.substr(0, 4), "...\\");
   EXPECT_EQ(Path.substr(Path.size() - 5), "\\leaf");
+}
+
+// Sub_Name builds on the text of its last call; whatever the order of the
+// calls, it gives what the rebuild from the parent links by reversal gives.
+TEST(SubName, AnyOrderGivesThePathOfTheParentLinks) {
+  std::mt19937 Random(7);
+  auto Name = [&](std::size_t Size) {
+    std::string N;
+    while (N.size() < Size) {
+      char C = static_cast<char>(1 + Random() % 255);
+      if (C != '\\') N += C;  // a name holds any byte but NUL and "\"
+    }
+    return N;
+  };
+  // A tree in list order, as the scan makes it: each record's parent lies
+  // before it, and children follow in their parent's order.
+  std::vector<Sub*> List{Record("\\", nullptr)};
+  for (std::size_t At = 0; At < List.size() && List.size() < 3000; ++At)
+    for (int Child = static_cast<int>(Random() % 4); Child > 0; --Child)
+      List.push_back(Record(Name(1 + Random() % 40).c_str(), List[At]));
+  // Paths that do not fit: long names, and more directories than fit.
+  Sub* Long = List.back();
+  for (int Level = 0; Level < 25; ++Level) List.push_back(Long = Record(Name(200).c_str(), Long));
+  for (const char* Top : {"a", "ab"}) {  // paths of even and of odd length at the edge
+    Sub* Deep = Record(Top, List[0]);
+    List.push_back(Deep);
+    for (int Level = 0; Level < 2100; ++Level) List.push_back(Deep = Record(Name(1).c_str(), Deep));
+  }
+
+  std::vector<Sub*> Twice, Shuffled = List, Backwards(List.rbegin(), List.rend());
+  for (Sub* R : List) Twice.insert(Twice.end(), {R, R});
+  std::shuffle(Shuffled.begin(), Shuffled.end(), Random);
+  int Cut = 0;
+  for (const auto* Order : {&List, &Twice, &Shuffled, &Backwards}) {
+    for (Sub* R : *Order) {
+      Subs = R;
+      const std::string Got = Sub_Name();
+      const bool Got_Cut = Sub_Name_Cut;
+      ASSERT_EQ(Subs, R);
+      char Rebuilt[pc::MAXPATH];
+      Sub_Name_Cut = false;
+      ASSERT_EQ(Got, Sub_Name_By_Reversal(Rebuilt, sizeof Rebuilt));
+      ASSERT_EQ(Got_Cut, Sub_Name_Cut);
+      Cut += Got_Cut;
+    }
+  }
+  EXPECT_GT(Cut, 0);
 }
 
 TEST(NewSub, RecordsAreZeroedAndSmall) {
