@@ -383,10 +383,41 @@ void Screen::put_code(unsigned char code) {
   }
 }
 
+// Printable ASCII from the cursor to the window's right edge at most, over
+// cells that hold no half of a wide glyph: each byte its own narrow glyph,
+// written as write_glyph would, with one after_glyph at the end. Returns how
+// many bytes it took.
+std::size_t Screen::put_ascii_run(const unsigned char* s, std::size_t n, bool padding) {
+  if (cx_ < 1 || cx_ > right_ || cy_ > bottom_) return 0;
+  const std::size_t room = static_cast<std::size_t>(right_ - cx_ + 1);
+  const std::size_t limit = n < room ? n : room;
+  Cell* row = &cells_[index(1, cy_)];
+  std::uint8_t* changed = &changed_[index(1, cy_)];
+  std::size_t k = 0;
+  for (; k < limit; ++k) {
+    const unsigned char c = padding ? ' ' : s[k];
+    if (c < 0x20 || c >= 0x7F) break;
+    Cell& cell = row[cx_ - 1 + k];
+    if (cell.flags & (CELL_WIDE_LEFT | CELL_WIDE_RIGHT)) break;
+    cell = Cell{c, attr_, 0};
+    changed[cx_ - 1 + k] = 1;
+  }
+  if (k == 0) return 0;
+  row_changed_[cy_ - 1] = 1;
+  if (!padding) extent_[cy_ - 1] = std::max(extent_[cy_ - 1], cx_ + static_cast<int>(k) - 1);
+  cx_ += static_cast<int>(k);
+  after_glyph();
+  return k;
+}
+
 void Screen::put_text(std::string_view bytes) {
   auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size();
   for (std::size_t i = 0; i < n;) {
+    if (std::size_t k = put_ascii_run(s + i, n - i, false)) {
+      i += k;
+      continue;
+    }
     int len;
     write_glyph(text_glyph(s + i, n - i, &len));
     i += static_cast<std::size_t>(len);
@@ -394,7 +425,12 @@ void Screen::put_text(std::string_view bytes) {
 }
 
 void Screen::put_padding(int count) {
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < count;) {
+    if (std::size_t k = put_ascii_run(nullptr, static_cast<std::size_t>(count - i), true)) {
+      i += static_cast<int>(k);
+      continue;
+    }
+    ++i;
     int y = cy_, extent = extent_[cy_ - 1];
     write_glyph(U' ');
     extent_[y - 1] = extent;

@@ -143,6 +143,7 @@ class Screen {
  private:
   int index(int x, int y) const { return (y - 1) * columns_ + (x - 1); }
   void write_glyph(char32_t ch);
+  std::size_t put_ascii_run(const unsigned char* s, std::size_t n, bool padding);
   void act(unsigned char code);
   void after_glyph();
   void line_feed();

@@ -216,7 +216,6 @@ Screen& screen() { return console().screen(); }
 // Writes one printf directive's result as inserted text, padded or cut to
 // the field by cells, as a string argument would be on the PC's screen.
 void put_field(Screen& s, std::string_view text, bool left, int width, int precision) {
-  std::string cut;
   int cells = 0;
   if (precision >= 0 || width > 0) {
     // Count (and cut at) cells: a UTF-8 character is one glyph, a wide one two;
@@ -224,6 +223,12 @@ void put_field(Screen& s, std::string_view text, bool left, int width, int preci
     std::size_t i = 0;
     auto* b = reinterpret_cast<const unsigned char*>(text.data());
     while (i < text.size()) {
+      if (b[i] >= 0x20 && b[i] < 0x7F) {  // printable ASCII: one byte, one cell
+        if (precision >= 0 && cells + 1 > precision) break;
+        ++cells;
+        ++i;
+        continue;
+      }
       int len;
       int w = glyph_width(text_glyph(b + i, text.size() - i, &len)) == 2 ? 2 : 1;
       if (precision >= 0 && cells + w > precision) break;
@@ -251,35 +256,52 @@ int vformat(Screen& s, const char* format, va_list ap) {
     if (!*q) break;
     // One directive: %[flags][width][.precision][length]conversion
     const char* d = q + 1;
-    std::string spec = "%";
+    char spec[64] = "%";  // the directive for snprintf, "*" read as numbers
+    std::size_t at = 1;
+    auto add = [&](char c) {
+      if (at + 2 < sizeof spec) spec[at++] = c;
+    };
+    auto add_number = [&](int v) {
+      char digits[16];
+      int k = std::snprintf(digits, sizeof digits, "%d", v);
+      for (int j = 0; j < k; ++j) add(digits[j]);
+    };
+    auto is_flag = [](char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0'; };
     bool left = false;
-    while (*d && std::strchr("-+ #0", *d)) {
+    while (*d && is_flag(*d)) {
       if (*d == '-') left = true;
-      spec += *d++;
+      add(*d++);
     }
     int width = 0;
     if (*d == '*') {
       width = va_arg(ap, int);
       if (width < 0) left = true, width = -width;
-      spec += std::to_string(width);
+      add_number(width);
       ++d;
     } else {
-      while (*d >= '0' && *d <= '9') width = width * 10 + (*d - '0'), spec += *d++;
+      while (*d >= '0' && *d <= '9') width = width * 10 + (*d - '0'), add(*d++);
     }
     int precision = -1;
     if (*d == '.') {
-      spec += *d++;
+      add(*d++);
       precision = 0;
       if (*d == '*') {
         precision = va_arg(ap, int);
-        spec += std::to_string(precision < 0 ? 0 : precision);
+        add_number(precision < 0 ? 0 : precision);
         ++d;
       } else {
-        while (*d >= '0' && *d <= '9') precision = precision * 10 + (*d - '0'), spec += *d++;
+        while (*d >= '0' && *d <= '9') precision = precision * 10 + (*d - '0'), add(*d++);
       }
     }
-    std::string length;
-    while (*d && std::strchr("hlLqjzt", *d)) length += *d, spec += *d++;
+    char length[4] = "";
+    std::size_t length_size = 0;
+    auto is_length = [](char c) { return c == 'h' || c == 'l' || c == 'L' || c == 'q' || c == 'j' || c == 'z' || c == 't'; };
+    while (*d && is_length(*d)) {
+      if (length_size + 1 < sizeof length) length[length_size++] = *d;
+      add(*d++);
+    }
+    length[length_size] = '\0';
+    const std::string_view len(length, length_size);
     char conv = *d;
     if (!conv) break;
     ++d;
@@ -310,15 +332,16 @@ int vformat(Screen& s, const char* format, va_list ap) {
       case 'x':
       case 'X':
       case 'o': {
-        spec += conv;
-        if (length == "l") {
-          n = std::snprintf(buf, sizeof buf, spec.c_str(), va_arg(ap, long));
-        } else if (length == "ll" || length == "q" || length == "j") {
-          n = std::snprintf(buf, sizeof buf, spec.c_str(), va_arg(ap, long long));
-        } else if (length == "z" || length == "t") {
-          n = std::snprintf(buf, sizeof buf, spec.c_str(), va_arg(ap, std::size_t));
+        spec[at++] = conv;
+        spec[at] = '\0';
+        if (len == "l") {
+          n = std::snprintf(buf, sizeof buf, spec, va_arg(ap, long));
+        } else if (len == "ll" || len == "q" || len == "j") {
+          n = std::snprintf(buf, sizeof buf, spec, va_arg(ap, long long));
+        } else if (len == "z" || len == "t") {
+          n = std::snprintf(buf, sizeof buf, spec, va_arg(ap, std::size_t));
         } else {
-          n = std::snprintf(buf, sizeof buf, spec.c_str(), va_arg(ap, int));
+          n = std::snprintf(buf, sizeof buf, spec, va_arg(ap, int));
         }
         s.put_text(std::string_view(buf, static_cast<std::size_t>(std::min<int>(n, sizeof buf - 1))));
         break;
@@ -329,8 +352,9 @@ int vformat(Screen& s, const char* format, va_list ap) {
       case 'F':
       case 'E':
       case 'G': {
-        spec += conv;
-        n = std::snprintf(buf, sizeof buf, spec.c_str(), va_arg(ap, double));
+        spec[at++] = conv;
+        spec[at] = '\0';
+        n = std::snprintf(buf, sizeof buf, spec, va_arg(ap, double));
         s.put_text(std::string_view(buf, static_cast<std::size_t>(std::min<int>(n, sizeof buf - 1))));
         break;
       }
