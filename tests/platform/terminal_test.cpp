@@ -733,7 +733,11 @@ TEST(Device, CursorAskedAfterACommandOnlyWhenTheTerminalWasTouched) {
 
   const std::pair<const char*, std::function<void()>> touched[] = {
       {"wrote", [&] { EXPECT_EQ(::write(pty.slave, "y", 1), 1); }},
-      {"typed ahead", [&] { EXPECT_EQ(::write(pty.master, "k", 1), 1); }},
+      {"typed ahead", [&] {
+         // Typed while the command ran: its echo tells that it has arrived.
+         EXPECT_EQ(::write(pty.master, "k", 1), 1);
+         EXPECT_TRUE(answerer.wait_for_tail("k"));
+       }},
       {"read a typed key", [&] {
          EXPECT_EQ(::write(pty.master, "z\n", 2), 2);
          char c[2];
