@@ -114,6 +114,18 @@ void close_later(int fd) {
   if (c.count == static_cast<int>(std::size(c.fds))) close_pending();
 }
 
+// What open gives; when it fails for lack of descriptors while some wait to
+// be closed, they are closed and open is tried once more.
+template <class Open>
+int opened(Open open) {
+  int fd = open();
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && g_closing.count > 0) {
+    close_pending();
+    fd = open();
+  }
+  return fd;
+}
+
 void forget_current_fd(Drive& d) {
   if (d.current_fd >= 0) close_later(d.current_fd);
   d.current_fd = -1;
@@ -332,13 +344,7 @@ int open_beneath_once(Drive& d, const std::string& rel, int flags) {
 }
 
 int open_beneath(Drive& d, const std::string& rel, int flags = O_PATH) {
-  int fd = open_beneath_once(d, rel, flags);
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && g_closing.count > 0) {
-    // Out of descriptors while some wait to be closed.
-    close_pending();
-    fd = open_beneath_once(d, rel, flags);
-  }
-  return fd;
+  return opened([&] { return open_beneath_once(d, rel, flags); });
 }
 
 // The length of the text that a and b begin with; b holds no NUL.
@@ -558,11 +564,7 @@ int findfirst(const char* pattern, ffblk* record, int mask) {
   // The descriptor chdir opened, else the current directory opened now.
   int fd = d->current_fd;
   d->current_fd = -1;
-  if (fd < 0) fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && posix::g_closing.count > 0) {
-    posix::close_pending();
-    fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }
+  if (fd < 0) fd = posix::opened([] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) {
     set_error(errno);
     return -1;

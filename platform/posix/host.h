@@ -22,9 +22,9 @@ void console_emergency_restore();
 
 // Implemented by the system services; they call console_tick at every service
 // call, so that output the program made before it went quiet (the last name
-// found while a scan reads directories without subdirectories) is drawn. Called where the console blocks (key
-// wait, cursor report): ends the program through exit when SIGTERM or SIGHUP
-// has arrived; returns otherwise.
+// found while a scan reads directories without subdirectories) is drawn.
+// Called where the console blocks (key wait, cursor report): ends the program
+// through exit when SIGTERM or SIGHUP has arrived; returns otherwise.
 void serve_termination();
 
 }  // namespace pc::posix

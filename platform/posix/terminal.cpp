@@ -221,9 +221,6 @@ class DeviceTerminal final : public Terminal {
   }
 
  private:
-  // DSR 6 (cursor position report) and DSR 5 (status report) in one write;
-  // the status reply marks the end of the answer, so a key typed ahead that
-  // looks like a cursor report (Shift-F3 is ESC[1;2R) is told apart from it.
   // Whether nobody read or wrote the terminal since the last handover emptied
   // the watch, and no key waits.
   bool untouched() const {
@@ -232,6 +229,9 @@ class DeviceTerminal final : public Terminal {
            ioctl(fd_, FIONREAD, &keys) == 0 && keys == 0;
   }
 
+  // DSR 6 (cursor position report) and DSR 5 (status report) in one write;
+  // the status reply marks the end of the answer, so a key typed ahead that
+  // looks like a cursor report (Shift-F3 is ESC[1;2R) is told apart from it.
   // With own_modes, the device is raw for the answer and put back after it;
   // else the caller has made it raw.
   bool ask_cursor(int* row, int* column, bool own_modes) {
@@ -297,8 +297,7 @@ bool utf8_from_environment() {
 void perform(Handover& h) {
   if (h.fd < 0) return;
   if (!write_fully(h.fd, h.bytes.data(), h.bytes.size())) h.gone = 1;
-  while (tcsetattr(h.fd, TCSANOW, &h.modes) != 0 && errno == EINTR) {
-  }
+  set_modes(h.fd, h.modes);
   if (h.watch >= 0) {
     char events[1024];
     while (::read(h.watch, events, sizeof events) > 0 || errno == EINTR) {

@@ -18,7 +18,7 @@ namespace pc::posix {
 
 // Handing the terminal to a command: bytes to write on fd, then the modes to
 // put on it. The process that is about to become the command does it, just
-// before it starts (run_command); measured on a pty, the terminal's wake-up
+// before it starts (start_command, in the services); measured on a pty, the terminal's wake-up
 // then costs a run of short commands far less than when the program writes
 // the same bytes itself a moment before starting the command.
 struct Handover {
