@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -286,6 +287,29 @@ TEST_F(ServicesTest, FinishedSearchesCloseOnlyTheirOwnDescriptors) {
     EXPECT_NE(::fcntl(fd, F_GETFD), -1) << fd;
     ::close(fd);
   }
+}
+
+// Descriptors that wait to be closed do not make the program run out: with
+// only a few free, a scan's changes and searches still succeed.
+TEST_F(ServicesTest, DescriptorsWaitingToBeClosedAreClosedWhenNoneIsLeft) {
+  dir("DIR");
+  start_drive(top_.c_str(), top_);
+  Outcome o = in_child([] {
+    // New descriptors get the lowest free numbers: only 8 of them are left.
+    int lowest = ::open("/dev/null", O_RDONLY);
+    ::close(lowest);
+    rlimit few{static_cast<rlim_t>(lowest + 8), static_cast<rlim_t>(lowest + 8)};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 77;
+    pc::ffblk found{};
+    for (int i = 0; i < 200; ++i) {
+      if (pc::chdir(i % 2 ? "\\DIR" : "\\") != 0) return 10 + pc::error_code();
+      if (pc::findfirst("*.*", &found, 0x12) != 0) return 100 + pc::error_code();
+      while (pc::findnext(&found) == 0) {
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(o.status, 0) << o.err;
 }
 
 // A directory that can be entered but not read, and one that cannot be entered.
