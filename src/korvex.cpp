@@ -19,7 +19,10 @@
 #include "platform/console.h"
 #include "platform/services.h"
 
-// One directory of the list.
+// One directory of the list. Name points into storage of the record's own:
+// one flag byte, Name[-1], then the name stored reversed and terminated. The
+// flag is set when the scan could not enter the directory, so that the run
+// phase neither runs the command there nor reports it again.
 struct Sub {
   char* Name;   // the name, stored reversed; "\" in the root; null (empty) in the tail
   Sub* Next;    // the following record; null only in the tail
@@ -30,7 +33,6 @@ Sub* Subs = nullptr;              // the list cursor
 char Starting_Sub[pc::MAXPATH];   // drive and directory current at start
 short Inital_Y = 0;               // screen row of the frame's top border; 0: no frame
 
-static bool Sub_Name_Cut = false;  // the last Sub_Name did not fit its buffer
 static int Skipped = 0;            // directories that could not be entered or read
 static char First_Skip[pc::MAXPATH + 64];
 
@@ -78,108 +80,48 @@ Sub* New_Sub() {
   return Record;
 }
 
-// Stores the name reversed in the record, in storage of its own. The byte
-// behind the name's terminator marks a directory the scan could not enter, so
-// that the run phase neither runs the command there nor reports it again.
+// Stores the name reversed in the record, behind its flag byte (clear).
 static void Store_Name(Sub* Record, const char* Name) {
   const std::size_t Size = pc::strlen(Name);
-  Record->Name = static_cast<char*>(pc::allocate(Size + 2));
-  if (!Record->Name) Stop("Out of storage while reading the directories", pc::error_text());
+  char* Storage = static_cast<char*>(pc::allocate(1 + Size + 1));
+  if (!Storage) Stop("Out of storage while reading the directories", pc::error_text());
+  Record->Name = Storage + 1;
   for (std::size_t I = 0; I < Size; ++I) Record->Name[I] = Name[Size - 1 - I];
 }
 
-// The path is built from the directory up to the root by appending the
-// reversed names, then reversed once. A path that does not fit keeps its
-// directory end, behind "...", and Sub_Name_Cut says so.
-static char* Sub_Name_By_Reversal(char* Path, std::size_t Room) {
-  Sub* Here = Subs;
-  std::size_t Length = 0;
-  Path[0] = '\0';
-  if (Name_Of(Subs)[0] == '\\') {
-    pc::strcpy(Path, "\\");
-  } else {
-    for (const char* Name = Name_Of(Subs); Name[0] != '\\'; Name = Name_Of(Subs)) {
-      std::size_t Size = pc::strlen(Name);
-      if (Length + Size + 1 + 3 >= Room) {
-        pc::strcpy(Path + Length, "...");
-        Sub_Name_Cut = true;
-        break;
-      }
-      pc::strcpy(Path + Length, Name);
-      Length += Size;
-      pc::strcpy(Path + Length, "\\");
-      Length += 1;
-      Subs = Subs->Parent;
-    }
-  }
-  pc::strrev(Path);
-  Subs = Here;
-  return Path;
-}
+static void Mark_Unentered(Sub* Record) { Record->Name[-1] = 1; }
+static bool Unentered(const Sub* Record) { return Record->Name[-1] == 1; }
 
-// The absolute path of the record under Subs. A record keeps its name and
-// parent for good, and so its depth: the text of the last call stays right
-// up to the deepest directory it shares with this record. The scan and the
-// run phase ask for the records in list order, where a directory mostly
-// follows a sibling or a cousin at the same depth or one deeper, so the way
-// up stops at the first directory the text holds at the depth it would have
-// there, and only the names below it are written again (unreversed, straight
-// into place). A path that does not fit is built by reversal, which keeps its
-// directory end.
+// The absolute path of the record under Subs: from the directory up to the
+// root, each reversed name and a "\" appended, then the whole text reversed
+// once, which puts every name right and in root-to-directory order. A path
+// that does not fit keeps its directory end behind "...", so that it begins
+// with "." where every whole path begins with "\".
 char* Sub_Name() {
   static char Path[pc::MAXPATH];
-  // The most directories a path that fits can hold: each takes "\" and a name.
-  constexpr int Deepest = (pc::MAXPATH - 4) / 2;
-  static const Sub* Held[Deepest + 1];  // the directory at each depth of the text in Path
-  static short End[Deepest + 1];        // where its name ends in Path
-  static int Held_Depth = 0;            // 0: Path holds nothing to build on
-  Sub_Name_Cut = false;
   if (Name_Of(Subs)[0] == '\\') {
-    Held_Depth = 0;
     pc::strcpy(Path, "\\");
     return Path;
   }
-  // Up to a directory the text holds, at the depth it has in the text (this
-  // record as deep as the last one or one deeper), or else to the root.
-  int Steps = 0;  // from this record up to the one in hand
-  int Kept = 0;   // the depth of the directory where the way up stopped
-  for (const Sub* Up = Subs;; Up = Up->Parent, ++Steps) {
-    const int Same = Held_Depth - Steps;  // its depth if this record is as deep as the last
-    if (Same >= 1 && Held[Same] == Up) {
-      Kept = Same;
-      break;
-    }
-    if (Same >= 0 && Steps >= 1 && Held[Same + 1] == Up) {
-      Kept = Same + 1;
-      break;
-    }
-    if (Name_Of(Up)[0] == '\\') break;  // the root
-  }
-  const int Depth = Kept + Steps;
-  if (Depth > Deepest) {
-    Held_Depth = 0;
-    return Sub_Name_By_Reversal(Path, sizeof Path);
-  }
-  {
-    const Sub* Up = Subs;
-    for (int Level = Depth; Level > Kept; --Level, Up = Up->Parent) Held[Level] = Up;
-  }
-  std::size_t Length = Kept > 0 ? static_cast<std::size_t>(End[Kept]) : 0;
-  for (int Level = Kept + 1; Level <= Depth; ++Level) {
-    const char* Name = Held[Level]->Name;
+  std::size_t Length = 0;
+  for (const Sub* Up = Subs; Name_Of(Up)[0] != '\\'; Up = Up->Parent) {
+    const char* Name = Name_Of(Up);
     const std::size_t Size = pc::strlen(Name);
-    if (Length + 1 + Size + 3 >= sizeof Path) {
-      Held_Depth = 0;
-      return Sub_Name_By_Reversal(Path, sizeof Path);
+    if (Length + Size + 1 + 3 >= sizeof Path) {
+      pc::strcpy(Path + Length, "...");
+      Length += 3;
+      break;
     }
+    pc::strcpy(Path + Length, Name);
+    Length += Size;
     Path[Length++] = '\\';
-    for (std::size_t I = Size; I > 0; --I) Path[Length++] = Name[I - 1];
-    End[Level] = static_cast<short>(Length);
   }
   Path[Length] = '\0';
-  Held_Depth = Depth;
-  return Path;
+  return pc::strrev(Path);
 }
+
+// Whether Sub_Name gave the whole path, not one cut to fit its buffer.
+static bool Whole(const char* Path) { return Path[0] == '\\'; }
 
 static void Append_Number(char* Text, int Number) {
   char Digits[16];
@@ -214,13 +156,10 @@ static void Report_Skip(const char* Doing, const char* Path, const char* Why) {
   pc::exit_note(pc::NOTE_SUMMARY, Summary);
 }
 
-static void Mark_Unentered(Sub* Record) { Record->Name[pc::strlen(Record->Name) + 1] = 1; }
-static bool Unentered(const Sub* Record) { return Record->Name[pc::strlen(Record->Name) + 1] == 1; }
-
-// Makes the directory of the record under Subs current. False, with the
+// Makes the directory of the path Sub_Name gave current. False, with the
 // directory reported, when its path does not fit or it cannot be entered.
 static bool Enter_Sub(const char* Path) {
-  if (Sub_Name_Cut) {
+  if (!Whole(Path)) {
     Report_Skip("Cannot enter", Path, "File name too long");
     return false;
   }

@@ -41,7 +41,6 @@ TEST(SubName, PathsFromTheParentLinks) {
     Subs = C.Of;
     EXPECT_STREQ(Sub_Name(), C.Path);
     EXPECT_EQ(Subs, C.Of);  // the cursor is where it was
-    EXPECT_FALSE(Sub_Name_Cut);
   }
   // The names are stored reversed; the next call overwrites the last text.
   EXPECT_STREQ(Util->Name, "LITU");
@@ -59,15 +58,16 @@ TEST(SubName, APathThatDoesNotFitKeepsItsDirectoryEnd) {
   Sub* Leaf = Record("leaf", Here);
   Subs = Leaf;
   std::string Path = Sub_Name();
-  EXPECT_TRUE(Sub_Name_Cut);
+  EXPECT_FALSE(Whole(Path.c_str()));
   EXPECT_LT(Path.size(), static_cast<std::size_t>(pc::MAXPATH));
   EXPECT_EQ(Path.substr(0, 4), "...\\");
   EXPECT_EQ(Path.substr(Path.size() - 5), "\\leaf");
 }
 
-// Sub_Name builds on the text of its last call; whatever the order of the
-// calls, it gives what the rebuild from the parent links by reversal gives.
-TEST(SubName, AnyOrderGivesThePathOfTheParentLinks) {
+// Whatever bytes the names hold and however deep the tree, the path is the
+// names of the parent links from the root down, and a path that does not fit
+// keeps its directory end and is never taken for a whole one.
+TEST(SubName, AnyTreeGivesThePathOfTheParentLinks) {
   std::mt19937 Random(7);
   auto Name = [&](std::size_t Size) {
     std::string N;
@@ -80,36 +80,60 @@ TEST(SubName, AnyOrderGivesThePathOfTheParentLinks) {
   // A tree in list order, as the scan makes it: each record's parent lies
   // before it, and children follow in their parent's order.
   std::vector<Sub*> List{Record("\\", nullptr)};
+  std::vector<std::string> Names{""};
+  std::vector<std::size_t> Parent_Of{0};
   for (std::size_t At = 0; At < List.size() && List.size() < 3000; ++At)
-    for (int Child = static_cast<int>(Random() % 4); Child > 0; --Child)
-      List.push_back(Record(Name(1 + Random() % 40).c_str(), List[At]));
+    for (int Child = static_cast<int>(Random() % 4); Child > 0; --Child) {
+      Names.push_back(Name(1 + Random() % 40));
+      Parent_Of.push_back(At);
+      List.push_back(Record(Names.back().c_str(), List[At]));
+    }
   // Paths that do not fit: long names, and more directories than fit.
-  Sub* Long = List.back();
-  for (int Level = 0; Level < 25; ++Level) List.push_back(Long = Record(Name(200).c_str(), Long));
-  for (const char* Top : {"a", "ab"}) {  // paths of even and of odd length at the edge
-    Sub* Deep = Record(Top, List[0]);
-    List.push_back(Deep);
-    for (int Level = 0; Level < 2100; ++Level) List.push_back(Deep = Record(Name(1).c_str(), Deep));
+  for (auto [Size, Levels] : {std::pair{200, 25}, std::pair{1, 2100}, std::pair{2, 1100}}) {
+    for (int Level = 0; Level < Levels; ++Level) {
+      Names.push_back(Name(Size));
+      Parent_Of.push_back(List.size() - 1);
+      List.push_back(Record(Names.back().c_str(), List.back()));
+    }
   }
-
-  std::vector<Sub*> Twice, Shuffled = List, Backwards(List.rbegin(), List.rend());
-  for (Sub* R : List) Twice.insert(Twice.end(), {R, R});
-  std::shuffle(Shuffled.begin(), Shuffled.end(), Random);
   int Cut = 0;
-  for (const auto* Order : {&List, &Twice, &Shuffled, &Backwards}) {
-    for (Sub* R : *Order) {
-      Subs = R;
-      const std::string Got = Sub_Name();
-      const bool Got_Cut = Sub_Name_Cut;
-      ASSERT_EQ(Subs, R);
-      char Rebuilt[pc::MAXPATH];
-      Sub_Name_Cut = false;
-      ASSERT_EQ(Got, Sub_Name_By_Reversal(Rebuilt, sizeof Rebuilt));
-      ASSERT_EQ(Got_Cut, Sub_Name_Cut);
-      Cut += Got_Cut;
+  for (std::size_t At = 0; At < List.size(); ++At) {
+    std::string Expected;
+    for (std::size_t Up = At; Up != 0; Up = Parent_Of[Up]) Expected = "\\" + Names[Up] + Expected;
+    if (Expected.empty()) Expected = "\\";
+    Subs = List[At];
+    const std::string Got = Sub_Name();
+    ASSERT_EQ(Subs, List[At]);
+    if (Expected.size() < static_cast<std::size_t>(pc::MAXPATH) - 3) {
+      ASSERT_EQ(Got, Expected);
+      ASSERT_TRUE(Whole(Got.c_str()));
+    } else {
+      ++Cut;
+      ASSERT_FALSE(Whole(Got.c_str()));
+      ASSERT_LT(Got.size(), static_cast<std::size_t>(pc::MAXPATH));
+      ASSERT_EQ(Got.substr(0, 3), "...");
+      ASSERT_EQ(Expected.substr(Expected.size() - (Got.size() - 3)), Got.substr(3));
     }
   }
   EXPECT_GT(Cut, 0);
+}
+
+// The flag of a directory the scan could not enter sits beside its name and
+// changes neither the name nor its neighbours.
+TEST(SubName, TheUnenteredFlagKeepsTheName) {
+  Sub* Root = Record("\\", nullptr);
+  Sub* A = Record("A", Root);
+  Sub* B = Record("B", Root);
+  EXPECT_FALSE(Unentered(Root));
+  Mark_Unentered(A);
+  EXPECT_TRUE(Unentered(A));
+  EXPECT_FALSE(Unentered(B));
+  Subs = A;
+  EXPECT_STREQ(Sub_Name(), "\\A");
+  Mark_Unentered(Root);
+  EXPECT_TRUE(Unentered(Root));
+  Subs = Root;
+  EXPECT_STREQ(Sub_Name(), "\\");
 }
 
 TEST(NewSub, RecordsAreZeroedAndSmall) {
