@@ -103,7 +103,7 @@ const char* getenv(const char* name);
 // A line for the user that outlives the screen: written to standard error as
 // "korvex: " and the text once the terminal has been put back at exit. Each
 // slot holds one line; a later call replaces it; nullptr clears it.
-enum exit_note_slot { NOTE_STOP = 0, NOTE_SUMMARY = 1 };
+enum exit_note_slot { NOTE_STOP = 0, NOTE_SUMMARY = 1, NOTE_KEYS = 2 };
 void exit_note(exit_note_slot slot, const char* text);
 
 // Storage that is never given back: zeroed, aligned for any record; nullptr

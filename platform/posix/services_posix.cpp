@@ -127,7 +127,7 @@ constexpr int kMaxRoutines = 64;
 Entry g_routines[kMaxRoutines];
 int g_routine_count = 0;
 
-char* g_notes[2] = {nullptr, nullptr};
+char* g_notes[3] = {nullptr, nullptr, nullptr};
 
 // A note as the user's terminal can show it: every character a glyph (none
 // moves the cursor or drives the terminal); on a terminal whose locale is not
@@ -293,6 +293,7 @@ void services_reset_for_test(bool walk_by_names) {
   signal(SIGINT, SIG_DFL);
   exit_note(NOTE_STOP, nullptr);
   exit_note(NOTE_SUMMARY, nullptr);
+  exit_note(NOTE_KEYS, nullptr);
 }
 
 }  // namespace pc::posix
@@ -420,7 +421,7 @@ int error_code() { return posix::g_error; }
 const char* getenv(const char* name) { return std::getenv(name); }
 
 void exit_note(exit_note_slot slot, const char* text) {
-  if (slot != NOTE_STOP && slot != NOTE_SUMMARY) return;
+  if (slot != NOTE_STOP && slot != NOTE_SUMMARY && slot != NOTE_KEYS) return;
   std::free(posix::g_notes[slot]);
   posix::g_notes[slot] = text ? strdup(text) : nullptr;
 }

@@ -28,6 +28,7 @@
 #include "platform/posix/terminal_device.h"
 #include "platform/posix/terminal_input.h"
 #include "platform/posix/terminal_paint.h"
+#include "platform/services.h"
 
 namespace pc::posix {
 
@@ -36,6 +37,19 @@ namespace {
 // How long a terminal may take to answer a cursor report. Real terminals
 // answer within a millisecond, even behind megabytes of output.
 constexpr int kReportTimeoutMs = 1000;
+// How long one waits once the terminal has left a question unanswered: for
+// the late answer, and for each question after it until one is answered in
+// time again. A terminal that stopped answering costs no more than this.
+constexpr int kLateReportMs = 50;
+
+// What the painter relies on, set again when the terminal comes back from a
+// command that wrote to it: the normal screen (entering the alternate screen
+// and leaving it at once leaves it from either, and puts the cursor back
+// where it stood on the normal screen), replace mode (IRM off), normal
+// cursor keys (DECCKM off), the numeric keypad (DECKPNM), autowrap on
+// (DECAWM). Origin mode goes off after the cursor report (DECOM off homes the
+// cursor), see Painter::taken_back.
+constexpr std::string_view kTakeBackModes = "\x1b[?1049h\x1b[?1049l\x1b[4l\x1b[?1l\x1b>\x1b[?7h";
 
 // The smallest screen the program's frame fits on.
 constexpr int kMinColumns = 20;
@@ -94,7 +108,7 @@ class DeviceTerminal final : public Terminal {
         quiet_(found),
         reporting_(raw_modes(found)),
         painter_(columns, rows, utf8),
-        keys_(fd) {
+        keys_(fd, &replies_) {
     // Keys typed while the program draws must not scribble on the screen.
     quiet_.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     set_modes(fd_, quiet_);
@@ -150,6 +164,7 @@ class DeviceTerminal final : public Terminal {
 
   void release(Screen& screen, Handover* later) override {
     if (restored_) return;
+    settle_input();
     // One write: each write wakes the terminal (tmux) once more per command.
     Handover now;
     Handover& h = later ? *later : now;
@@ -160,7 +175,7 @@ class DeviceTerminal final : public Terminal {
     h.bytes.clear();
     if (!gone_) {
       painter_.paint(screen, h.bytes);
-      painter_.release(h.bytes);
+      painter_.release(screen, h.bytes);
     } else {
       screen.clear_changes();
     }
@@ -185,9 +200,9 @@ class DeviceTerminal final : public Terminal {
       set_modes(fd_, quiet_);
       return;
     }
-    painter_.forget();
+    painter_.taken_back();
     int row, column;
-    bool answered = ask_cursor(&row, &column, false);
+    bool answered = ask_cursor(&row, &column, false, kTakeBackModes);
     set_modes(fd_, quiet_);
     if (answered) screen.set_cursor(clamp_column(column), clamp_row(row));
   }
@@ -196,8 +211,15 @@ class DeviceTerminal final : public Terminal {
     if (restored_) return;
     restored_ = true;
     if (g_emergency.armed && g_emergency.fd == fd_) g_emergency.armed = 0;
+    settle_input();
     if (!gone_) send(restore_sequence(rows_));
     set_modes(fd_, found_);
+    if (lost_ > 0) {
+      std::string note = std::to_string(lost_) +
+                         (lost_ == 1 ? " typed character was" : " typed characters were") +
+                         " lost: the terminal refused to take keys back";
+      pc::exit_note(NOTE_KEYS, note.c_str());
+    }
   }
 
   int read_key() override { return keys_.read_key(); }
@@ -214,6 +236,11 @@ class DeviceTerminal final : public Terminal {
     g_emergency.armed = 1;
   }
 
+  // How keys go back to the terminal's input queue: TIOCSTI, one byte at a
+  // time; tests put another in its place.
+  using GiveBack = int (*)(int fd, char byte);
+  void set_give_back(GiveBack give_back) { give_back_ = give_back; }
+
   // Not a smart terminal after all: the modes go back, nothing more is sent.
   void abandon() {
     gone_ = true;
@@ -229,31 +256,84 @@ class DeviceTerminal final : public Terminal {
            ioctl(fd_, FIONREAD, &keys) == 0 && keys == 0;
   }
 
-  // DSR 6 (cursor position report) and DSR 5 (status report) in one write;
-  // the status reply marks the end of the answer, so a key typed ahead that
-  // looks like a cursor report (Shift-F3 is ESC[1;2R) is told apart from it.
-  // With own_modes, the device is raw for the answer and put back after it;
-  // else the caller has made it raw.
-  bool ask_cursor(int* row, int* column, bool own_modes) {
+  // Asks for the cursor (kCursorQuestion, after the bytes before, in one
+  // write) and waits for the answer; keys that come with it are kept for
+  // read_key. While an earlier answer is still outstanding no question joins
+  // it: that answer is waited for briefly, and false returned when it does not
+  // come. After a question left unanswered, questions wait only briefly until
+  // one is answered in time. With own_modes, the device is raw for the answer
+  // and put back after it; else the caller has made it raw.
+  bool ask_cursor(int* row, int* column, bool own_modes, std::string_view before = {}) {
     if (gone_ || restored_) return false;
     std::optional<RawMode> raw;
     if (own_modes) raw.emplace(fd_);
-    send("\x1b[6n\x1b[5n");
+    if (replies_.outstanding() > 0) {
+      receive(kLateReportMs);
+      if (replies_.outstanding() > 0) {
+        if (!before.empty()) send(std::string(before));
+        return false;
+      }
+    }
+    std::string question(before);
+    question += kCursorQuestion;
+    send(question);
     if (gone_) return false;
-    std::string input;
-    const long long deadline = now_ms() + kReportTimeoutMs;
-    while (input.find("\x1b[0n") == std::string::npos) {
+    replies_.asked();
+    bool answered = receive(answering_ ? kReportTimeoutMs : kLateReportMs);
+    answering_ = answered;
+    return answered && replies_.report(row, column);
+  }
+
+  // Reads what the terminal sends until no answer is outstanding or wait_ms
+  // have passed; keys go to read_key. True when every answer came.
+  bool receive(int wait_ms) {
+    const long long deadline = now_ms() + wait_ms;
+    std::string keys;
+    while (replies_.outstanding() > 0) {
       long long left = deadline - now_ms();
       if (left <= 0) break;
+      std::string input;
       if (read_some(fd_, static_cast<int>(left), &input) < 0) {
         gone_ = true;
         break;
       }
+      replies_.sort(input, true, &keys);
     }
-    std::string keys;
-    bool answered = split_report(input, row, column, &keys);
+    bool all = replies_.outstanding() == 0;
+    if (!all) replies_.sort({}, false, &keys);
     keys_.push(keys);
-    return answered;
+    return all;
+  }
+
+  // Before a command starts and at the end: keys the program read and did
+  // not take go back to the terminal's input queue, in order and after all
+  // that was still queued, so the next reader (the command, the shell) gets
+  // them; late answers still queued are taken out, so that no answer reaches
+  // the command or shows in its echo. Nothing is done when neither is held:
+  // the usual case costs no system call. Once the terminal has refused a key,
+  // what is queued stays there unread (unless an answer is due), so that
+  // only the keys already read are lost.
+  void settle_input() {
+    const bool late = replies_.outstanding() > 0 || replies_.holding();
+    if (gone_ || (!keys_.holds_bytes() && !late)) return;
+    set_modes(fd_, reporting_);
+    std::string input, keys;
+    if (late || !refused_) {
+      while (read_some(fd_, 0, &input) > 0) {
+      }
+    }
+    replies_.sort(input, false, &keys);
+    if (replies_.outstanding() == 0) replies_.release(&keys);
+    keys_.push(keys);
+    std::string back = keys_.take_bytes();
+    // Under the modes found with echo off: the queue takes the keys as if
+    // typed then, and nothing shows twice.
+    set_modes(fd_, quiet_);
+    for (std::size_t i = 0; i < back.size(); ++i) {
+      if (!refused_ && give_back_(fd_, back[i]) == 0) continue;
+      refused_ = true;
+      if ((static_cast<unsigned char>(back[i]) & 0xC0) != 0x80) ++lost_;  // characters, not bytes
+    }
   }
 
   // One write() of everything; a terminal that is gone is written to no more.
@@ -269,7 +349,12 @@ class DeviceTerminal final : public Terminal {
   termios quiet_;  // the modes while the program runs: as found, without echo
   termios reporting_;  // the modes while a cursor report is read (raw)
   Painter painter_;
+  Replies replies_;  // before keys_, which sorts its input there
   KeyReader keys_;
+  bool answering_ = true;  // the last question was answered in time
+  GiveBack give_back_ = [](int fd, char byte) { return ioctl(fd, TIOCSTI, &byte); };
+  bool refused_ = false;  // the terminal refused a key given back: later ones are lost too
+  int lost_ = 0;  // typed characters lost so far
   int watch_ = -1;  // inotify: reads and writes of the terminal, by anyone
   bool gone_ = false;
   bool restored_ = false;
@@ -329,10 +414,12 @@ static std::unique_ptr<Terminal> answering(std::unique_ptr<DeviceTerminal> termi
   return terminal;
 }
 
-std::unique_ptr<Terminal> terminal_on_device(int fd, int columns, int rows, bool utf8) {
+std::unique_ptr<Terminal> terminal_on_device(int fd, int columns, int rows, bool utf8,
+                                             int (*give_back)(int fd, char byte)) {
   termios found;
   if (tcgetattr(fd, &found) != 0) return nullptr;
   auto terminal = std::make_unique<DeviceTerminal>(fd, false, columns, rows, utf8, found);
+  if (give_back) terminal->set_give_back(give_back);
   terminal->watch({fd});
   return answering(std::move(terminal));
 }

@@ -252,33 +252,132 @@ Decoded decode(std::string_view q) {
 
 }  // namespace
 
-bool split_report(std::string_view input, int* row, int* column, std::string* keys) {
-  static constexpr std::string_view kStatus = "\x1b[0n";
-  std::size_t status = input.find(kStatus);
-  if (status == std::string_view::npos) {
-    keys->append(input);
-    return false;
+bool find_attributes_reply(std::string_view s, std::size_t* at, std::size_t* length) {
+  for (std::size_t i = s.find("\x1b[?"); i != std::string_view::npos; i = s.find("\x1b[?", i + 1)) {
+    std::size_t j = i + 3;
+    while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';') && j - i < 64) ++j;
+    if (j < s.size() && s[j] == 'c') {
+      *at = i;
+      *length = j + 1 - i;
+      return true;
+    }
   }
+  return false;
+}
+
+namespace {
+
+// Splits what came before an answer's end into its cursor report (the last
+// one) and keys; true when there was a report.
+bool split_before_end(std::string_view before, int* row, int* column, std::string* keys) {
   std::size_t found = std::string_view::npos, found_length = 0;
   int r = 0, c = 0;
-  for (std::size_t i = 0; i < status; ++i) {
-    if (input[i] != ESC) continue;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (before[i] != ESC) continue;
     int rr, cc;
-    std::size_t len = match_cursor_report(input.substr(i, status - i), &rr, &cc);
+    std::size_t len = match_cursor_report(before.substr(i), &rr, &cc);
     if (len > 0) found = i, found_length = len, r = rr, c = cc;
   }
-  std::string_view after = input.substr(status + kStatus.size());
   if (found == std::string_view::npos) {
-    keys->append(input.substr(0, status));
-    keys->append(after);
+    keys->append(before);
     return false;
   }
-  keys->append(input.substr(0, found));
-  keys->append(input.substr(found + found_length, status - found - found_length));
-  keys->append(after);
+  keys->append(before.substr(0, found));
+  keys->append(before.substr(found + found_length));
   *row = r;
   *column = c;
   return true;
+}
+
+// Whether s (from an ESC to the end of the input) may still grow into a
+// cursor report or a device-attributes reply.
+bool unfinished_answer(std::string_view s) {
+  if (s.size() < 2) return true;
+  if (s[1] != '[') return false;
+  std::size_t i = 2;
+  if (i < s.size() && s[i] == '?') {
+    for (++i; i < s.size(); ++i)
+      if (!((s[i] >= '0' && s[i] <= '9') || s[i] == ';')) return false;
+    return s.size() < 64;
+  }
+  int semicolons = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] == ';' && ++semicolons == 1) continue;
+    if (!(s[i] >= '0' && s[i] <= '9')) return false;
+  }
+  return s.size() < 16;
+}
+
+}  // namespace
+
+bool split_report(std::string_view input, int* row, int* column, std::string* keys) {
+  std::size_t at, length;
+  if (!find_attributes_reply(input, &at, &length)) {
+    keys->append(input);
+    return false;
+  }
+  bool reported = split_before_end(input.substr(0, at), row, column, keys);
+  keys->append(input.substr(at + length));
+  return reported;
+}
+
+void Replies::asked() {
+  ++outstanding_;
+  reported_ = false;
+}
+
+bool Replies::report(int* row, int* column) const {
+  if (outstanding_ > 0 || !reported_) return false;
+  *row = row_;
+  *column = column_;
+  return true;
+}
+
+void Replies::sort(std::string_view bytes, bool waiting, std::string* keys) {
+  pending_.append(bytes);
+  std::size_t at, length;
+  while (outstanding_ > 0 && find_attributes_reply(pending_, &at, &length)) {
+    int row, column;
+    bool reported = split_before_end(std::string_view(pending_).substr(0, at), &row, &column, keys);
+    pending_.erase(0, at + length);
+    if (--outstanding_ == 0) {
+      reported_ = reported;
+      row_ = row;
+      column_ = column;
+    }
+  }
+  if (outstanding_ == 0) {
+    keys->append(pending_);
+    pending_.clear();
+    return;
+  }
+  if (waiting) return;
+  // An answer is late: what came is keys at once, but for the answers' parts.
+  std::string_view p = pending_;
+  std::size_t i = 0, kept = 0;
+  while (i < p.size()) {
+    if (p[i] != ESC) {
+      keys->push_back(p[i++]);
+      continue;
+    }
+    int row, column;
+    if (std::size_t len = match_cursor_report(p.substr(i), &row, &column)) {
+      i += len;  // a late answer's report
+      continue;
+    }
+    if (unfinished_answer(p.substr(i))) {
+      kept = i;
+      break;
+    }
+    keys->push_back(p[i++]);
+  }
+  if (i >= p.size()) kept = p.size();
+  pending_.erase(0, kept);
+}
+
+void Replies::release(std::string* keys) {
+  keys->append(pending_);
+  pending_.clear();
 }
 
 int KeyDecoder::next(bool at_rest) {
@@ -312,11 +411,22 @@ int KeyReader::read_key() {
   RawMode raw(fd_);
   for (;;) {
     std::string got;
-    int n = read_some(fd_, decoder_.idle() ? -1 : kSequenceWaitMs, &got);
+    bool idle = decoder_.idle() && !(replies_ && replies_->holding());
+    int n = read_some(fd_, idle ? -1 : kSequenceWaitMs, &got);
     if (n > 0) {
+      if (replies_) {
+        std::string keys;
+        replies_->sort(got, false, &keys);
+        got.swap(keys);
+      }
       decoder_.push(got);
       key = decoder_.next(false);
     } else {
+      if (replies_) {
+        std::string keys;
+        replies_->release(&keys);
+        decoder_.push(keys);
+      }
       key = decoder_.next(true);
       if (key < 0 && n < 0) return 26;  // end of input: never wait again
     }

@@ -8,23 +8,78 @@
 
 #include <termios.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace pc::posix {
 
-// The terminal's answer to ESC[6n ESC[5n (cursor-position report, then status
-// report): input is split at the first status reply ESC[0n. The cursor
-// report is the last ESC[row;colR before it; every other byte (an earlier
-// ESC[..R is a key such as Shift-F3) is a key typed ahead and goes to *keys in
-// order. Returns false when input holds no status reply (then all of it goes
-// to *keys), or no cursor report before it (all of it but the reply).
+// The question the program asks for the cursor: the cursor-position report
+// (ESC[6n), then device attributes (ESC[c). Every VT100-class terminal
+// answers the second (ESC[?...c), and answers in order, so that reply marks
+// the end of the answer; a key typed ahead that looks like a cursor report
+// (Shift-F3 is ESC[1;2R) is told apart from the report by it.
+inline constexpr std::string_view kCursorQuestion = "\x1b[6n\x1b[c";
+
+// Where the first device-attributes reply (ESC [ ? digits and ';' c) starts
+// in s, and its length; false when s holds none.
+bool find_attributes_reply(std::string_view s, std::size_t* at, std::size_t* length);
+
+// The terminal's answer to one cursor question: input is split at the first
+// device-attributes reply. The cursor report is the last ESC[row;colR before
+// it; every other byte (an earlier ESC[..R is a key such as Shift-F3) is a
+// key typed ahead and goes to *keys in order. Returns false when input holds
+// no attributes reply (then all of it goes to *keys), or no cursor report
+// before it (all of it but the reply).
 bool split_report(std::string_view input, int* row, int* column, std::string* keys);
+
+// The answers to cursor questions among the keys a terminal sends. Questions
+// are answered in order; an answer that comes after its question was given
+// up (a terminal answering late) is taken out all the same and never counts
+// for a later question, and its bytes are never keys.
+class Replies {
+ public:
+  // One more question went out.
+  void asked();
+  // Questions whose answer has not come in whole yet.
+  int outstanding() const { return outstanding_; }
+  // Bytes that may still be part of an answer on its way.
+  bool holding() const { return !pending_.empty(); }
+
+  // Sorts what came from the terminal. Each whole answer is taken out; the
+  // cursor report of the answer to the latest question is kept for report().
+  // Every other byte is a key and is appended to *keys, in order. While an
+  // answer is outstanding: with waiting (its question is being waited for)
+  // the bytes after the last whole answer are held until it comes; else they
+  // are keys at once, but for cursor reports (late answers, dropped) and an
+  // unfinished sequence at the end that may still become part of an answer.
+  void sort(std::string_view bytes, bool waiting, std::string* keys);
+  // The rest of what is held, as keys: nothing more came for a while.
+  void release(std::string* keys);
+
+  // The cursor report of the answer to the latest question, when that
+  // answer has come in whole and held one.
+  bool report(int* row, int* column) const;
+
+ private:
+  std::string pending_;
+  int outstanding_ = 0;
+  bool reported_ = false;
+  int row_ = 0, column_ = 0;
+};
 
 // Keys from the bytes a terminal sends, in order.
 class KeyDecoder {
  public:
   void push(std::string_view bytes) { queue_.append(bytes); }
+  // The bytes held that make no key yet, taken out (a scan code that is due
+  // stays: its key was taken).
+  std::string take_bytes() {
+    std::string bytes;
+    bytes.swap(queue_);
+    return bytes;
+  }
+  bool holds_bytes() const { return !queue_.empty(); }
   // Whether nothing is waiting: no bytes and no scan code.
   bool idle() const { return queue_.empty() && scan_ < 0; }
 
@@ -43,15 +98,22 @@ class KeyDecoder {
 // raw only while it waits, and put back at once.
 class KeyReader {
  public:
-  explicit KeyReader(int fd) : fd_(fd) {}
+  // With replies, what the device sends is sorted there first: answers to
+  // cursor questions are never keys.
+  explicit KeyReader(int fd, Replies* replies = nullptr) : fd_(fd), replies_(replies) {}
   // Keys that arrived elsewhere (with a cursor report), to be read first.
   void push(std::string_view bytes) { decoder_.push(bytes); }
+  // The bytes that came and make no key the program took, in order; they
+  // are no longer held.
+  std::string take_bytes() { return decoder_.take_bytes(); }
+  bool holds_bytes() const { return decoder_.holds_bytes(); }
   // One key as getch gives it; 26 at once when the input has ended or the
   // device is gone.
   int read_key();
 
  private:
   int fd_;
+  Replies* replies_;
   KeyDecoder decoder_;
 };
 

@@ -113,10 +113,17 @@ std::string restore_sequence(int rows) {
   s += "\x1b[0m";              // SGR 0, after DECRC
   s += "\x1b[?25h";            // DECTCEM: cursor visible
   s += "\x1b[?7h";             // DECAWM: autowrap on
+  s += "\x1b[4l";              // IRM off: replace mode
+  s += "\x1b[?1l\x1b>";        // DECCKM off, DECKPNM: normal cursor keys and keypad
   return s;
 }
 
 Painter::Painter(int columns, int rows, bool utf8) : columns_(columns), rows_(rows), utf8_(utf8) {}
+
+void Painter::taken_back() {
+  forget();
+  origin_reset_ = true;
+}
 
 void Painter::forget() {
   region_top_ = region_bottom_ = 0;
@@ -167,6 +174,10 @@ void Painter::move_band(const BandMove& m, std::string& out) {
 }
 
 void Painter::paint(Screen& screen, std::string& out) {
+  if (origin_reset_) {
+    out += "\x1b[?6l";  // DECOM off; it homes the cursor, which is unknown now anyway
+    origin_reset_ = false;
+  }
   for (const BandMove& m : screen.band_moves()) move_band(m, out);
   int rows = std::min(rows_, screen.rows());
   for (int y = 1; y <= rows; ++y)
@@ -243,7 +254,7 @@ void Painter::paint_run(const Screen& screen, int y, int first, int last, std::s
   }
 }
 
-void Painter::release(std::string& out) {
+void Painter::release(const Screen& screen, std::string& out) {
   if (final_x_ > 0) {
     decstbm(out, 1, rows_);
     region_top_ = 1, region_bottom_ = rows_;
@@ -256,9 +267,11 @@ void Painter::release(std::string& out) {
     region_top_ = 1, region_bottom_ = rows_;
     cursor_x_ = cursor_y_ = 0;
   }
-  out += "\x1b[0m";    // SGR 0
-  out += "\x1b[?25h";  // DECTCEM: cursor visible
-  attribute_ = kDefaultColours;
+  int x = std::clamp(screen.cursor_x(), 1, std::min(columns_, screen.columns()));
+  int y = std::clamp(screen.cursor_y(), 1, std::min(rows_, screen.rows()));
+  attribute_ = -1;
+  set_attribute(screen.at(x, y), out);  // after DECRC, which brings back saved colours
+  out += "\x1b[?25h";                  // DECTCEM: cursor visible
 }
 
 }  // namespace pc::posix

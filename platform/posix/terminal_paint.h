@@ -30,7 +30,7 @@ std::string sgr_for_attribute(unsigned char attr);
 
 // What puts the terminal back at the end (or from a signal handler): scroll
 // region the whole screen with the cursor kept, colours reset, cursor
-// visible, autowrap on.
+// visible, autowrap on, replace mode, normal cursor keys and keypad.
 std::string restore_sequence(int rows);
 
 class Painter {
@@ -42,12 +42,18 @@ class Painter {
   void paint(Screen& screen, std::string& out);
 
   // Appends what hands the terminal to a command: region the whole screen,
-  // cursor where the last paint left it, colours reset, cursor visible.
-  void release(std::string& out);
+  // cursor where the last paint left it, the colours of the model's cell at
+  // the cursor (the terminal's own for a cell in them), cursor visible. A
+  // command's text then shows in the colours of the cells it lands in.
+  void release(const Screen& screen, std::string& out);
 
   // Someone else wrote to the terminal: its region, colours and cursor are
   // unknown until sent again.
   void forget();
+  // The terminal is back from a command that wrote to it: as forget, and
+  // origin mode goes off (DECOM off, which homes the cursor) at the start of
+  // the next paint, after the cursor has been asked for.
+  void taken_back();
 
  private:
   void move_band(const BandMove& m, std::string& out);
@@ -60,6 +66,7 @@ class Painter {
 
   int columns_, rows_;
   bool utf8_;
+  bool origin_reset_ = false;  // DECOM off is due
   // What the terminal has; 0 (or -1 for the attribute) when unknown.
   int region_top_ = 0, region_bottom_ = 0;
   int attribute_ = -1;  // a PC attribute, or kDefaultColours

@@ -556,7 +556,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // nothing and the cursor where the terminal has it.
         draw();
         std::string out;
-        painter.release(out);
+        painter.release(model, out);
         REQUIRE(terminal.play(out) == 0, "a bell in the hand-over");
         painter.forget();
         model.set_cursor(terminal.x(), terminal.y());

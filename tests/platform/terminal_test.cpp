@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "platform/posix/terminal_input.h"
 #include "platform/posix/terminal_paint.h"
 #include "platform/screen.h"
+#include "platform/services.h"
 
 namespace pc::posix {
 namespace {
@@ -473,30 +475,43 @@ TEST(Painter, ReleaseHandsOverTheWholeScreenWithTheCursorKept) {
   Screen model(80, 25);
   Painter painter(80, 25, true);
   model.window(1, 6, 80, 12);
+  model.clrscr();
   for (int i = 0; i < 9; ++i) model.put_literal("x\r\n");
   model.gotoxy(4, 3);
   paint(painter, model);
   std::string out;
-  painter.release(out);
-  EXPECT_EQ(out, "\x1b[1;25r\x1b[8;4H\x1b[0m\x1b[?25h");
-  EXPECT_EQ(restore_sequence(25), "\x1b" "7\x1b[1;25r\x1b" "8\x1b[0m\x1b[?25h\x1b[?7h");
+  painter.release(model, out);
+  // The window's light grey on black is in force for the command's text.
+  EXPECT_EQ(out, "\x1b[1;25r\x1b[8;4H\x1b[0;37;40m\x1b[?25h");
+  // A cursor in a cell in the terminal's own colours hands those over.
+  model.window(1, 1, 80, 25);
+  model.gotoxy(40, 20);
+  paint(painter, model);
+  out.clear();
+  painter.release(model, out);
+  EXPECT_EQ(out, "\x1b[1;25r\x1b[20;40H\x1b[0m\x1b[?25h");
+  EXPECT_EQ(restore_sequence(25),
+            "\x1b" "7\x1b[1;25r\x1b" "8\x1b[0m\x1b[?25h\x1b[?7h\x1b[4l\x1b[?1l\x1b>");
 }
 
 // --- Input --------------------------------------------------------------------
 
-TEST(Report, IsTheLastCursorReportBeforeTheStatusReply) {
+TEST(Report, IsTheLastCursorReportBeforeTheAttributesReply) {
   struct {
     std::string input;
     bool answered;
     int row, column;
     std::string keys;
   } cases[] = {
-      {"\x1b[5;10R\x1b[0n", true, 5, 10, ""},
-      {"abc\x1b[A" "de\x1b[5;19R\x1b[0n", true, 5, 19, "abc\x1b[A" "de"},
-      {"\x1b[1;2R\x1b[3;81R\x1b[0nxy", true, 3, 81, "\x1b[1;2Rxy"},  // Shift-F3 typed first
-      {"\x1b[12;1R\x1b[1;5R\x1b[0n", true, 1, 5, "\x1b[12;1R"},    // the last one counts
-      {"q\x1b[0n", false, 0, 0, "q"},
-      {"\x1b[7;7R", false, 0, 0, "\x1b[7;7R"},  // no status reply yet
+      {"\x1b[5;10R\x1b[?6c", true, 5, 10, ""},
+      {"abc\x1b[A" "de\x1b[5;19R\x1b[?6c", true, 5, 19, "abc\x1b[A" "de"},
+      {"\x1b[1;2R\x1b[3;81R\x1b[?6cxy", true, 3, 81, "\x1b[1;2Rxy"},  // Shift-F3 typed first
+      {"\x1b[12;1R\x1b[1;5R\x1b[?6c", true, 1, 5, "\x1b[12;1R"},    // the last one counts
+      {"q\x1b[?6c", false, 0, 0, "q"},
+      {"\x1b[7;7R", false, 0, 0, "\x1b[7;7R"},  // no attributes reply yet
+      {"\x1b[7;7R\x1b[0n", false, 0, 0, "\x1b[7;7R\x1b[0n"},  // a status reply ends nothing
+      {"\x1b[2;3R\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c", true, 2, 3, ""},  // xterm's
+      {"\x1b[2;3R\x1b[?1;2", false, 0, 0, "\x1b[2;3R\x1b[?1;2"},  // not whole yet
   };
   for (auto& c : cases) {
     int row = 0, column = 0;
@@ -550,7 +565,7 @@ TEST(Keys, SequencesDecodeToPcCodes) {
       {"\x1b\x1b[A", {27, 0, 72}},
       {"\x1bx\x1b" "1", {0, 45, 0, 120}},
       {"\x1b[", {27, '['}},                      // a sequence broken off
-      {"\x1b[?1;2cq\x1b[5;10R\x1b[0nz", {'q', 'z'}},  // replies that came late are no keys
+      {"\x1b[?1;2cq\x1b[5;10R\x1b[?6cz", {'q', 'z'}},  // replies that came late are no keys
       {"\x1b[99~\x1b[1;2Xw", {'w'}},             // unknown sequences are dropped
       {"\xc3\xa9\xe2\x95\x94\xe2\x82\xac", {130, 201, '?'}},
       {"\xff\xc3", {0xff, 0xc3}},
@@ -580,12 +595,19 @@ struct Pty {
   }
 };
 
-// Reads the terminal's side and answers every cursor query with what the
-// test gives (typed keys may come first), until it is told to stop.
+// Reads the terminal's side and answers every cursor question with what the
+// test gives (typed keys may come first), until it is told to stop. As a
+// Terminal, it answers each of the queries ESC[6n, ESC[5n and ESC[c by itself
+// instead, with what the test gives for it ("" for no answer).
 class Answerer {
  public:
   Answerer(int master, std::function<std::string(int query)> reply)
       : master_(master), reply_(std::move(reply)), thread_([this] { run(); }) {}
+  struct Terminal {
+    std::function<std::string(const std::string& query)> reply;
+  };
+  Answerer(int master, Terminal terminal)
+      : master_(master), each_(std::move(terminal.reply)), thread_([this] { run(); }) {}
   ~Answerer() {
     stop_ = true;
     thread_.join();
@@ -609,7 +631,7 @@ class Answerer {
 
  private:
   void run() {
-    static const std::string kQuery = "\x1b[6n\x1b[5n";
+    static const std::string kQuery(kCursorQuestion);
     std::size_t answered_up_to = 0;
     int queries = 0;
     while (!stop_) {
@@ -621,6 +643,21 @@ class Answerer {
       std::lock_guard<std::mutex> lock(mutex_);
       seen_.append(buf, static_cast<std::size_t>(n));
       std::size_t at;
+      if (each_) {
+        for (;;) {
+          std::size_t first = std::string::npos;
+          std::string which;
+          for (std::string q : {"\x1b[6n", "\x1b[5n", "\x1b[c"}) {
+            std::size_t i = seen_.find(q, answered_up_to);
+            if (i < first) first = i, which = q;
+          }
+          if (first == std::string::npos) break;
+          answered_up_to = first + which.size();
+          std::string r = each_(which);
+          if (!r.empty() && ::write(master_, r.data(), r.size()) < 0) ADD_FAILURE() << "write";
+        }
+        continue;
+      }
       while ((at = seen_.find(kQuery, answered_up_to)) != std::string::npos) {
         answered_up_to = at + kQuery.size();
         std::string r = reply_(++queries);
@@ -631,11 +668,38 @@ class Answerer {
 
   int master_;
   std::function<std::string(int)> reply_;
+  std::function<std::string(const std::string&)> each_;
   std::mutex mutex_;
   std::string seen_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// Keys given back reach the pty's input as if typed there, which is what
+// TIOCSTI does on the terminal a process controls; or the terminal refuses
+// them, as the kernel does without legacy TIOCSTI.
+std::atomic<int> g_typing_master{-1};
+int type_on_master(int, char byte) { return ::write(g_typing_master, &byte, 1) == 1 ? 0 : -1; }
+int refuse(int, char) {
+  errno = EIO;
+  return -1;
+}
+
+// What the slave's reader gets within a short while (canonical mode: a line).
+std::string read_slave(int slave) {
+  pollfd p{slave, POLLIN, 0};
+  if (::poll(&p, 1, 2000) <= 0) return "";
+  char c[256];
+  ssize_t n = ::read(slave, c, sizeof c);
+  return n > 0 ? std::string(c, static_cast<std::size_t>(n)) : "";
+}
+
+// Waits until the slave has input to read (a write to the master arrives a
+// moment later).
+bool slave_readable(int slave) {
+  pollfd p{slave, POLLIN, 0};
+  return ::poll(&p, 1, 2000) == 1;
+}
 
 bool same_modes(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
@@ -646,7 +710,7 @@ TEST(Device, CursorReportAmongTypedAheadKeys) {
   Pty pty;
   Answerer answerer(pty.master, [](int query) {
     // Keys typed ahead, one of them a Shift-F3 that looks like a report.
-    return query == 1 ? std::string("ab\x1b[1;2R\x1b[7;9R\x1b[0n") : std::string("\x1b[3;81R\x1b[0n");
+    return query == 1 ? std::string("ab\x1b[1;2R\x1b[7;9R\x1b[?6c") : std::string("\x1b[3;81R\x1b[?6c");
   });
   auto terminal = terminal_on_device(pty.slave, 80, 25, true);
   ASSERT_NE(terminal, nullptr);
@@ -674,7 +738,7 @@ TEST(Device, ModesAsFoundWhenHandedOverAndAtTheEnd) {
   termios found = pty.modes();
   ASSERT_TRUE(found.c_lflag & ECHO);
   Answerer answerer(pty.master, [](int query) {
-    return query == 1 ? std::string("\x1b[1;1R\x1b[0n") : std::string("\x1b[20;5R\x1b[0n");
+    return query == 1 ? std::string("\x1b[1;1R\x1b[?6c") : std::string("\x1b[20;5R\x1b[?6c");
   });
   auto terminal = terminal_on_device(pty.slave, 80, 25, true);
   ASSERT_NE(terminal, nullptr);
@@ -707,10 +771,11 @@ TEST(Device, ModesAsFoundWhenHandedOverAndAtTheEnd) {
 // moved the cursor); else the cursor stays where the handover left it.
 TEST(Device, CursorAskedAfterACommandOnlyWhenTheTerminalWasTouched) {
   Pty pty;
-  Answerer answerer(pty.master, [](int) { return std::string("\x1b[7;9R\x1b[0n"); });
-  auto terminal = terminal_on_device(pty.slave, 80, 25, true);
+  Answerer answerer(pty.master, [](int) { return std::string("\x1b[7;9R\x1b[?6c"); });
+  g_typing_master = pty.master;
+  auto terminal = terminal_on_device(pty.slave, 80, 25, true, type_on_master);
   ASSERT_NE(terminal, nullptr);
-  const std::string query = "\x1b[6n\x1b[5n";
+  const std::string query(kCursorQuestion);
   auto queries = [&] {
     std::string seen = answerer.seen();
     int n = 0;
@@ -739,11 +804,13 @@ TEST(Device, CursorAskedAfterACommandOnlyWhenTheTerminalWasTouched) {
          EXPECT_TRUE(answerer.wait_for_tail("k"));
        }},
       {"read a typed key", [&] {
+         // The key typed ahead, read with the last cursor report, was put
+         // back before this command: it comes first.
          EXPECT_EQ(::write(pty.master, "z\n", 2), 2);
-         char c[2];
+         char c[8];
          pollfd p{pty.slave, POLLIN, 0};
          ::poll(&p, 1, 2000);
-         EXPECT_EQ(::read(pty.slave, c, 2), 2);
+         EXPECT_EQ(std::string(c, std::max<ssize_t>(0, ::read(pty.slave, c, sizeof c))), "kz\n");
        }},
   };
   int expected = at_start;
@@ -751,16 +818,164 @@ TEST(Device, CursorAskedAfterACommandOnlyWhenTheTerminalWasTouched) {
     EXPECT_EQ(command(runs), std::pair(9, 7)) << what;
     EXPECT_EQ(queries(), ++expected) << what;
   }
-  EXPECT_EQ(terminal->read_key(), 'k') << "the key typed ahead is kept";
   EXPECT_EQ(command([] {}), std::pair(4, 4)) << "nothing again";
   EXPECT_EQ(queries(), expected);
+}
+
+// Every terminal that answers the cursor report gets the frame at once,
+// whatever else it answers: the answer ends at the device-attributes reply
+// (st answers no status report ESC[5n). One that answers only the device
+// attributes is no smart terminal, and that is known at once too.
+TEST(Device, AnswerEndsAtTheDeviceAttributes) {
+  struct {
+    const char* name;
+    std::string cursor, attributes, status;
+    bool smart;
+  } terminals[] = {
+      {"st", "\x1b[4;1R", "\x1b[?6c", "", true},
+      {"xterm", "\x1b[4;1R", "\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c", "\x1b[0n", true},
+      {"tmux", "\x1b[4;1R", "\x1b[?1;2c", "\x1b[0n", true},
+      {"no cursor report", "", "\x1b[?1;2c", "\x1b[0n", false},
+  };
+  for (auto& t : terminals) {
+    Pty pty;
+    Answerer answerer(pty.master, Answerer::Terminal{[&](const std::string& q) {
+                        return q == "\x1b[6n" ? t.cursor : q == "\x1b[c" ? t.attributes : t.status;
+                      }});
+    auto start = std::chrono::steady_clock::now();
+    auto terminal = terminal_on_device(pty.slave, 80, 25, true);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << t.name;
+    EXPECT_EQ(terminal != nullptr, t.smart) << t.name;
+    if (!terminal) continue;
+    int x = 0, y = 0;
+    EXPECT_TRUE(terminal->cursor(&x, &y)) << t.name;
+    EXPECT_EQ(std::pair(x, y), std::pair(1, 4)) << t.name;
+    EXPECT_EQ(answerer.seen().find("\x1b[5n"), std::string::npos) << t.name;
+  }
+}
+
+// A terminal that stops answering costs one full wait, then only brief ones,
+// and no question joins one still unanswered; its late answer is taken out
+// of the input before the next command (which gets only the keys typed) and
+// never counts for a later question; once it answers in time again, its
+// answers count again.
+TEST(Device, LateAnswersAreDrainedAndCostLittle) {
+  Pty pty;
+  std::atomic<bool> answering{true};
+  Answerer answerer(pty.master, [&](int) {
+    return answering ? std::string("\x1b[2;1R\x1b[?6c") : std::string();
+  });
+  g_typing_master = pty.master;
+  auto terminal = terminal_on_device(pty.slave, 80, 25, true, type_on_master);
+  ASSERT_NE(terminal, nullptr);
+  const std::string query(kCursorQuestion);
+  auto questions = [&] {
+    std::string seen = answerer.seen();
+    int n = 0;
+    for (std::size_t at = seen.find(query); at != std::string::npos; at = seen.find(query, at + 1)) ++n;
+    return n;
+  };
+  Screen screen(80, 25);
+  // A command that writes to the terminal; what it reads, when it reads.
+  auto command = [&](bool reads) {
+    screen.gotoxy(3, 4);
+    screen.put_text("x");
+    terminal->release(screen);
+    std::string got = reads ? read_slave(pty.slave) : "";
+    EXPECT_EQ(::write(pty.slave, "y", 1), 1);
+    auto start = std::chrono::steady_clock::now();
+    terminal->reclaim(screen);
+    return std::pair(got, std::chrono::steady_clock::now() - start);
+  };
+
+  answering = false;
+  command(false);  // the first unanswered question: the full wait
+  EXPECT_EQ(std::pair(screen.cursor_x(), screen.cursor_y()), std::pair(4, 4)) << "the model's cursor";
+  const int asked = questions();
+  for (int i = 0; i < 3; ++i) {
+    auto [got, took] = command(false);
+    EXPECT_LT(took, std::chrono::milliseconds(400));
+    EXPECT_EQ(std::pair(screen.cursor_x(), screen.cursor_y()), std::pair(4, 4));
+  }
+  EXPECT_EQ(questions(), asked) << "no question joins an unanswered one";
+
+  // The late answer comes, with a line typed after it.
+  const std::string late = "\x1b[5;1R\x1b[?6cls\n";
+  ASSERT_EQ(::write(pty.master, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+  ASSERT_TRUE(slave_readable(pty.slave));
+  answering = true;
+  auto [got, took] = command(true);
+  EXPECT_EQ(got, "ls\n") << "the command gets the keys, not the answer";
+  EXPECT_EQ(std::pair(screen.cursor_x(), screen.cursor_y()), std::pair(1, 2)) << "answered again";
+  EXPECT_EQ(questions(), asked + 1);
+  EXPECT_EQ(answerer.seen().find("5;1R"), std::string::npos) << "the late answer is not echoed";
+}
+
+// Keys the program read with cursor reports and did not take go back to the
+// terminal's input before the next command and at the end, in order, after
+// what was still queued, and without echo; where the terminal refuses them,
+// one line after the end says how many typed characters were lost.
+TEST(Device, KeysReadAheadGoBackToTheTerminal) {
+  Pty pty;
+  Answerer answerer(pty.master, [](int query) {
+    return query == 3 ? std::string("ab\x1b[1;2R\x1b[3;3R\x1b[?6c") : std::string("\x1b[3;3R\x1b[?6c");
+  });
+  g_typing_master = pty.master;
+  termios found = pty.modes();
+  auto terminal = terminal_on_device(pty.slave, 80, 25, true, type_on_master);
+  ASSERT_NE(terminal, nullptr);
+  Screen screen(80, 25);
+  int x, y;
+  ASSERT_TRUE(terminal->cursor(&x, &y));
+  ASSERT_TRUE(terminal->cursor(&x, &y));  // "ab" and a Shift-F3 came with this answer
+  ASSERT_EQ(::write(pty.master, "cd\n", 3), 3);  // typed later, still queued
+  ASSERT_TRUE(slave_readable(pty.slave));
+  terminal->release(screen);
+  EXPECT_TRUE(same_modes(pty.modes(), found));
+  EXPECT_EQ(read_slave(pty.slave), "ab\x1b[1;2Rcd\n");
+  std::string seen = answerer.seen();
+  EXPECT_EQ(seen.find("ab"), std::string::npos) << "nothing is echoed twice";
+
+  // A key the program reads is its own; the rest goes back at the end.
+  ASSERT_EQ(::write(pty.master, "pqr", 3), 3);
+  EXPECT_EQ(terminal->read_key(), 'p');
+  terminal->restore();
+  EXPECT_TRUE(same_modes(pty.modes(), found));
+  ASSERT_EQ(::write(pty.master, "\n", 1), 1);
+  EXPECT_EQ(read_slave(pty.slave), "qr\n");
+
+  // Refused: in a process of its own, whose standard error is read.
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(err[1], 2);
+    Pty own;
+    Answerer refusing(own.master, [](int query) {
+      return query == 2 ? std::string("h\xc3\xa9!\x1b[3;3R\x1b[?6c") : std::string("\x1b[3;3R\x1b[?6c");
+    });
+    auto refused = terminal_on_device(own.slave, 80, 25, true, refuse);
+    int cx, cy;
+    if (!refused || !refused->cursor(&cx, &cy)) _exit(3);
+    refused->restore();
+    pc::exit(0);
+  }
+  ::close(err[1]);
+  std::string note;
+  char buf[256];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) note.append(buf, static_cast<std::size_t>(n));
+  ::close(err[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(note, "korvex: 3 typed characters were lost: the terminal refused to take keys back\n");
 }
 
 // While it waits for a key the device is raw (no echo, no line editing, no
 // signal keys, no CR translation), and the running modes come back after it.
 TEST(Device, KeyWaitIsRawAndPutBack) {
   Pty pty;
-  Answerer answerer(pty.master, [](int) { return std::string("\x1b[1;1R\x1b[0n"); });
+  Answerer answerer(pty.master, [](int) { return std::string("\x1b[1;1R\x1b[?6c"); });
   auto terminal = terminal_on_device(pty.slave, 80, 25, true);
   ASSERT_NE(terminal, nullptr);
   termios running = pty.modes();
@@ -783,7 +998,7 @@ TEST(Device, KeyWaitIsRawAndPutBack) {
 TEST(Device, EmergencyRestoreWritesTheEndAndTheModesFound) {
   Pty pty;
   termios found = pty.modes();
-  Answerer answerer(pty.master, [](int) { return std::string("\x1b[1;1R\x1b[0n"); });
+  Answerer answerer(pty.master, [](int) { return std::string("\x1b[1;1R\x1b[?6c"); });
   auto terminal = terminal_on_device(pty.slave, 80, 25, true);
   ASSERT_NE(terminal, nullptr);
   terminal_emergency_restore();
