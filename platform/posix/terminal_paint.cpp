@@ -112,9 +112,9 @@ std::string restore_sequence(int rows) {
   s += "\x1b" "8";             // DECRC (it also brings back the saved colours)
   s += "\x1b[0m";              // SGR 0, after DECRC
   s += "\x1b[?25h";            // DECTCEM: cursor visible
-  s += "\x1b[?7h";             // DECAWM: autowrap on
   s += "\x1b[4l";              // IRM off: replace mode
   s += "\x1b[?1l\x1b>";        // DECCKM off, DECKPNM: normal cursor keys and keypad
+  s += "\x1b[?7h";             // DECAWM: autowrap on; the last, it ends the end
   return s;
 }
 

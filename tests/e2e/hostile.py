@@ -435,15 +435,17 @@ def path_line(d):
 # What reaches a terminal ------------------------------------------------------
 
 # The terminal writer's own sequences: CUP, SGR (always the full state, reset
-# first), DECSTBM, DL, DECTCEM and DECAWM, DSR (its cursor query), IND, DECSC
-# and DECRC.
+# first), DECSTBM, DL, DECTCEM and DECAWM, DSR and DA (its cursor question),
+# IND, DECSC and DECRC, and the modes it sets again when the terminal comes
+# back (the alternate screen, IRM, DECOM, DECCKM, DECKPNM).
 _WRITER_SEQUENCES = re.compile(rb"""
     \x1b\[ (?: [0-9]+;[0-9]+[Hr]
              | 0(?:;(?:3[0-7]|9[0-7]|4[0-7]|5))*m
              | [0-9]+M
-             | \?(?:25|7)[hl]
-             | [56]n )
-  | \x1b[78D]
+             | \?(?:25|7|1049|6|1)[hl]
+             | 4l
+             | [56]n | c )
+  | \x1b[78D>]
 """, re.VERBOSE)
 
 # A note line as the terminal's line discipline passes it on (LF as CR LF).

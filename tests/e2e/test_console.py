@@ -26,7 +26,7 @@ ASCII = {"LANG": "C", "LC_ALL": None, "LC_CTYPE": None, "COMSPEC": None}
 BLACK, BLUE, GREEN, RED, GREY, YELLOW, WHITE = 0, 1, 2, 4, 7, 14, 15
 
 # Our own control sequences: CSI ... final, DECSC, DECRC, IND.
-OWN_SEQUENCES = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b[78D]")
+OWN_SEQUENCES = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1b[78D>]")
 
 
 def span(y, x1, x2, fg, bg, blink=False):

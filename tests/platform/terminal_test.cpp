@@ -491,7 +491,7 @@ TEST(Painter, ReleaseHandsOverTheWholeScreenWithTheCursorKept) {
   painter.release(model, out);
   EXPECT_EQ(out, "\x1b[1;25r\x1b[20;40H\x1b[0m\x1b[?25h");
   EXPECT_EQ(restore_sequence(25),
-            "\x1b" "7\x1b[1;25r\x1b" "8\x1b[0m\x1b[?25h\x1b[?7h\x1b[4l\x1b[?1l\x1b>");
+            "\x1b" "7\x1b[1;25r\x1b" "8\x1b[0m\x1b[?25h\x1b[4l\x1b[?1l\x1b>\x1b[?7h");
 }
 
 // --- Input --------------------------------------------------------------------
