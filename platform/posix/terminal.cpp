@@ -170,6 +170,9 @@ class DeviceTerminal final : public Terminal {
     Handover& h = later ? *later : now;
     h.fd = fd_;
     h.modes = found_;
+    // A late answer still on its way would be echoed into the command's
+    // output: until it has come, commands run without echo.
+    if (replies_.outstanding() > 0) h.modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     h.watch = watch_;
     h.gone = 0;
     h.bytes.clear();
@@ -211,6 +214,12 @@ class DeviceTerminal final : public Terminal {
     if (restored_) return;
     restored_ = true;
     if (g_emergency.armed && g_emergency.fd == fd_) g_emergency.armed = 0;
+    if (!gone_ && replies_.outstanding() > 0) {
+      // An answer still on its way would reach the shell as typed input:
+      // it is waited for, once, as long as a first answer may take.
+      set_modes(fd_, reporting_);
+      receive(kReportTimeoutMs);
+    }
     settle_input();
     if (!gone_) send(restore_sequence(rows_));
     set_modes(fd_, found_);

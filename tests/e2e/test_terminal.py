@@ -2,6 +2,9 @@
 afterwards, modes a command leaves on are set back when the terminal comes
 back and at the end, and commands write in the window's colours."""
 import os
+import re
+import sys
+import time
 import unittest
 
 from test_screen import BLACK, GREY, UTF8, Screen
@@ -115,6 +118,50 @@ class Colours(Screen):
             self.assertEqual(snap.cell(x, y).bg, BLACK)
             self.assertEqual(self.finish(tmux), 0)
             self.assert_restored(tmux)
+
+
+class LateAnswers(Screen):
+    def test_a_terminal_that_answers_late(self):
+        # After the start, one answer (to the question after the root's
+        # command) reaches the program 1.5 s late, while the third command
+        # runs; later answers come at once again. The unanswered question
+        # costs a second, the next ones little; the late answer never shows
+        # on the screen and is never taken for the answer to a later question
+        # (the third command moves the cursor down a row, and the next path
+        # stands there).
+        with Tree(["d0/", "d1/", "d2/"]) as t, TmuxScreen() as tmux:
+            e = dict(UTF8)
+            e.update(t.env())
+            slow = os.path.join(os.path.dirname(os.path.abspath(__file__)), "slowterm.py")
+            order = [p for p, _ in t.expected_order()]
+            third = t.expected_order()[2][1]
+            # Every command writes to the terminal without moving the cursor;
+            # the third takes a while and moves it down a row.
+            command = ('if [ "$PWD" = "%s" ]; then sleep 1.2; printf "\\n\\033[C"; fi; '
+                       'printf "\\033[0m"' % third)
+            script = 'trap : INT QUIT; "$@"; printf "[exit %d]" $?; exec sleep 600'
+            begun = time.monotonic()
+            tmux.start(["sh", "-c", script, "sh", sys.executable, slow, "--answers", "2",
+                        "--late", "1", "--delay", "1.5", "--", BIN, command], env=e)
+            answer = re.compile(r"\[[0-9]+;[0-9]+R|\[\?[0-9;]*c|\^\[")
+            shown = []
+
+            def finished(snap):
+                if answer.search(snap.text()):
+                    shown.append(snap.render(colours=False))
+                return "Finished!" in snap.text()
+            snap = tmux.wait_for(finished, timeout=30)
+            T = 3
+            self.assertEqual(self.window(snap, T), [
+                "", "Reading Sub Directory System", "Processing all Subs"] + order[:3] + [""] +
+                order[3:] + ["Finished!"], snap.render())
+            self.assertEqual(self.finish(tmux, timeout=30), 0)
+            took = time.monotonic() - begun
+            self.assertEqual(shown, [])
+            self.assertIsNone(answer.search(self.after.text()), self.after.render())
+            # The second and the pause; each command at a second would be
+            # four more.
+            self.assertLess(took, 5.5)
 
 
 if __name__ == "__main__":
