@@ -177,6 +177,8 @@ class Terminal {
       case '8':  // DECRC
         x_ = saved_.x, y_ = saved_.y, colour_ = saved_.colour, pending_ = false;
         return i + 2;
+      case '>':  // DECKPNM: the keypad's keys, nothing on the screen
+        return i + 2;
       case '[':
         break;
       default:
@@ -205,10 +207,13 @@ class Terminal {
 
   NOT_FUZZED void csi(const std::string& params, char final, std::string_view whole) {
     if (!params.empty() && params[0] == '?') {
-      REQUIRE((params == "?25" || params == "?7") && (final == 'h' || final == 'l'),
+      REQUIRE(((params == "?25" || params == "?7") && (final == 'h' || final == 'l')) ||
+                  ((params == "?1" || params == "?6") && final == 'l'),
               "a private mode the writer does not set: " + hex(whole));
+      if (params == "?6") x_ = y_ = 1, pending_ = false;  // DECOM off homes the cursor
       return;
     }
+    if (params == "4" && final == 'l') return;  // IRM off: replace mode, as the writer draws
     std::vector<int> n = numbers(params);
     switch (final) {
       case 'H':  // CUP
@@ -558,7 +563,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string out;
         painter.release(model, out);
         REQUIRE(terminal.play(out) == 0, "a bell in the hand-over");
-        painter.forget();
+        painter.taken_back();
         model.set_cursor(terminal.x(), terminal.y());
         placed = true;
         break;

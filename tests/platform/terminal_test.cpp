@@ -524,6 +524,42 @@ TEST(Report, IsTheLastCursorReportBeforeTheAttributesReply) {
   }
 }
 
+// Answers to questions given up (late answers) are taken out wherever they
+// come, never count for a later question and are never keys; keys among
+// them pass at once; the start of a sequence that may be an answer waits.
+TEST(Report, LateAnswersAmongKeys) {
+  Replies replies;
+  std::string keys;
+  int row = 0, column = 0;
+  replies.asked();  // given up: its answer comes late, in pieces
+  replies.sort("ab\x1b[5;", false, &keys);
+  EXPECT_EQ(keys, "ab");
+  EXPECT_TRUE(replies.holding());
+  replies.sort("1Rc\x1b[?6", false, &keys);
+  EXPECT_EQ(keys, "abc");
+  EXPECT_EQ(replies.outstanding(), 1);
+  replies.asked();  // a new question while the old answer is on its way
+  replies.sort("c\x1b[9;4R", true, &keys);
+  EXPECT_EQ(replies.outstanding(), 1);
+  EXPECT_FALSE(replies.report(&row, &column));
+  replies.sort("d\x1b[?6c\x1b[A", true, &keys);
+  EXPECT_EQ(replies.outstanding(), 0);
+  ASSERT_TRUE(replies.report(&row, &column));
+  EXPECT_EQ(std::pair(row, column), std::pair(9, 4)) << "the new question's own answer";
+  EXPECT_EQ(keys, "abcd\x1b[A");
+  // With nothing outstanding everything is keys, a Shift-F3 too.
+  replies.sort("\x1b[1;2R", false, &keys);
+  EXPECT_EQ(keys, "abcd\x1b[A\x1b[1;2R");
+  // A lone Escape typed while an answer is due is held until nothing more
+  // comes, then it is a key.
+  keys.clear();
+  replies.asked();
+  replies.sort("\x1b", false, &keys);
+  EXPECT_EQ(keys, "");
+  replies.release(&keys);
+  EXPECT_EQ(keys, "\x1b");
+}
+
 // Every key of the input, as getch returns them; "at rest" is asked only
 // when the bytes held make no whole key (nothing more came).
 std::vector<int> keys_of(const std::string& input) {
