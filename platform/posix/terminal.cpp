@@ -284,18 +284,22 @@ class DeviceTerminal final : public Terminal {
       }
     }
     std::string question(before);
-    question += kCursorQuestion;
+    question += replies_.ends_at_reports() ? kCursorQuestion.substr(0, 4) : kCursorQuestion;
     send(question);
     if (gone_) return false;
+    const bool first = !asked_;
+    asked_ = true;
     replies_.asked();
-    bool answered = receive(answering_ ? kReportTimeoutMs : kLateReportMs);
+    bool answered = receive(answering_ ? kReportTimeoutMs : kLateReportMs, first);
     answering_ = answered;
     return answered && replies_.report(row, column);
   }
 
   // Reads what the terminal sends until no answer is outstanding or wait_ms
-  // have passed; keys go to read_key. True when every answer came.
-  bool receive(int wait_ms) {
+  // have passed; keys go to read_key. True when every answer came. With
+  // first (the first question), a cursor report without the answer's end is
+  // taken as the answer of a terminal that sends no device attributes.
+  bool receive(int wait_ms, bool first = false) {
     const long long deadline = now_ms() + wait_ms;
     std::string keys;
     while (replies_.outstanding() > 0) {
@@ -308,7 +312,7 @@ class DeviceTerminal final : public Terminal {
       }
       replies_.sort(input, true, &keys);
     }
-    bool all = replies_.outstanding() == 0;
+    bool all = replies_.outstanding() == 0 || (first && replies_.end_at_reports(&keys));
     if (!all) replies_.sort({}, false, &keys);
     keys_.push(keys);
     return all;
@@ -361,6 +365,7 @@ class DeviceTerminal final : public Terminal {
   Replies replies_;  // before keys_, which sorts its input there
   KeyReader keys_;
   bool answering_ = true;  // the last question was answered in time
+  bool asked_ = false;  // a question went out
   GiveBack give_back_ = [](int fd, char byte) { return ioctl(fd, TIOCSTI, &byte); };
   bool refused_ = false;  // the terminal refused a key given back: later ones are lost too
   int lost_ = 0;  // typed characters lost so far

@@ -333,12 +333,43 @@ bool Replies::report(int* row, int* column) const {
   return true;
 }
 
+// Where the first cursor report in s starts, and its length.
+bool find_cursor_report(std::string_view s, std::size_t* at, std::size_t* length) {
+  for (std::size_t i = s.find(ESC); i != std::string_view::npos; i = s.find(ESC, i + 1)) {
+    int row, column;
+    if (std::size_t len = match_cursor_report(s.substr(i), &row, &column)) {
+      *at = i;
+      *length = len;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Replies::end_at_reports(std::string* keys) {
+  if (outstanding_ != 1) return false;
+  int row, column;
+  std::string before;
+  if (!split_before_end(pending_, &row, &column, &before)) return false;
+  keys->append(before);
+  pending_.clear();
+  outstanding_ = 0;
+  reported_ = true;
+  row_ = row;
+  column_ = column;
+  ends_at_reports_ = true;
+  return true;
+}
+
 void Replies::sort(std::string_view bytes, bool waiting, std::string* keys) {
   pending_.append(bytes);
   std::size_t at, length;
-  while (outstanding_ > 0 && find_attributes_reply(pending_, &at, &length)) {
+  while (outstanding_ > 0 && (ends_at_reports_ ? find_cursor_report(pending_, &at, &length)
+                                               : find_attributes_reply(pending_, &at, &length))) {
     int row, column;
-    bool reported = split_before_end(std::string_view(pending_).substr(0, at), &row, &column, keys);
+    // An answer that ends at its report is the report alone.
+    std::size_t end = ends_at_reports_ ? at + length : at;
+    bool reported = split_before_end(std::string_view(pending_).substr(0, end), &row, &column, keys);
     pending_.erase(0, at + length);
     if (--outstanding_ == 0) {
       reported_ = reported;

@@ -61,8 +61,17 @@ class Replies {
   // answer has come in whole and held one.
   bool report(int* row, int* column) const;
 
+  // A terminal that answers the cursor report and not device attributes:
+  // when the one answer outstanding holds a cursor report and no end, the
+  // last report is taken as the whole answer (the bytes around it are keys),
+  // and from then on every answer ends at its report (the question is then
+  // ESC[6n alone). False when there is no such report.
+  bool end_at_reports(std::string* keys);
+  bool ends_at_reports() const { return ends_at_reports_; }
+
  private:
   std::string pending_;
+  bool ends_at_reports_ = false;
   int outstanding_ = 0;
   bool reported_ = false;
   int row_ = 0, column_ = 0;

@@ -861,17 +861,19 @@ TEST(Device, CursorAskedAfterACommandOnlyWhenTheTerminalWasTouched) {
 // Every terminal that answers the cursor report gets the frame at once,
 // whatever else it answers: the answer ends at the device-attributes reply
 // (st answers no status report ESC[5n). One that answers only the device
-// attributes is no smart terminal, and that is known at once too.
+// attributes is no smart terminal, and that is known at once too. One that
+// answers the cursor report alone costs the first wait, once.
 TEST(Device, AnswerEndsAtTheDeviceAttributes) {
   struct {
     const char* name;
     std::string cursor, attributes, status;
-    bool smart;
+    bool smart, stalls;
   } terminals[] = {
-      {"st", "\x1b[4;1R", "\x1b[?6c", "", true},
-      {"xterm", "\x1b[4;1R", "\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c", "\x1b[0n", true},
-      {"tmux", "\x1b[4;1R", "\x1b[?1;2c", "\x1b[0n", true},
-      {"no cursor report", "", "\x1b[?1;2c", "\x1b[0n", false},
+      {"st", "\x1b[4;1R", "\x1b[?6c", "", true, false},
+      {"xterm", "\x1b[4;1R", "\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c", "\x1b[0n", true, false},
+      {"tmux", "\x1b[4;1R", "\x1b[?1;2c", "\x1b[0n", true, false},
+      {"no cursor report", "", "\x1b[?1;2c", "\x1b[0n", false, false},
+      {"cursor report alone", "\x1b[4;1R", "", "", true, true},
   };
   for (auto& t : terminals) {
     Pty pty;
@@ -880,11 +882,14 @@ TEST(Device, AnswerEndsAtTheDeviceAttributes) {
                       }});
     auto start = std::chrono::steady_clock::now();
     auto terminal = terminal_on_device(pty.slave, 80, 25, true);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << t.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(t.stalls ? 3000 : 500)) << t.name;
     EXPECT_EQ(terminal != nullptr, t.smart) << t.name;
     if (!terminal) continue;
     int x = 0, y = 0;
+    start = std::chrono::steady_clock::now();
     EXPECT_TRUE(terminal->cursor(&x, &y)) << t.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << t.name;
     EXPECT_EQ(std::pair(x, y), std::pair(1, 4)) << t.name;
     EXPECT_EQ(answerer.seen().find("\x1b[5n"), std::string::npos) << t.name;
   }
