@@ -5,7 +5,8 @@
 // someone else wrote to the terminal.
 //
 // Only sequences that tmux, xterm and pyte treat alike are used: CUP, SGR
-// 0/5/30-37/40-47/90-97, DECSTBM, IND, DL, DECSC/DECRC, DECTCEM, DECAWM.
+// 0/5/30-37/40-47/90-97, DECSTBM, IND, DL, DECSC/DECRC, DECTCEM, DECAWM; and
+// to set back what a command may leave on, DECOM, IRM, DECCKM and DECKPNM off.
 // No byte of a cell's glyph is ever a control byte.
 //
 // Nothing here fails; nothing here writes: the caller sends what it appends.
