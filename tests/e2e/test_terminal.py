@@ -1,6 +1,7 @@
 """The terminal between commands: keys typed during a run reach the shell
 afterwards, modes a command leaves on are set back when the terminal comes
-back and at the end, and commands write in the window's colours."""
+back and at the end, commands write in the window's colours, and a terminal
+that answers late costs little and shows nothing of its late answers."""
 import os
 import re
 import sys
