@@ -93,6 +93,8 @@ bool install_at_start() {
   signal(SIGCHLD, SIG_DFL);
   for (int sig : {SIGTERM, SIGHUP})
     if (!ignored(sig)) install(sig, on_termination);
+  for (int sig : {SIGTSTP, SIGCONT, SIGWINCH})
+    if (!ignored(sig)) install(sig, on_job_signal);
   for (int sig : kCrashSignals) {
     struct sigaction sa {};
     sa.sa_sigaction = on_crash;
@@ -179,7 +181,8 @@ struct Launch {
 // the new process each goes back to its default unless it was ignored when
 // the program started. (Every other signal is as found.)
 constexpr int kTouchedSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD,
-                                   SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+                                   SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT,
+                                   SIGTSTP, SIGCONT, SIGWINCH};
 
 // The new process's own stack: the program is suspended until the command has
 // started (or the start failed), so one stack serves every command.
@@ -261,6 +264,7 @@ int start_command(const char* shell, char** argv, Handover& handover, pid_t* pid
 }  // namespace
 
 void serve_termination() {
+  console_serve_signals();
   int sig = g_terminate;
   if (sig == 0) return;
   g_terminate = 0;
@@ -339,7 +343,11 @@ int system(const char* command) {
     if (int sig = posix::g_terminate) kill(pid, sig);  // arrived before the command was known
     int status = 0;
     for (;;) {
-      pid_t r = waitpid(pid, &status, 0);
+      pid_t r = waitpid(pid, &status, WUNTRACED);
+      if (r == pid && WIFSTOPPED(status)) {
+        posix::console_stopped_with_command();  // Ctrl-Z: the job stops together
+        continue;
+      }
       if (r == pid) break;
       if (r < 0 && errno != EINTR) {
         set_error(errno);
