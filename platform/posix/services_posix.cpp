@@ -376,14 +376,20 @@ void sleep(unsigned seconds) {
   constexpr long kStep = 50'000'000;  // a break is noticed at least this often
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  const long long end = (now.tv_sec + static_cast<long long>(seconds)) * 1'000'000'000LL + now.tv_nsec;
+  auto ns = [](const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; };
+  long long end = ns(now) + static_cast<long long>(seconds) * 1'000'000'000LL;
   for (;;) {
     clock_gettime(CLOCK_MONOTONIC, &now);
-    long long left = end - (now.tv_sec * 1'000'000'000LL + now.tv_nsec);
+    long long left = end - ns(now);
     if (left <= 0) return;
     timespec step{0, left < kStep ? static_cast<long>(left) : kStep};
     nanosleep(&step, nullptr);
+    // The time a service call takes (a stop, Ctrl-Z to fg) is not pause.
+    timespec before, after;
+    clock_gettime(CLOCK_MONOTONIC, &before);
     serve_pending();
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    end += ns(after) - ns(before);
   }
 }
 
