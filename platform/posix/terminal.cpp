@@ -188,19 +188,30 @@ class DeviceTerminal final : public Terminal {
     // the running modes: the least mode changes for a command's round trip.
     // In raw modes every key typed meanwhile counts, a part line too.
     set_modes(fd_, reporting_);
-    const bool written = !untouched();
-    if (resized_in_command_ && written) relocate_ = true;
-    resized_in_command_ = false;
-    if (!relocate_ && !written) {
+    if (!relocate_ && !resized_in_command_ && untouched()) {
       // The terminal shows what the handover left: cursor, region, colours.
       set_modes(fd_, quiet_);
       return;
     }
+    const int left_x = painter_.cursor_column(), left_y = painter_.cursor_row();
     painter_.forget();
     int row, column;
     bool answered = ask_cursor(&row, &column, false);
     set_modes(fd_, quiet_);
+    const bool resized = resized_in_command_;
+    resized_in_command_ = false;
     if (!answered) return;
+    if (resized) {
+      // The terminal moved its rows. Where the cursor is still in the column
+      // the handover left it in (the window's; a command's last line ends in
+      // column 1), the command wrote nothing and the frame moved with the
+      // cursor: resized() finds it. Else it is drawn anew below the cursor.
+      if (left_x > 0 && column == left_x) {
+        painter_.cursor_row_is(left_y);
+        return;
+      }
+      relocate_ = true;
+    }
     if (relocate_) {
       // The shell or the command wrote below the frame: it is drawn anew
       // below the cursor, and the program's output goes on in it.
@@ -305,8 +316,10 @@ class DeviceTerminal final : public Terminal {
   }
 
   void relocate_at_reclaim(bool only_if_written) override {
-    if (!only_if_written) relocate_ = true;
-    else resized_in_command_ = true;
+    if (only_if_written)
+      resized_in_command_ = true;
+    else
+      relocate_ = true;
   }
 
   bool busy() const override { return asking_; }

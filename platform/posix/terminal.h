@@ -100,7 +100,8 @@ class Terminal {
   // The program stopped while a command ran (with it), or the terminal was
   // resized then: when the command has ended, reclaim draws the frame anew
   // below the cursor (after a resize only when the command wrote to the
-  // terminal; else resized finds the frame where it stands).
+  // terminal, as far as the cursor tells; else resized finds the frame where
+  // the terminal moved it).
   virtual void relocate_at_reclaim(bool only_if_written) = 0;
   // Whether a cursor report is awaited now: nothing else may be sent.
   virtual bool busy() const = 0;

@@ -221,17 +221,24 @@ void Painter::move_band(const Screen& screen, const BandMove& m, std::string& ou
       // the band moves up, and the rows freed at the region's bottom are
       // drawn from the model's.
       int f = m.from + shift;
-      const int b = rows - (model_rows - m.bottom);
+      // A band that reaches the screen's last row loses all its rows there.
+      const int b = std::max(rows - (model_rows - m.bottom), std::min(rows, p.last + shift));
       int count = m.count;
-      if (f < 1) count -= 1 - f, f = 1;
+      if (f < 1) {
+        // Rows above the screen are not the terminal's to delete: the
+        // model's rows below them come up to where the terminal shows them.
+        const int hidden = std::min(count, 1 - f);
+        count -= hidden;
+        place_.shift += hidden;
+        f += hidden;
+      }
       if (count > 0 && f < b) {
+        count = std::min(count, b - f + 1);
         set_region(1, b, out);
         move_to(1, f, out);
-        dl(out, std::min(count, b - f + 1));
-        for (int i = 0; i < m.count; ++i) {
-          int r = b - m.count + 1 + i;
-          if (r >= f) paint_run(screen, m.bottom - m.count + 1 + i, r, 1, shown_columns(screen), out);
-        }
+        dl(out, count);
+        for (int i = 0; i < count; ++i)
+          paint_run(screen, m.bottom - count + 1 + i, b - count + 1 + i, 1, shown_columns(screen), out);
       }
       widen(skip_lo_, skip_hi_, m.from, m.bottom);
     } else {
@@ -262,9 +269,15 @@ void Painter::paint(Screen& screen, std::string& out) {
   for (int y = 1; y <= model_rows; ++y) {
     const int r = place_.to_terminal(y);
     if (r == 0 || (skip_lo_ <= y && y <= skip_hi_)) continue;
-    if (full_lo_ <= y && y <= full_hi_)
+    if (full_lo_ <= y && y <= full_hi_) {
       paint_run(screen, y, r, 1, columns, out);
-    else if (screen.row_changed(y))
+      if (columns_ > columns) {
+        // A terminal wider than the model: the rest of the row is blank.
+        move_to(columns + 1, r, out);
+        out += "\x1b[0m\x1b[K";  // SGR 0, EL: erase to the end of the row
+        attribute_ = kDefaultColours;
+      }
+    } else if (screen.row_changed(y))
       paint_row(screen, y, r, out);
   }
   full_lo_ = skip_lo_ = 1;

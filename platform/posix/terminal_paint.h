@@ -5,7 +5,8 @@
 // someone else wrote to the terminal.
 //
 // Only sequences that tmux, xterm and pyte treat alike are used: CUP, SGR
-// 0/5/30-37/40-47/90-97, DECSTBM, IND, DL, DECSC/DECRC, DECTCEM, DECAWM.
+// 0/5/30-37/40-47/90-97, DECSTBM, IND, DL, DECSC/DECRC, DECTCEM, DECAWM, and
+// after a resize EL and ED (in the terminal's own colours).
 // No byte of a cell's glyph is ever a control byte.
 //
 // Nothing here fails; nothing here writes: the caller sends what it appends.
@@ -106,6 +107,7 @@ class Painter {
   // The terminal row where the last paint left the cursor (or where a cursor
   // report found it since); 0 when unknown.
   int cursor_row() const { return final_y_; }
+  int cursor_column() const { return final_x_; }
   void cursor_row_is(int row) { final_y_ = row; }
 
  private:
