@@ -206,12 +206,13 @@ void Painter::move_band(const Screen& screen, const BandMove& m, std::string& ou
   const int model_rows = place_.model_rows, rows = place_.rows;
   if (m.top < 1 || m.bottom > model_rows || m.top >= m.bottom || m.from < m.top || m.from > m.bottom)
     return;
-  int span = m.bottom - m.from + 1;
-  if (m.count <= 0 || m.count >= span) return;
+  if (m.count <= 0) return;
+  const bool frees_all = m.count >= m.bottom - m.from + 1;
   const Placement& p = place_;
   const bool band = p.last >= p.first;
   int shift = p.shift;
   if (p.identity()) {
+    if (frees_all) return;
     shift = 0;
   } else if (!(band && m.top >= p.first && m.bottom <= p.last)) {
     if (band && m.from > m.top && p.first <= m.from && m.from <= p.last && m.bottom >= p.last) {
@@ -246,6 +247,7 @@ void Painter::move_band(const Screen& screen, const BandMove& m, std::string& ou
     }
     return;
   }
+  if (frees_all) return;
   const int top = m.top + shift, bottom = m.bottom + shift;
   if (top < 1 || bottom > rows) {
     // The band stands partly off the screen: its visible rows are drawn.
