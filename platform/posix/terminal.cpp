@@ -260,13 +260,15 @@ class DeviceTerminal final : public Terminal {
     if (gone_ || restored_) return true;
     if (suspended_) set_modes(fd_, before_stop_);
     suspended_ = false;
+    if (how == Resume::IN_PLACE) {
+      // Nobody wrote meanwhile; leave() reset region and colours. (A resize
+      // meanwhile comes as a signal of its own.)
+      painter_.forget();
+      return true;
+    }
     const int left_at = painter_.cursor_row();
     bool changed;
     const bool fits = refresh_size(&changed);
-    if (how == Resume::IN_PLACE && !changed) {
-      painter_.forget();  // leave() reset region and colours
-      return true;
-    }
     int row, column;
     if (!ask_cursor(&row, &column, true)) {
       painter_.forget();
