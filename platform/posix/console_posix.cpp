@@ -80,9 +80,12 @@ class LineWriter final : public Screen::RowListener {
   void emit(int row, bool wrapped, int last) {
     const int first = screen_.win_left();
     if (!wrapped) {
+      // What was written beyond the window's right edge is the frame's side:
+      // then no blank at the row's end counts as written.
+      const bool side = screen_.written_extent(row) > screen_.win_right();
       last = std::min(last, screen_.written_extent(row));
       while (last >= first && screen_.at(last, row).ch == U' ' &&
-             (screen_.at(last, row).flags & CELL_DEFAULT))
+             (side || (screen_.at(last, row).flags & CELL_DEFAULT)))
         --last;
     }
     if (last < first) last = first - 1;
@@ -261,12 +264,14 @@ class Console {
  private:
   // The terminal no longer suits a frame (it has removed it): the rest of
   // the run goes out as plain lines. The terminal is kept, since a key wait
-  // may be reading from it right now; the line the cursor is on goes out too.
+  // may be reading from it right now; the line the cursor is on (a prompt,
+  // "Finished!") goes out at once, as a flush point would send it.
   void to_lines() {
     retired_ = std::move(terminal_);
     screen_.clear_changes();
     lines_ = std::make_unique<LineWriter>(screen_);
     screen_.touch_row(screen_.cursor_y());
+    lines_->flush_point();
   }
 
   std::unique_ptr<Terminal> terminal_;

@@ -241,7 +241,8 @@ class DeviceTerminal final : public Terminal {
     int rows = painter_.terminal_rows();
     if (ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) rows = size.ws_row;
     if (!gone_) send(restore_sequence(rows));
-    set_modes(fd_, found_);
+    // A key wait going on keeps its modes until its key has come.
+    set_modes(fd_, in_key_wait_ ? raw_modes(found_) : found_);
   }
 
   void suspend(Screen& screen) override {
@@ -326,7 +327,15 @@ class DeviceTerminal final : public Terminal {
 
   bool busy() const override { return asking_; }
 
-  int read_key() override { return keys_.read_key(); }
+  int read_key() override {
+    in_key_wait_ = true;
+    int key = keys_.read_key();
+    in_key_wait_ = false;
+    // Given up during the wait (a terminal too small for the frame): the
+    // wait's own modes went back when it ended; now those found.
+    if (restored_) set_modes(fd_, found_);
+    return key;
+  }
 
   // Prepares terminal_emergency_restore for this terminal.
   void arm_emergency() {
@@ -431,6 +440,7 @@ class DeviceTerminal final : public Terminal {
   bool gone_ = false;
   bool restored_ = false;
   bool asking_ = false;    // a cursor report is awaited
+  bool in_key_wait_ = false;
   bool suspended_ = false;  // between suspend and resume
   termios before_stop_{};  // the modes suspend found (raw in a key wait)
   bool relocate_ = false;  // reclaim draws the frame anew below the cursor

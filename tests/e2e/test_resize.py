@@ -152,6 +152,20 @@ class Resize(Screen):
             self.assertEqual(self.marker, (1, T + 3))  # a line ends with its line end
             self.assert_restored(tmux)
 
+    def test_too_small_at_a_key_prompt_the_prompt_goes_on_as_a_line(self):
+        with TmuxScreen() as tmux:
+            script = ('"$@"; s=$?; stty -a | grep -o " -*echo " | head -1; '
+                      'printf "[exit %d]" $s; exec sleep 600')
+            tmux.start(["sh", "-c", script, "sh", BIN], env={"LANG": "C.UTF-8"})
+            tmux.wait_for(PROMPT)
+            resize(tmux, 80, 12)
+            snap = tmux.wait_for(lambda s: "═" not in s.text() and PROMPT in s.rows())
+            self.assertEqual(snap.rows()[:3], ["", "   KORVEX! V2.6", PROMPT])
+            tmux.send_keys("x")  # still one key, not echoed, no Enter needed
+            self.assertEqual(self.finish(tmux), 1)
+            self.assertEqual(self.after.rows()[:4], ["", "   KORVEX! V2.6", PROMPT, " echo"])
+            self.assert_restored(tmux)
+
     def test_an_enormous_terminal_gets_lines_and_keeps_its_modes(self):
         # The terminal's size as the kernel gives it, far beyond any screen.
         for rows, columns in [(65535, 65535), (1001, 80), (25, 1001)]:
