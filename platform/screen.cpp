@@ -455,6 +455,12 @@ void Screen::clear_row_changes(int y) {
   row_changed_[y - 1] = 0;
 }
 
+void Screen::touch_row(int y) {
+  if (y < 1 || y > rows_) return;
+  std::memset(&changed_[index(1, y)], 1, columns_);
+  row_changed_[y - 1] = 1;
+}
+
 void Screen::clear_changes() {
   std::fill(changed_.begin(), changed_.end(), 0);
   std::fill(row_changed_.begin(), row_changed_.end(), 0);

@@ -121,6 +121,7 @@ class Screen {
   bool changed(int x, int y) const { return changed_[index(x, y)] != 0; }
   bool row_changed(int y) const { return row_changed_[y - 1] != 0; }
   void clear_row_changes(int y);
+  void touch_row(int y);  // every cell of row y changed
   void clear_changes();  // every cell unchanged, no band moves, no bells
   const std::vector<BandMove>& band_moves() const { return moves_; }
   int bells() const { return bells_; }

@@ -247,9 +247,11 @@ void Exit_Function() {
   pc::chdir(Starting_Sub);
   if (Inital_Y == 0) return;  // no frame was drawn
   // The frame's rows go: the window is every row but the last, and eleven
-  // deletions at the frame's top border pull up what stood below it.
+  // deletions at the frame's top border pull up what stood below it. A
+  // console that has become a line printer removed the frame itself.
   pc::text_info Info;
   pc::gettextinfo(&Info);
+  if (Info.linemode) return;
   pc::window(1, 1, Info.screenwidth, Info.screenheight - 1);
   pc::gotoxy(1, Inital_Y);
   for (int Line = 0; Line < 11; ++Line) pc::delline();

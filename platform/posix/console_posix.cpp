@@ -2,12 +2,14 @@
 // program wrote, drawn on a smart terminal by the Terminal at most about 30
 // times a second and whenever the program waits or hands the terminal over;
 // or, without one, written out as plain lines (line mode).
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -46,7 +48,7 @@ class LineWriter final : public Screen::RowListener {
   // Every changed row, top to bottom, ends as a line; the buffer goes out.
   void flush_point() {
     for (int y = 1; y <= screen_.rows(); ++y)
-      if (screen_.row_changed(y)) emit(y, false, screen_.columns());
+      if (screen_.row_changed(y)) emit(y, false, screen_.win_right());
     if (continued_) out_ += '\n';
     continued_ = false;
     screen_.clear_changes();
@@ -70,24 +72,31 @@ class LineWriter final : public Screen::RowListener {
   }
 
  private:
-  // Writes the row's cells up to column last (a wrapped row in full, since
-  // its blanks belong to the line that goes on; else up to the last cell a
-  // text wrote, so a name's own trailing blanks stay and padding goes).
+  // Writes the row's cells from the window's left edge up to column last (a
+  // wrapped row in full, since its blanks belong to the line that goes on;
+  // else up to the last cell a text wrote, so a name's own trailing blanks
+  // stay and padding goes). The window is the whole screen unless the
+  // terminal lost its frame during the run; then the frame's sides stay out.
   void emit(int row, bool wrapped, int last) {
+    const int first = screen_.win_left();
     if (!wrapped) {
+      // What was written beyond the window's right edge is the frame's side:
+      // then no blank at the row's end counts as written.
+      const bool side = screen_.written_extent(row) > screen_.win_right();
       last = std::min(last, screen_.written_extent(row));
-      while (last >= 1 && screen_.at(last, row).ch == U' ' &&
-             (screen_.at(last, row).flags & CELL_DEFAULT))
+      while (last >= first && screen_.at(last, row).ch == U' ' &&
+             (side || (screen_.at(last, row).flags & CELL_DEFAULT)))
         --last;
     }
-    for (int x = 1; x <= last; ++x) {
+    if (last < first) last = first - 1;
+    for (int x = first; x <= last; ++x) {
       const Cell& c = screen_.at(x, row);
       if (c.flags & CELL_WIDE_RIGHT) continue;
       append_utf8(out_, c.ch);
     }
     if (wrapped) {
       continued_ = true;
-    } else if (last >= 1 || continued_) {
+    } else if (last >= first || continued_) {
       out_ += '\n';
       continued_ = false;
     }
@@ -100,6 +109,28 @@ class LineWriter final : public Screen::RowListener {
 };
 
 constexpr long kDrawIntervalNs = 33'000'000;  // about 30 draws a second
+
+// What the job-control handler saw, for console_serve_signals.
+volatile std::sig_atomic_t g_stop = 0;       // SIGTSTP: stop at the next safe point
+volatile std::sig_atomic_t g_continued = 0;  // SIGCONT: the program went on after a stop
+volatile std::sig_atomic_t g_resized = 0;    // SIGWINCH
+
+// Stops the process by SIGTSTP's own action (the shell reports it as
+// stopped), and returns once it goes on. Where the kernel will not stop it
+// (a process group with no shell to continue it) it returns at once.
+void stop_process() {
+  struct sigaction dfl {}, old {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGTSTP, &dfl, &old);
+  sigset_t tstp, before;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  pthread_sigmask(SIG_UNBLOCK, &tstp, &before);
+  raise(SIGTSTP);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  sigaction(SIGTSTP, &old, nullptr);
+}
 
 long now_ns() {
   timespec ts;
@@ -167,7 +198,47 @@ class Console {
   }
 
   void reclaim() {
-    if (terminal_) terminal_->reclaim(screen_);
+    if (!terminal_) return;
+    if (g_resized) terminal_->relocate_at_reclaim(true);
+    terminal_->reclaim(screen_);
+  }
+
+  // The stops and resizes noted since the last time; see host.h.
+  void serve_signals() {
+    if (restored_ || (terminal_ && terminal_->busy())) return;
+    if (g_stop) {
+      g_stop = 0;
+      if (terminal_) {
+        terminal_->suspend(screen_);
+        last_draw_ = now_ns();
+        pending_ = false;
+      } else {
+        lines_->write_out();
+      }
+      g_continued = 0;
+      stop_process();
+      const bool continued = g_continued != 0;
+      g_continued = 0;
+      if (terminal_ &&
+          !terminal_->resume(screen_, continued ? Terminal::Resume::BELOW_CURSOR : Terminal::Resume::IN_PLACE))
+        to_lines();
+    }
+    if (g_continued) {
+      g_continued = 0;
+      if (terminal_ && !terminal_->resume(screen_, Terminal::Resume::BELOW_IF_MOVED)) to_lines();
+    }
+    if (g_resized) {
+      g_resized = 0;
+      if (terminal_ && !terminal_->resized(screen_)) to_lines();
+    }
+  }
+
+  void stopped_with_command() {
+    g_stop = 0;
+    g_continued = 0;
+    stop_process();
+    g_continued = 0;
+    if (terminal_) terminal_->relocate_at_reclaim(false);
   }
 
   void restore() {
@@ -191,7 +262,20 @@ class Console {
   }
 
  private:
+  // The terminal no longer suits a frame (it has removed it): the rest of
+  // the run goes out as plain lines. The terminal is kept, since a key wait
+  // may be reading from it right now; the line the cursor is on (a prompt,
+  // "Finished!") goes out at once, as a flush point would send it.
+  void to_lines() {
+    retired_ = std::move(terminal_);
+    screen_.clear_changes();
+    lines_ = std::make_unique<LineWriter>(screen_);
+    screen_.touch_row(screen_.cursor_y());
+    lines_->flush_point();
+  }
+
   std::unique_ptr<Terminal> terminal_;
+  std::unique_ptr<Terminal> retired_;
   Screen screen_;
   std::unique_ptr<LineWriter> lines_;
   long last_draw_ = 0;
@@ -381,7 +465,27 @@ void console_flush() {
   if (Console* c = g_console.load()) c->flush();
 }
 void console_tick() {
-  if (Console* c = g_console.load(std::memory_order_relaxed)) c->tick();
+  if (Console* c = g_console.load(std::memory_order_relaxed)) {
+    if (g_stop || g_continued || g_resized) c->serve_signals();
+    c->tick();
+  }
+}
+void on_job_signal(int sig) {
+  if (sig == SIGTSTP) g_stop = 1;
+  if (sig == SIGCONT) g_continued = 1;
+  if (sig == SIGWINCH) g_resized = 1;
+}
+void console_serve_signals() {
+  if (!g_stop && !g_continued && !g_resized) return;
+  if (Console* c = g_console.load()) c->serve_signals();
+}
+void console_stopped_with_command() {
+  if (Console* c = g_console.load()) {
+    c->stopped_with_command();
+  } else {
+    g_stop = 0;
+    stop_process();
+  }
 }
 void console_release(Handover* later) {
   if (Console* c = g_console.load()) c->release(later);

@@ -16,6 +16,19 @@ void console_release(Handover* later = nullptr);
 void console_handed_over(const Handover& done);
 void console_reclaim();  // the command has ended: the terminal is ours again; learn the cursor
 void console_restore();  // the end: flush, then the terminal as found; idempotent
+// Job control and resizes. The handler of SIGTSTP, SIGCONT and SIGWINCH only
+// notes the signal; console_serve_signals does the work, at every service
+// call (through console_tick) and where the console blocks: on Ctrl-Z the
+// terminal as at the end (the frame stays) and the program stops; when it
+// goes on, the frame is drawn anew below the cursor; on a resize the frame is
+// found and drawn anew where it stands, or removed for line mode when the
+// terminal no longer suits it.
+void on_job_signal(int sig);
+void console_serve_signals();
+// The command stopped (Ctrl-Z, with the program): the program stops too; when
+// the command has ended, the frame is drawn anew below the cursor.
+void console_stopped_with_command();
+
 // From a crash signal's handler: the terminal as found, with nothing but
 // async-signal-safe calls; the screen is left as it is.
 void console_emergency_restore();

@@ -93,6 +93,8 @@ bool install_at_start() {
   signal(SIGCHLD, SIG_DFL);
   for (int sig : {SIGTERM, SIGHUP})
     if (!ignored(sig)) install(sig, on_termination);
+  for (int sig : {SIGTSTP, SIGCONT, SIGWINCH})
+    if (!ignored(sig)) install(sig, on_job_signal);
   for (int sig : kCrashSignals) {
     struct sigaction sa {};
     sa.sa_sigaction = on_crash;
@@ -179,7 +181,8 @@ struct Launch {
 // the new process each goes back to its default unless it was ignored when
 // the program started. (Every other signal is as found.)
 constexpr int kTouchedSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD,
-                                   SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+                                   SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT,
+                                   SIGTSTP, SIGCONT, SIGWINCH};
 
 // The new process's own stack: the program is suspended until the command has
 // started (or the start failed), so one stack serves every command.
@@ -261,6 +264,7 @@ int start_command(const char* shell, char** argv, Handover& handover, pid_t* pid
 }  // namespace
 
 void serve_termination() {
+  console_serve_signals();
   int sig = g_terminate;
   if (sig == 0) return;
   g_terminate = 0;
@@ -340,7 +344,11 @@ int system(const char* command) {
     if (int sig = posix::g_terminate) kill(pid, sig);  // arrived before the command was known
     int status = 0;
     for (;;) {
-      pid_t r = waitpid(pid, &status, 0);
+      pid_t r = waitpid(pid, &status, WUNTRACED);
+      if (r == pid && WIFSTOPPED(status)) {
+        posix::console_stopped_with_command();  // Ctrl-Z: the job stops together
+        continue;
+      }
       if (r == pid) break;
       if (r < 0 && errno != EINTR) {
         set_error(errno);
@@ -369,14 +377,20 @@ void sleep(unsigned seconds) {
   constexpr long kStep = 50'000'000;  // a break is noticed at least this often
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  const long long end = (now.tv_sec + static_cast<long long>(seconds)) * 1'000'000'000LL + now.tv_nsec;
+  auto ns = [](const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; };
+  long long end = ns(now) + static_cast<long long>(seconds) * 1'000'000'000LL;
   for (;;) {
     clock_gettime(CLOCK_MONOTONIC, &now);
-    long long left = end - (now.tv_sec * 1'000'000'000LL + now.tv_nsec);
+    long long left = end - ns(now);
     if (left <= 0) return;
     timespec step{0, left < kStep ? static_cast<long>(left) : kStep};
     nanosleep(&step, nullptr);
+    // The time a service call takes (a stop, Ctrl-Z to fg) is not pause.
+    timespec before, after;
+    clock_gettime(CLOCK_MONOTONIC, &before);
     serve_pending();
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    end += ns(after) - ns(before);
   }
 }
 

@@ -51,9 +51,11 @@ constexpr int kLateReportMs = 50;
 // cursor), see Painter::taken_back.
 constexpr std::string_view kTakeBackModes = "\x1b[?1049h\x1b[?1049l\x1b[4l\x1b[?1l\x1b>\x1b[?7h";
 
-// The smallest screen the program's frame fits on.
+// The smallest screen the program's frame fits on, and the largest it is
+// drawn on (beyond it a line printer serves better).
 constexpr int kMinColumns = 20;
 constexpr int kMinRows = 13;
+constexpr int kMaxSide = 1000;
 
 long long now_ms() {
   timespec ts;
@@ -149,8 +151,14 @@ class DeviceTerminal final : public Terminal {
   }
 
   // A column past the last is the last one with a wrap pending.
-  int clamp_column(int column) const { return column < 1 ? 1 : column > columns_ ? columns_ : column; }
-  int clamp_row(int row) const { return row < 1 ? 1 : row > rows_ ? rows_ : row; }
+  int clamp_column(int column) const {
+    const int columns = painter_.terminal_columns();
+    return column < 1 ? 1 : column > columns ? columns : column;
+  }
+  int clamp_row(int row) const {
+    const int rows = painter_.terminal_rows();
+    return row < 1 ? 1 : row > rows ? rows : row;
+  }
 
   void draw(Screen& screen) override {
     if (gone_ || restored_) {
@@ -198,16 +206,48 @@ class DeviceTerminal final : public Terminal {
     // the running modes: the least mode changes for a command's round trip.
     // In raw modes every key typed meanwhile counts, a part line too.
     set_modes(fd_, reporting_);
-    if (untouched()) {
+    if (!relocate_ && !resized_in_command_ && untouched()) {
       // The terminal shows what the handover left: cursor, region, colours.
       set_modes(fd_, quiet_);
       return;
     }
+    const int left_x = painter_.cursor_column(), left_y = painter_.cursor_row();
     painter_.taken_back();
     int row, column;
     bool answered = ask_cursor(&row, &column, false, kTakeBackModes);
     set_modes(fd_, quiet_);
-    if (answered) screen.set_cursor(clamp_column(column), clamp_row(row));
+    const bool resized = resized_in_command_;
+    resized_in_command_ = false;
+    if (!answered) return;
+    if (resized) {
+      // The terminal moved its rows. Where the cursor is still in the column
+      // the handover left it in (the window's; a command's last line ends in
+      // column 1), the command wrote nothing and the frame moved with the
+      // cursor: resized() finds it. Else it is drawn anew below the cursor.
+      if (left_x > 0 && column == left_x) {
+        painter_.cursor_row_is(left_y);
+        return;
+      }
+      relocate_ = true;
+    }
+    if (relocate_) {
+      // The shell or the command wrote below the frame: it is drawn anew
+      // below the cursor, and the program's output goes on in it.
+      relocate_ = false;
+      bool changed;
+      if (!refresh_size(&changed)) {
+        frameless_ = true;  // resized() ends the frame
+        return;
+      }
+      place_frame(screen);
+      std::string out;
+      painter_.draw_below(screen, clamp_row(row), out);
+      send(out);
+      arm_emergency();
+      return;
+    }
+    painter_.cursor_row_is(clamp_row(row));
+    screen.set_cursor(clamp_column(column), painter_.placement().to_model(clamp_row(row)));
   }
 
   void restore() override {
@@ -221,8 +261,13 @@ class DeviceTerminal final : public Terminal {
       receive(kReportTimeoutMs);
     }
     settle_input();
-    if (!gone_) send(restore_sequence(rows_));
-    set_modes(fd_, found_);
+    // The scroll region for the size the terminal has now.
+    winsize size{};
+    int rows = painter_.terminal_rows();
+    if (ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) rows = size.ws_row;
+    if (!gone_) send(restore_sequence(rows));
+    // A key wait going on keeps its modes until its key has come.
+    set_modes(fd_, in_key_wait_ ? raw_modes(found_) : found_);
     if (lost_ > 0) {
       std::string note = std::to_string(lost_) +
                          (lost_ == 1 ? " typed character was" : " typed characters were") +
@@ -231,12 +276,104 @@ class DeviceTerminal final : public Terminal {
     }
   }
 
-  int read_key() override { return keys_.read_key(); }
+  void suspend(Screen& screen) override {
+    if (gone_ || restored_) return;
+    place_frame(screen);
+    std::string out;
+    painter_.paint(screen, out);
+    painter_.leave(out);
+    send(out);
+    if (tcgetattr(fd_, &before_stop_) != 0) before_stop_ = quiet_;
+    suspended_ = true;
+    // Keys read ahead are the shell's while the program is stopped.
+    settle_input();
+    set_modes(fd_, found_);
+  }
+
+  bool resume(Screen& screen, Resume how) override {
+    if (gone_ || restored_) return true;
+    if (suspended_) set_modes(fd_, before_stop_);
+    suspended_ = false;
+    if (how == Resume::IN_PLACE) {
+      // Nobody wrote meanwhile; leave() reset region and colours. (A resize
+      // meanwhile comes as a signal of its own.)
+      painter_.forget();
+      return true;
+    }
+    const int left_at = painter_.cursor_row();
+    bool changed;
+    const bool fits = refresh_size(&changed);
+    int row, column;
+    if (!ask_cursor(&row, &column, true)) {
+      painter_.forget();
+      return true;
+    }
+    if (how == Resume::BELOW_IF_MOVED && !changed && row == left_at) return true;
+    if (!fits) {
+      restore();
+      return false;
+    }
+    place_frame(screen);
+    painter_.forget();
+    std::string out;
+    painter_.draw_below(screen, clamp_row(row), out);
+    send(out);
+    arm_emergency();
+    return true;
+  }
+
+  bool resized(Screen& screen) override {
+    if (gone_ || restored_) return true;
+    const int left_at = painter_.cursor_row();
+    const int columns_before = painter_.terminal_columns();
+    bool changed;
+    const bool fits = refresh_size(&changed);
+    if (!changed && fits) return true;
+    place_frame(screen);
+    int row, column;
+    const bool answered = ask_cursor(&row, &column, true);
+    if (answered && left_at > 0) {
+      // The cursor moved with the rows around it: so did the frame.
+      const Placement& p = painter_.placement();
+      painter_.place(p.first, p.last, p.shift + (clamp_row(row) - left_at));
+    }
+    std::string out;
+    if (!fits) {
+      if (answered && !frameless_) painter_.remove_frame(out);
+      send(out);
+      restore();
+      return false;
+    }
+    if (painter_.terminal_columns() != columns_before) painter_.erase_below(out);
+    painter_.redraw(screen, out);
+    send(out);
+    arm_emergency();
+    return true;
+  }
+
+  void relocate_at_reclaim(bool only_if_written) override {
+    if (only_if_written)
+      resized_in_command_ = true;
+    else
+      relocate_ = true;
+  }
+
+  bool busy() const override { return asking_; }
+
+  int read_key() override {
+    in_key_wait_ = true;
+    int key = keys_.read_key();
+    in_key_wait_ = false;
+    // Given up during the wait (a terminal too small for the frame): the
+    // wait's own modes went back when it ended; now those found.
+    if (restored_) set_modes(fd_, found_);
+    return key;
+  }
 
   // Prepares terminal_emergency_restore for this terminal.
   void arm_emergency() {
     g_emergency.armed = 0;
-    std::string bytes = restore_sequence(rows_);
+    std::string bytes = restore_sequence(painter_.terminal_rows());
     if (bytes.size() > sizeof g_emergency.bytes) return;
     std::memcpy(g_emergency.bytes, bytes.data(), bytes.size());
     g_emergency.length = bytes.size();
@@ -274,6 +411,11 @@ class DeviceTerminal final : public Terminal {
   // and put back after it; else the caller has made it raw.
   bool ask_cursor(int* row, int* column, bool own_modes, std::string_view before = {}) {
     if (gone_ || restored_) return false;
+    struct Asking {
+      bool& flag;
+      explicit Asking(bool& f) : flag(f) { flag = true; }
+      ~Asking() { flag = false; }
+    } asking(asking_);
     std::optional<RawMode> raw;
     if (own_modes) raw.emplace(fd_);
     if (replies_.outstanding() > 0) {
@@ -349,6 +491,32 @@ class DeviceTerminal final : public Terminal {
     }
   }
 
+  // The frame's band in the model: the title (two rows above the output
+  // window) to the bottom border (one below); none while the window is the
+  // whole screen. Where it stands is kept.
+  void place_frame(const Screen& screen) {
+    int first = 1, last = 0;
+    if (screen.win_top() > 1 || screen.win_bottom() < screen.rows() || screen.win_left() > 1 ||
+        screen.win_right() < screen.columns()) {
+      first = std::max(1, screen.win_top() - 2);
+      last = std::min(screen.rows(), screen.win_bottom() + 1);
+    }
+    painter_.place(first, last, painter_.placement().shift);
+  }
+
+  // Reads the terminal's size; *changed when it differs from the painter's
+  // (which then takes it). Whether the size suits a frame.
+  bool refresh_size(bool* changed) {
+    *changed = false;
+    winsize size{};
+    if (ioctl(fd_, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) return true;
+    if (size.ws_col != painter_.terminal_columns() || size.ws_row != painter_.terminal_rows()) {
+      *changed = true;
+      painter_.resize(size.ws_col, size.ws_row);
+    }
+    return frame_fits(size.ws_col, size.ws_row);
+  }
+
   // One write() of everything; a terminal that is gone is written to no more.
   void send(const std::string& bytes) {
     if (!gone_ && !write_fully(fd_, bytes.data(), bytes.size())) gone_ = true;
@@ -372,6 +540,13 @@ class DeviceTerminal final : public Terminal {
   int watch_ = -1;  // inotify: reads and writes of the terminal, by anyone
   bool gone_ = false;
   bool restored_ = false;
+  bool asking_ = false;    // a cursor report is awaited
+  bool in_key_wait_ = false;
+  bool suspended_ = false;  // between suspend and resume
+  termios before_stop_{};  // the modes suspend found (raw in a key wait)
+  bool relocate_ = false;  // reclaim draws the frame anew below the cursor
+  bool resized_in_command_ = false;
+  bool frameless_ = false;  // the frame went off with the shell's or a command's lines
 };
 
 bool contains_utf8(const char* name) {
@@ -456,8 +631,8 @@ std::unique_ptr<Terminal> Terminal::open() {
               (tty.st_rdev == out.st_rdev || (getsid(0) >= 0 && tcgetsid(1) == getsid(0)));
   winsize size{};
   termios found;
-  if (!same || ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col < kMinColumns ||
-      size.ws_row < kMinRows || tcgetattr(fd, &found) != 0) {
+  if (!same || ioctl(fd, TIOCGWINSZ, &size) != 0 || !frame_fits(size.ws_col, size.ws_row) ||
+      tcgetattr(fd, &found) != 0) {
     ::close(fd);
     return nullptr;
   }
@@ -470,6 +645,10 @@ std::unique_ptr<Terminal> Terminal::open() {
     if (isatty(other) && tcgetsid(other) == getsid(0)) names.push_back(other);
   terminal->watch(names);
   return answering(std::move(terminal));
+}
+
+bool frame_fits(int columns, int rows) {
+  return columns >= kMinColumns && rows >= kMinRows && columns <= kMaxSide && rows <= kMaxSide;
 }
 
 int read_key_from_stdin() {

@@ -38,8 +38,8 @@ class Terminal {
  public:
   // The smart terminal on standard output, or nullptr for line mode: standard
   // output is not a terminal, TERM is unset, empty or "dumb", the terminal
-  // does not answer a cursor-position report, or it is smaller than 20 columns
-  // by 13 rows.
+  // does not answer a cursor-position report, or its size does not suit a
+  // frame (frame_fits).
   static std::unique_ptr<Terminal> open();
   virtual ~Terminal() = default;
 
@@ -73,11 +73,48 @@ class Terminal {
   // The end: as release, once; safe to call again, and on a terminal that is gone.
   virtual void restore() = 0;
 
+  // Stops and resizes. The frame's band is read from the model: the rows
+  // from the title (two above the window) to the bottom border (one below).
+  //
+  // The program is about to stop (Ctrl-Z): what the model holds that the
+  // terminal lacks, then the terminal as at the end (scroll region the whole
+  // screen, colours reset, cursor visible, modes as found), the frame left on
+  // the screen and the cursor at column 1 below it, for the shell.
+  virtual void suspend(Screen& screen) = 0;
+  // Where the frame goes when the program goes on after a stop: where it
+  // stood (the stop did not happen), below the cursor as at the start (the
+  // shell has written below the frame), or below the cursor only when the
+  // cursor is not where the program left it (a stop the program did not see).
+  enum class Resume { IN_PLACE, BELOW_CURSOR, BELOW_IF_MOVED };
+  // The program goes on after a stop: the modes it had before suspend, the
+  // size read again, the frame drawn as how says. False when the terminal no
+  // longer suits a frame (too small or too large): then it is as at the end.
+  virtual bool resume(Screen& screen, Resume how) = 0;
+  // The terminal's size may have changed: the frame is found again from a
+  // cursor report (the cursor stands where the last draw left it, and the
+  // terminal moved it with the rows around it) and drawn anew there, as far
+  // as it fits. False when the terminal no longer suits a frame: then the
+  // frame's rows are deleted where they stand and the terminal is as at the
+  // end.
+  virtual bool resized(Screen& screen) = 0;
+  // The program stopped while a command ran (with it), or the terminal was
+  // resized then: when the command has ended, reclaim draws the frame anew
+  // below the cursor (after a resize only when the command wrote to the
+  // terminal, as far as the cursor tells; else resized finds the frame where
+  // the terminal moved it).
+  virtual void relocate_at_reclaim(bool only_if_written) = 0;
+  // Whether a cursor report is awaited now: nothing else may be sent.
+  virtual bool busy() const = 0;
+
   // One key, as getch gives it: 0-255, an extended key as 0 and then its PC
   // scan code at the next call. Echo, line editing and signal keys are off
   // while it waits and put back at once.
   virtual int read_key() = 0;
 };
+
+// Whether a terminal of this size gets the frame: at least 20 columns by 13
+// rows, at most 1000 of either.
+bool frame_fits(int columns, int rows);
 
 // getch without a smart terminal: a key from standard input when it is a
 // terminal (decoded as read_key does), else one byte of it; at end of input it

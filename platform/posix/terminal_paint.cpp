@@ -118,7 +118,34 @@ std::string restore_sequence(int rows) {
   return s;
 }
 
-Painter::Painter(int columns, int rows, bool utf8) : columns_(columns), rows_(rows), utf8_(utf8) {}
+int Placement::to_terminal(int y) const {
+  if (y < 1 || y > model_rows) return 0;
+  int r;
+  if (first <= y && y <= last) {
+    r = y + shift;
+  } else if (y < first) {
+    r = y;
+    if (last >= first && r >= first + shift) return 0;  // under the band
+  } else {
+    r = rows - (model_rows - y);
+    if (last >= first && r <= last + shift) return 0;
+  }
+  return r >= 1 && r <= rows ? r : 0;
+}
+
+int Placement::to_model(int r) const {
+  int y;
+  if (last >= first && first + shift <= r && r <= last + shift)
+    y = r - shift;
+  else if (last >= first && r < first + shift)
+    y = std::min(r, first - 1);
+  else
+    y = std::max(r + model_rows - rows, last + 1);
+  return std::clamp(y, 1, model_rows);
+}
+
+Painter::Painter(int columns, int rows, bool utf8)
+    : columns_(columns), place_{rows, rows, 1, 0, 0}, utf8_(utf8) {}
 
 void Painter::taken_back() {
   forget();
@@ -131,6 +158,20 @@ void Painter::forget() {
   cursor_x_ = cursor_y_ = 0;
   final_x_ = final_y_ = 0;
 }
+
+void Painter::resize(int columns, int rows) {
+  columns_ = columns;
+  place_.rows = rows;
+  forget();
+}
+
+void Painter::place(int first, int last, int shift) {
+  place_.first = first;
+  place_.last = last;
+  place_.shift = shift;
+}
+
+int Painter::shown_columns(const Screen& screen) const { return std::min(columns_, screen.columns()); }
 
 void Painter::move_to(int x, int y, std::string& out) {
   if (cursor_x_ == x && cursor_y_ == y) return;
@@ -154,21 +195,78 @@ void Painter::set_attribute(const Cell& cell, std::string& out) {
   attribute_ = want;
 }
 
+namespace {
+void widen(int& lo, int& hi, int from, int to) {
+  if (lo > hi) {
+    lo = from, hi = to;
+  } else {
+    lo = std::min(lo, from), hi = std::max(hi, to);
+  }
+}
+}  // namespace
+
 // The band's rows move up on the terminal as they did in the model. A move
 // that frees every row from `from` down is left out: all those cells are
 // marked changed and drawn anyway. LF and SU are not used: LF is translated
 // by the tty and SU is not honoured everywhere; DL and IND are.
-void Painter::move_band(const BandMove& m, std::string& out) {
-  if (m.top < 1 || m.bottom > rows_ || m.top >= m.bottom || m.from < m.top || m.from > m.bottom)
+void Painter::move_band(const Screen& screen, const BandMove& m, std::string& out) {
+  const int model_rows = place_.model_rows, rows = place_.rows;
+  if (m.top < 1 || m.bottom > model_rows || m.top >= m.bottom || m.from < m.top || m.from > m.bottom)
     return;
-  int span = m.bottom - m.from + 1;
-  if (m.count <= 0 || m.count >= span) return;
-  set_region(m.top, m.bottom, out);
+  if (m.count <= 0) return;
+  const bool frees_all = m.count >= m.bottom - m.from + 1;
+  const Placement& p = place_;
+  const bool band = p.last >= p.first;
+  int shift = p.shift;
+  if (p.identity()) {
+    if (frees_all) return;
+    shift = 0;
+  } else if (!(band && m.top >= p.first && m.bottom <= p.last)) {
+    if (band && m.from > m.top && p.first <= m.from && m.from <= p.last && m.bottom >= p.last) {
+      // A deletion from inside the band down past it (the frame's removal):
+      // the terminal deletes where the band stands, in a region that ends as
+      // far above the screen's bottom as the model's does; what stands below
+      // the band moves up, and the rows freed at the region's bottom are
+      // drawn from the model's.
+      int f = m.from + shift;
+      // A band that reaches the screen's last row loses all its rows there.
+      const int b = std::max(rows - (model_rows - m.bottom), std::min(rows, p.last + shift));
+      int count = m.count;
+      if (f < 1) {
+        // Rows above the screen are not the terminal's to delete: the
+        // model's rows below them come up to where the terminal shows them.
+        const int hidden = std::min(count, 1 - f);
+        count -= hidden;
+        place_.shift += hidden;
+        f += hidden;
+      }
+      if (count > 0 && f < b) {
+        count = std::min(count, b - f + 1);
+        set_region(1, b, out);
+        move_to(1, f, out);
+        dl(out, count);
+        for (int i = 0; i < count; ++i)
+          paint_run(screen, m.bottom - count + 1 + i, b - count + 1 + i, 1, shown_columns(screen), out);
+      }
+      widen(skip_lo_, skip_hi_, m.from, m.bottom);
+    } else {
+      widen(full_lo_, full_hi_, m.top, m.bottom);
+    }
+    return;
+  }
+  if (frees_all) return;
+  const int top = m.top + shift, bottom = m.bottom + shift;
+  if (top < 1 || bottom > rows) {
+    // The band stands partly off the screen: its visible rows are drawn.
+    widen(full_lo_, full_hi_, m.top, m.bottom);
+    return;
+  }
+  set_region(top, bottom, out);
   if (m.from == m.top) {
-    move_to(1, m.bottom, out);
+    move_to(1, bottom, out);
     for (int i = 0; i < m.count; ++i) ind(out);
   } else {
-    move_to(1, m.from, out);
+    move_to(1, m.from + shift, out);
     dl(out, m.count);
   }
 }
@@ -178,26 +276,115 @@ void Painter::paint(Screen& screen, std::string& out) {
     out += "\x1b[?6l";  // DECOM off; it homes the cursor, which is unknown now anyway
     origin_reset_ = false;
   }
-  for (const BandMove& m : screen.band_moves()) move_band(m, out);
-  int rows = std::min(rows_, screen.rows());
-  for (int y = 1; y <= rows; ++y)
-    if (screen.row_changed(y)) paint_row(screen, y, out);
+  for (const BandMove& m : screen.band_moves()) move_band(screen, m, out);
+  const int model_rows = std::min(place_.model_rows, screen.rows());
+  const int columns = shown_columns(screen);
+  for (int y = 1; y <= model_rows; ++y) {
+    const int r = place_.to_terminal(y);
+    if (r == 0 || (skip_lo_ <= y && y <= skip_hi_)) continue;
+    if (full_lo_ <= y && y <= full_hi_) {
+      paint_run(screen, y, r, 1, columns, out);
+      if (columns_ > columns) {
+        // A terminal wider than the model: the rest of the row is blank.
+        move_to(columns + 1, r, out);
+        out += "\x1b[0m\x1b[K";  // SGR 0, EL: erase to the end of the row
+        attribute_ = kDefaultColours;
+      }
+    } else if (screen.row_changed(y))
+      paint_row(screen, y, r, out);
+  }
+  full_lo_ = skip_lo_ = 1;
+  full_hi_ = skip_hi_ = 0;
   if (screen.bells() > 0) out += '\a';  // BEL, once for all of a frame's bells
-  int columns = std::min(columns_, screen.columns());
   int x = std::clamp(screen.cursor_x(), 1, columns);
-  int y = std::clamp(screen.cursor_y(), 1, rows);
+  int y = place_.to_terminal(screen.cursor_y());
+  if (y == 0) y = std::clamp(screen.cursor_y() + place_.shift, 1, place_.rows);
   move_to(x, y, out);
   final_x_ = x;
   final_y_ = y;
   screen.clear_changes();
 }
 
+void Painter::draw_below(Screen& screen, int row, std::string& out) {
+  const int rows = place_.rows;
+  if (place_.last >= place_.first) {
+    const int size = place_.last - place_.first + 1;
+    int k = std::clamp(row + size + 1 - rows, 0, std::max(row, 0));
+    if (k > 0) {
+      // Scrolled-in rows in the terminal's own colours, as a shell's would be.
+      set_region(1, rows, out);
+      out += "\x1b[0m";
+      attribute_ = kDefaultColours;
+      move_to(1, rows, out);
+      for (int i = 0; i < k; ++i) ind(out);
+    }
+    place_.shift = row + 1 - k - place_.first;
+  }
+  redraw(screen, out);
+}
+
+void Painter::redraw(Screen& screen, std::string& out) {
+  if (place_.last >= place_.first)
+    widen(full_lo_, full_hi_, place_.first, place_.last);
+  else
+    widen(full_lo_, full_hi_, 1, place_.model_rows);
+  paint(screen, out);
+}
+
+void Painter::erase_below(std::string& out) {
+  if (place_.last < place_.first) return;
+  const int row = std::max(place_.last + place_.shift + 1, 1);
+  if (row > place_.rows) return;
+  move_to(1, row, out);
+  out += "\x1b[0m";  // SGR 0
+  attribute_ = kDefaultColours;
+  out += "\x1b[J";   // ED: erase below
+}
+
+void Painter::leave(std::string& out) {
+  const int rows = place_.rows;
+  decstbm(out, 1, rows);
+  region_top_ = 1, region_bottom_ = rows;
+  cursor_x_ = cursor_y_ = 1;
+  out += "\x1b[0m";  // SGR 0, before a scroll: the shell's rows in its own colours
+  attribute_ = kDefaultColours;
+  const int below = (place_.last >= place_.first ? place_.last + place_.shift : final_y_) + 1;
+  if (below <= rows) {
+    move_to(1, std::max(below, 1), out);
+  } else {
+    move_to(1, rows, out);
+    ind(out);
+  }
+  out += "\x1b[?25h";  // DECTCEM: cursor visible
+  final_x_ = cursor_x_;
+  final_y_ = cursor_y_;
+}
+
+void Painter::remove_frame(std::string& out) {
+  const int rows = place_.rows;
+  decstbm(out, 1, rows);
+  region_top_ = 1, region_bottom_ = rows;
+  cursor_x_ = cursor_y_ = 1;
+  out += "\x1b[0m";
+  attribute_ = kDefaultColours;
+  if (place_.last <= place_.first) return;
+  const int top = std::max(place_.first + 1 + place_.shift, 1);
+  const int bottom = std::min(place_.last + place_.shift, rows);
+  if (top > rows) return;
+  move_to(1, top, out);
+  if (top <= bottom) dl(out, bottom - top + 1);
+  cursor_x_ = cursor_y_ = 0;  // DL leaves the column as each terminal likes
+  move_to(1, top, out);
+  final_x_ = 1;
+  final_y_ = top;
+}
+
 // Runs of changed cells, each begun with one CUP. A run takes in a half of a
 // double-width glyph just before or after it: writing next to a half breaks
 // the glyph on the terminal (its other half goes blank), so the whole glyph is
 // drawn again, also when the model holds a half alone.
-void Painter::paint_row(const Screen& screen, int y, std::string& out) {
-  int columns = std::min(columns_, screen.columns());
+void Painter::paint_row(const Screen& screen, int y, int row, std::string& out) {
+  int columns = shown_columns(screen);
   for (int x = 1; x <= columns;) {
     if (!screen.changed(x, y)) {
       ++x;
@@ -210,16 +397,16 @@ void Painter::paint_row(const Screen& screen, int y, std::string& out) {
     if (last < columns && ((screen.at(last, y).flags & CELL_WIDE_LEFT) ||
                            (screen.at(last + 1, y).flags & CELL_WIDE_RIGHT)))
       ++last;
-    paint_run(screen, y, first, last, out);
+    paint_run(screen, y, row, first, last, out);
     x = last + 1;
   }
 }
 
-void Painter::paint_run(const Screen& screen, int y, int first, int last, std::string& out) {
-  int columns = std::min(columns_, screen.columns());
+void Painter::paint_run(const Screen& screen, int y, int row, int first, int last, std::string& out) {
+  int columns = shown_columns(screen);
   for (int x = first; x <= last; ++x) {
     const Cell& c = screen.at(x, y);
-    move_to(x, y, out);
+    move_to(x, row, out);
     set_attribute(c, out);
     bool wide = (c.flags & CELL_WIDE_LEFT) && x < columns &&
                 (screen.at(x + 1, y).flags & CELL_WIDE_RIGHT) && glyph_width(c.ch) == 2;
@@ -229,7 +416,7 @@ void Painter::paint_run(const Screen& screen, int y, int first, int last, std::s
         // takes the glyph for a narrow one still shows the right half blank.
         out += "  ";
         cursor_x_ = 0;
-        move_to(x, y, out);
+        move_to(x, row, out);
         append_glyph(out, c.ch, true);
       } else {
         out += "??";
@@ -256,19 +443,19 @@ void Painter::paint_run(const Screen& screen, int y, int first, int last, std::s
 
 void Painter::release(const Screen& screen, std::string& out) {
   if (final_x_ > 0) {
-    decstbm(out, 1, rows_);
-    region_top_ = 1, region_bottom_ = rows_;
+    decstbm(out, 1, place_.rows);
+    region_top_ = 1, region_bottom_ = place_.rows;
     cursor_x_ = cursor_y_ = 1;
     move_to(final_x_, final_y_, out);
   } else {
     out += "\x1b" "7";
-    decstbm(out, 1, rows_);
+    decstbm(out, 1, place_.rows);
     out += "\x1b" "8";
-    region_top_ = 1, region_bottom_ = rows_;
+    region_top_ = 1, region_bottom_ = place_.rows;
     cursor_x_ = cursor_y_ = 0;
   }
-  int x = std::clamp(screen.cursor_x(), 1, std::min(columns_, screen.columns()));
-  int y = std::clamp(screen.cursor_y(), 1, std::min(rows_, screen.rows()));
+  int x = std::clamp(screen.cursor_x(), 1, screen.columns());
+  int y = std::clamp(screen.cursor_y(), 1, screen.rows());
   attribute_ = -1;
   set_attribute(screen.at(x, y), out);  // after DECRC, which brings back saved colours
   out += "\x1b[?25h";                  // DECTCEM: cursor visible

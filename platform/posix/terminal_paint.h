@@ -5,8 +5,9 @@
 // someone else wrote to the terminal.
 //
 // Only sequences that tmux, xterm and pyte treat alike are used: CUP, SGR
-// 0/5/30-37/40-47/90-97, DECSTBM, IND, DL, DECSC/DECRC, DECTCEM, DECAWM; and
-// to set back what a command may leave on, DECOM, IRM, DECCKM and DECKPNM off.
+// 0/5/30-37/40-47/90-97, DECSTBM, IND, DL, DECSC/DECRC, DECTCEM, DECAWM; to
+// set back what a command may leave on, DECOM, IRM, DECCKM and DECKPNM off;
+// and after a resize EL and ED (in the terminal's own colours).
 // No byte of a cell's glyph is ever a control byte.
 //
 // Nothing here fails; nothing here writes: the caller sends what it appends.
@@ -30,9 +31,31 @@ void append_glyph(std::string& out, char32_t ch, bool utf8);
 std::string sgr_for_attribute(unsigned char attr);
 
 // What puts the terminal back at the end (or from a signal handler): scroll
-// region the whole screen with the cursor kept, colours reset, cursor
-// visible, autowrap on, replace mode, normal cursor keys and keypad.
+// region the whole screen (of rows rows, its size now) with the cursor kept,
+// colours reset, cursor visible, autowrap on, replace mode, normal cursor keys
+// and keypad.
 std::string restore_sequence(int rows);
+
+// Where the model's rows stand on the terminal. At first each row stands on
+// the terminal's row of the same number. When the frame has been drawn anew
+// elsewhere (after a stop) or the terminal has moved it (a resize), the
+// frame's band of rows (the title to the bottom border) stands shift rows
+// lower; the model's rows above the band keep their distance from the
+// screen's top, those below it their distance from the screen's bottom (so
+// that the top row and the last row stay themselves), as far as they are not
+// covered by the band. Rows that do not stand on the terminal are not drawn.
+struct Placement {
+  int model_rows = 0, rows = 0;  // the model's rows; the terminal's rows now
+  int first = 1, last = 0;       // the band (model rows)
+  int shift = 0;
+
+  // The terminal row of model row y, 0 when it is not shown.
+  int to_terminal(int y) const;
+  // The model row shown on terminal row r, or the nearest one shown.
+  int to_model(int r) const;
+  // Whether every row stands where its number says.
+  bool identity() const { return shift == 0 && rows == model_rows; }
+};
 
 class Painter {
  public:
@@ -56,18 +79,63 @@ class Painter {
   // the next paint, after the cursor has been asked for.
   void taken_back();
 
+  // The terminal's size now; the model keeps its own. What the terminal is
+  // known to show is forgotten.
+  void resize(int columns, int rows);
+  int terminal_columns() const { return columns_; }
+  int terminal_rows() const { return place_.rows; }
+
+  // The frame's band is the model's rows first..last, standing shift rows
+  // lower on the terminal.
+  void place(int first, int last, int shift);
+  const Placement& placement() const { return place_; }
+
+  // Appends what draws the band anew below terminal row `row` (as the
+  // start does: the screen scrolls up when the band and a row below it would
+  // not fit), every one of its cells, and then the model's other changes.
+  void draw_below(Screen& screen, int row, std::string& out);
+  // Appends what draws every visible cell of the band where it stands now,
+  // and then the model's other changes.
+  void redraw(Screen& screen, std::string& out);
+
+  // Appends what blanks the screen below the band, in the terminal's own
+  // colours: a terminal that rewraps its rows when it gets narrower leaves
+  // the parts of the frame's old rows there.
+  void erase_below(std::string& out);
+
+  // Appends what hands the terminal back to the shell while the program is
+  // stopped: as release, but the cursor at column 1 of the row below the
+  // band (the screen scrolls up one row when the band reaches its bottom).
+  void leave(std::string& out);
+  // Appends what deletes the frame's rows (the band but its first row, the
+  // title) where they stand, and leaves the cursor at column 1 where the top
+  // border was, scroll region the whole screen.
+  void remove_frame(std::string& out);
+
+  // The terminal row where the last paint left the cursor (or where a cursor
+  // report found it since); 0 when unknown.
+  int cursor_row() const { return final_y_; }
+  int cursor_column() const { return final_x_; }
+  void cursor_row_is(int row) { final_y_ = row; }
+
  private:
-  void move_band(const BandMove& m, std::string& out);
-  void paint_row(const Screen& screen, int y, std::string& out);
-  void paint_run(const Screen& screen, int y, int first, int last, std::string& out);
+  void move_band(const Screen& screen, const BandMove& m, std::string& out);
+  void paint_row(const Screen& screen, int y, int row, std::string& out);
+  void paint_run(const Screen& screen, int y, int row, int first, int last, std::string& out);
+  int shown_columns(const Screen& screen) const;
   void put_cell(const Cell& cell, char32_t ch, std::string& out);
   void move_to(int x, int y, std::string& out);
   void set_region(int top, int bottom, std::string& out);
   void set_attribute(const Cell& cell, std::string& out);
 
-  int columns_, rows_;
+  int columns_;  // the terminal's
+  Placement place_;
   bool utf8_;
   bool origin_reset_ = false;  // DECOM off is due
+  // Model rows lo..hi to draw in full at the next paint; rows skip_lo..skip_hi
+  // not to draw (a deletion already showed what the terminal has there).
+  int full_lo_ = 1, full_hi_ = 0;
+  int skip_lo_ = 1, skip_hi_ = 0;
   // What the terminal has; 0 (or -1 for the attribute) when unknown.
   int region_top_ = 0, region_bottom_ = 0;
   int attribute_ = -1;  // a PC attribute, or kDefaultColours

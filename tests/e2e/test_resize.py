@@ -1,0 +1,203 @@
+"""Resizes in a real terminal: the frame is found again where the terminal
+moved it and drawn anew there as far as it fits, commands and the end get the
+whole screen of the size the terminal has then, and a terminal that no longer
+suits a frame (too small, or absurdly large) gets the rest of the run as
+plain lines."""
+import os
+import subprocess
+import unittest
+
+from test_screen import PROMPT, Screen, WHITE, BLUE
+from tmuxscreen import TmuxScreen
+from trees import BIN, Tree
+
+
+def resize(tmux, width, height):
+    tmux.tmux("resize-window", "-t", "main", "-x", str(width), "-y", str(height))
+    tmux.width, tmux.height = width, height
+    tmux.wait_for(lambda s: tmux.info("#{pane_width} #{pane_height}") == "%d %d" % (width, height))
+
+
+def gated(gate):
+    """A command that waits in the root until the gate exists, and ends at
+    once elsewhere."""
+    return "[ \"$PWD\" != \"$KORVEX_DRIVE\" ] || while [ ! -e '%s' ]; do sleep 0.02; done" % gate
+
+
+class Resize(Screen):
+    def test_growing_during_a_command_hands_the_end_the_whole_screen(self):
+        with Tree(["a/"]) as t, TmuxScreen() as tmux:
+            gate = os.path.join(t.base, "gate")
+            self.start(tmux, [gated(gate)], tree=t)
+            tmux.wait_for(lambda s: self.window(s, 3)[4] == "\\")
+            resize(tmux, 80, 40)
+            open(gate, "w").close()
+            snap = tmux.wait_for("Finished!")
+            self.assertEqual(self.finish(tmux, 20), 0)
+            # The region is the whole of the 40 rows: output after the end
+            # scrolls all of them.
+            self.assert_restored(tmux)
+
+    def usage(self, tmux, above):
+        """The usage road, whose prompt waits for a key: the frame on the
+        screen's last rows when above (lines the shell printed) fills it."""
+        self.start(tmux, [], before=["line %02d" % i for i in range(1, above + 1)])
+        snap = tmux.wait_for(PROMPT)
+        T = snap.find(PROMPT)[1] - 6
+        return T, self.window(snap, T)
+
+    def assert_part_of_frame(self, snap, top, window, width=80):
+        """The frame with its top border on row top, as far as it is on the
+        screen (and, narrower than the frame, as far as the screen is wide)."""
+        inner = min(width, 80) - 1
+        ends = ("╗", "╝") if width >= 80 else ("═", "═")
+        for y in range(max(top, 1), min(top + 10, snap.height) + 1):
+            text = "".join(snap.cell(x, y).text for x in range(1, inner + 2))
+            if y == top:
+                self.assertEqual(text, "╔" + "═" * (inner - 1) + ends[0], snap.render())
+            elif y == top + 10:
+                self.assertEqual(text, "╚" + "═" * (inner - 1) + ends[1], snap.render())
+            else:
+                self.assertEqual(text[0], "║", snap.render())
+                if width >= 80:
+                    self.assertEqual(text[-1], "║", snap.render())
+                self.assertEqual(text[1:79].rstrip(), window[y - top - 1][:inner - 1], snap.render())
+            for x in (1, inner + 1) if width >= 80 else (1,):
+                c = snap.cell(x, y)
+                self.assertEqual((c.fg, c.bg), (WHITE, BLUE), (x, y))
+
+    def test_a_lower_terminal_moves_the_frame_and_it_is_found_there(self):
+        with TmuxScreen() as tmux:
+            T, window = self.usage(tmux, 24)
+            self.assertEqual(T, 14)
+            # tmux drops the rows below the cursor (the frame's last four),
+            # then pushes two rows out at the top: the frame now begins on row
+            # 12, and what of it fits is drawn there.
+            resize(tmux, 80, 18)
+            snap = tmux.wait_for(lambda s: s.cursor == (2 + len(PROMPT), 18) and
+                                 s.row(12).startswith("╔"))
+            self.assert_title(snap, 11)
+            self.assert_part_of_frame(snap, 12, window)
+            tmux.send_keys("x")
+            self.assertEqual(self.finish(tmux), 1)
+            after = self.after
+            # The frame's rows are deleted where they stand; the title stays.
+            self.assertEqual(after.rows()[:10], ["line %02d" % i for i in range(16, 25)] + [""])
+            self.assert_title(after, 11)
+            self.assertEqual(after.rows()[11:], [""] * 7, after.render())
+            self.assertEqual(self.marker, (1, 12))
+            self.assert_restored(tmux)
+
+    def test_a_taller_terminal_brings_rows_back_above_the_frame(self):
+        with TmuxScreen() as tmux:
+            T, window = self.usage(tmux, 24)
+            resize(tmux, 80, 30)
+            # tmux brings five rows back from above: the frame moves down.
+            snap = tmux.wait_for(lambda s: s.cursor == (2 + len(PROMPT), 25) and
+                                 s.row(T + 5).startswith("╔"))
+            self.assertEqual(snap.row(1), "line 09")
+            self.assert_title(snap, T + 4)
+            self.assert_part_of_frame(snap, T + 5, window)
+            self.assertEqual(snap.rows()[T + 15:], [""] * (30 - T - 15))
+            tmux.send_keys("x")
+            self.assertEqual(self.finish(tmux), 1)
+            self.assert_title(self.after, T + 4)
+            self.assertNotIn("═", self.after.text())
+            self.assert_restored(tmux)
+
+    def test_a_narrower_terminal_shows_what_fits_and_a_wider_one_all(self):
+        with TmuxScreen() as tmux:
+            T, window = self.usage(tmux, 12)
+            # tmux cuts each of the frame's rows in two, which pushes the rows
+            # above the cursor up; the program draws the frame again where the
+            # cursor says and clears what is left of the cut rows below it.
+            resize(tmux, 60, 25)
+            snap = tmux.wait_for(lambda s: s.cursor[0] == 2 + len(PROMPT) and
+                                 s.row(s.cursor[1] + 4).startswith("╚"))
+            top = snap.cursor[1] - 6
+            self.assert_part_of_frame(snap, top, window, width=60)
+            self.assertEqual(snap.rows()[top + 10:], [""] * (25 - top - 10), snap.render())
+            resize(tmux, 90, 25)
+            snap = tmux.wait_for(lambda s: s.row(top + 10).startswith("╚" + "═" * 78 + "╝"))
+            self.assert_part_of_frame(snap, top, window, width=90)
+            self.assertEqual([snap.row(y)[80:] for y in range(max(top, 1), top + 11)],
+                             [""] * (top + 11 - max(top, 1)))
+            tmux.send_keys("x")
+            self.assertEqual(self.finish(tmux), 1)
+            # The frame's rows are deleted where they stand; the title stays.
+            # (Above it tmux keeps the halves it cut the old rows into.)
+            after = self.after
+            self.assert_title(after, top - 1)
+            self.assertEqual(after.rows()[top - 1:], [""] * (25 - top + 1), after.render())
+            self.assertEqual(self.marker, (1, top))
+            self.assert_restored(tmux)
+
+    def test_a_terminal_too_small_for_the_frame_gets_the_rest_as_lines(self):
+        with Tree(["a/", "b/"]) as t, TmuxScreen() as tmux:
+            order = [p for p, _ in t.expected_order()]
+            gate = os.path.join(t.base, "gate")
+            self.start(tmux, [gated(gate)], tree=t)
+            T = 3
+            tmux.wait_for(lambda s: self.window(s, T)[4] == "\\")
+            resize(tmux, 80, 12)
+            open(gate, "w").close()
+            self.assertEqual(self.finish(tmux), 0)
+            after = self.after
+            # The frame's rows are gone where they stood; the title stays, and
+            # what the run wrote afterwards follows as lines.
+            self.assert_title(after, T - 1)
+            self.assertNotIn("═", after.text())
+            self.assertNotIn("║", after.text())
+            self.assertEqual(after.rows()[T - 1:T + 2], order[1:] + ["Finished!"])
+            self.assertEqual(self.marker, (1, T + 3))  # a line ends with its line end
+            self.assert_restored(tmux)
+
+    def test_too_small_at_a_key_prompt_the_prompt_goes_on_as_a_line(self):
+        with TmuxScreen() as tmux:
+            script = ('"$@"; s=$?; stty -a | grep -o " -*echo " | head -1; '
+                      'printf "[exit %d]" $s; exec sleep 600')
+            tmux.start(["sh", "-c", script, "sh", BIN], env={"LANG": "C.UTF-8"})
+            tmux.wait_for(PROMPT)
+            resize(tmux, 80, 12)
+            snap = tmux.wait_for(lambda s: "═" not in s.text() and PROMPT in s.rows())
+            self.assertEqual(snap.rows()[:3], ["", "   KORVEX! V2.6", PROMPT])
+            tmux.send_keys("x")  # still one key, not echoed, no Enter needed
+            self.assertEqual(self.finish(tmux), 1)
+            self.assertEqual(self.after.rows()[:4], ["", "   KORVEX! V2.6", PROMPT, " echo"])
+            self.assert_restored(tmux)
+
+    def test_an_enormous_terminal_gets_lines_and_keeps_its_modes(self):
+        # The terminal's size as the kernel gives it, far beyond any screen.
+        for rows, columns in [(65535, 65535), (1001, 80), (25, 1001)]:
+            with Tree(["a/"]) as t, TmuxScreen() as tmux:
+                script = ('stty rows %d cols %d; "$@"; s=$?; stty rows 25 cols 80; '
+                          'stty -a | grep -o " -*echo " | head -1; printf "[exit %%d]" $s; exec sleep 600'
+                          % (rows, columns))
+                e = {"LANG": "C.UTF-8"}
+                e.update(t.env())
+                tmux.start(["sh", "-c", script, "sh", BIN, "true"],
+                           env=e)
+                self.assertEqual(self.finish(tmux), 0, (rows, columns))
+                text = self.after.text()
+                self.assertNotIn("═", text)
+                for line in ["   KORVEX! V2.6", "Processing all Subs", "\\a", "Finished!", " echo"]:
+                    self.assertIn(line, self.after.rows(), (rows, columns, text))
+
+    def test_a_size_beyond_a_thousand_during_the_run_gets_lines(self):
+        with Tree(["a/"]) as t, TmuxScreen() as tmux:
+            gate = os.path.join(t.base, "gate")
+            self.start(tmux, [gated(gate)], tree=t)
+            tmux.wait_for(lambda s: self.window(s, 3)[4] == "\\")
+            # The kernel's idea of the size, far beyond the pane's own.
+            subprocess.run(["stty", "-F", tmux.info("#{pane_tty}"), "rows", "1200", "cols", "80"],
+                           check=True)
+            open(gate, "w").close()
+            self.assertEqual(self.finish(tmux), 0)
+            after = self.after
+            self.assert_title(after, 2)
+            self.assertNotIn("═", after.text())
+            self.assertEqual(after.rows()[2:4], ["\\a", "Finished!"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,138 @@
+// Where the model's rows stand on a terminal that has moved the frame (after
+// a stop or a resize), and what the painter sends for them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/posix/terminal_paint.h"
+#include "platform/screen.h"
+
+namespace pc::posix {
+namespace {
+
+// A model of 25 rows whose band (a title on row 13, the frame on 14 to 24)
+// stands shift rows lower on a terminal of `rows` rows.
+Placement placed(int rows, int shift) { return Placement{25, rows, 13, 24, shift}; }
+
+TEST(Placement, RowsStandAboveInTheBandAndBelowAsTheirEdgeSays) {
+  struct Case {
+    Placement p;
+    std::vector<std::pair<int, int>> rows;  // model row, terminal row (0: not shown)
+  };
+  const Case cases[] = {
+      // No band: every row where its number says.
+      {Placement{25, 25, 1, 0, 0}, {{1, 1}, {13, 13}, {25, 25}}},
+      // The band drawn anew 10 rows higher: rows above it that it now covers
+      // are not shown, rows below it keep their distance from the bottom.
+      {placed(25, -10), {{1, 1}, {2, 2}, {3, 0}, {12, 0}, {13, 3}, {24, 14}, {25, 25}}},
+      // Where it was drawn first, on a terminal as high as the model.
+      {placed(25, 0), {{12, 12}, {13, 13}, {24, 24}, {25, 25}}},
+      // 5 rows lower on a terminal 5 rows higher.
+      {placed(30, 5), {{1, 1}, {12, 12}, {13, 18}, {24, 29}, {25, 30}}},
+      // A lower terminal that moved the band up 7 rows: the bottom row is
+      // still the last.
+      {placed(18, -7), {{1, 1}, {5, 5}, {6, 0}, {13, 6}, {24, 17}, {25, 18}}},
+      // The band partly above the screen.
+      {placed(25, -14), {{13, 0}, {14, 0}, {15, 1}, {24, 10}, {25, 25}}},
+  };
+  for (const Case& c : cases) {
+    for (auto [model, terminal] : c.rows) {
+      EXPECT_EQ(c.p.to_terminal(model), terminal)
+          << "model row " << model << ", shift " << c.p.shift << ", rows " << c.p.rows;
+      if (terminal) {
+        EXPECT_EQ(c.p.to_model(terminal), model)
+            << "terminal row " << terminal << ", shift " << c.p.shift << ", rows " << c.p.rows;
+      }
+    }
+  }
+  // A terminal row no model row is shown on counts as the nearest one that is.
+  EXPECT_EQ(placed(25, -10).to_model(20), 25);  // below the band, where only the last row is
+  EXPECT_EQ(placed(25, 10).to_model(15), 12);       // in the gap above the band
+}
+
+// The frame of a run on a 25-row model: title on row 13, top border 14,
+// window 15 to 23, bottom border 24.
+Screen framed_model() {
+  Screen s(80, 25);
+  s.gotoxy(1, 13);
+  s.put_text("   KORVEX! V2.6");
+  s.window(2, 15, 79, 23);
+  s.clrscr();
+  s.put_literal("Finished!");
+  s.clear_changes();
+  return s;
+}
+
+// The end's removal: the window every row but the last, eleven deletions
+// at the top border, in as many draws as the console happens to make.
+std::string removal(Painter& painter, Screen& s, int first_draw_after) {
+  std::string out;
+  s.window(1, 1, 80, 24);
+  s.gotoxy(1, 14);
+  for (int i = 0; i < 11; ++i) {
+    s.delline();
+    if (i + 1 == first_draw_after) painter.paint(s, out);
+  }
+  painter.paint(s, out);
+  return out;
+}
+
+TEST(Painter, RemovalDeletesTheFrameWhereItStandsHoweverTheDrawsFall) {
+  for (int split : {0, 1, 3, 10}) {
+    // The frame moved up 5 rows: it stands on rows 9 to 19 of the terminal.
+    {
+      Screen s = framed_model();
+      Painter painter(80, 25, true);
+      painter.place(13, 24, -5);
+      std::string out = removal(painter, s, split);
+      EXPECT_NE(out.find("\x1b[1;24r"), std::string::npos) << split;  // down to the last row but one
+      EXPECT_NE(out.find("\x1b[9;1H"), std::string::npos) << split;
+      int deleted = 0;
+      for (std::size_t at = out.find("\x1b["); at != std::string::npos; at = out.find("\x1b[", at + 1)) {
+        std::size_t end = out.find_first_not_of("0123456789", at + 2);
+        if (end != std::string::npos && out[end] == 'M') deleted += std::stoi(out.substr(at + 2, end - at - 2));
+      }
+      EXPECT_EQ(deleted, 11) << split;
+    }
+    // The top border and three rows of the window above the screen: the
+    // seven rows of it on the screen go, and no row below it.
+    {
+      Screen s = framed_model();
+      Painter painter(80, 25, true);
+      painter.place(13, 24, -17);
+      std::string out = removal(painter, s, split);
+      int deleted = 0;
+      for (std::size_t at = out.find("\x1b["); at != std::string::npos; at = out.find("\x1b[", at + 1)) {
+        std::size_t end = out.find_first_not_of("0123456789", at + 2);
+        if (end != std::string::npos && out[end] == 'M') deleted += std::stoi(out.substr(at + 2, end - at - 2));
+      }
+      EXPECT_EQ(deleted, 7) << split << ": " << out;
+    }
+  }
+}
+
+TEST(Painter, FrameDrawnBelowTheCursorScrollsAsTheStartDoes) {
+  struct Case {
+    int cursor_row;
+    int scrolls;  // IND on the last row
+    int title_row;
+  };
+  for (const Case& c : {Case{3, 0, 4}, Case{12, 0, 13}, Case{13, 1, 13}, Case{25, 13, 13}}) {
+    Screen s = framed_model();
+    Painter painter(80, 25, true);
+    painter.place(13, 24, 0);
+    std::string out;
+    painter.draw_below(s, c.cursor_row, out);
+    int inds = 0;
+    for (std::size_t at = out.find("\x1b" "D"); at != std::string::npos; at = out.find("\x1b" "D", at + 1)) ++inds;
+    EXPECT_EQ(inds, c.scrolls) << c.cursor_row;
+    EXPECT_EQ(painter.placement().to_terminal(13), c.title_row) << c.cursor_row;
+    EXPECT_NE(out.find("\x1b[" + std::to_string(c.title_row) + ";1H"), std::string::npos) << c.cursor_row;
+    // The cursor after "Finished!", on the window's first row.
+    EXPECT_EQ(painter.cursor_row(), c.title_row + 2) << c.cursor_row;
+  }
+}
+
+}  // namespace
+}  // namespace pc::posix
