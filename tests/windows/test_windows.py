@@ -64,16 +64,16 @@ class WindowsHost(unittest.TestCase):
             os.unlink(self.drive)
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def batch(self, command_line, start="\\"):
+    def batch(self, command_line, start="\\", setting=""):
         """A batch file that starts the program on K: and then shows where it is."""
         path = os.path.join(self.work, "run.bat")
         with open(path, "w", newline="\r\n") as f:
-            f.write("@echo off\nK:\ncd " + start + "\n" + dos_path(EXE) + " " + command_line +
+            f.write("@echo off\nK:\ncd " + start + "\n" + setting + dos_path(EXE) + " " + command_line +
                     "\necho status %errorlevel%\ncd\n")
         return dos_path(path)
 
-    def run_piped(self, command_line, start="\\"):
-        result = subprocess.run([WINE_RUN, "cmd", "/c", self.batch(command_line, start)],
+    def run_piped(self, command_line, start="\\", setting=""):
+        result = subprocess.run([WINE_RUN, "cmd", "/c", self.batch(command_line, start, setting)],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, timeout=60)
         return result.stdout.decode("utf-8", "replace")
@@ -117,6 +117,11 @@ class WindowsHost(unittest.TestCase):
         out = self.run_piped("?")
         self.assertIn("KORVEX V2.6 On-Line Help\r\n", out)
         self.assertTrue(out.endswith("status 0\r\nK:\\\r\n"), out)
+        # KORVEX_DRIVE that names no directory stops the run before anything runs.
+        out = self.run_piped('"echo ran"', setting="set KORVEX_DRIVE=K:\\nowhere\n")
+        self.assertIn('KORVEX_DRIVE "K:\\nowhere" is not a readable directory: ', out)
+        self.assertNotIn("ran\r\n", out)
+        self.assertTrue(out.endswith("status 1\r\nK:\\\r\n"), out)
         # Upper-casing stays off: the command reaches cmd as given.
         out = self.run_piped('"echo MiXeD"')
         self.assertIn("\r\nMiXeD\r\n", out)
