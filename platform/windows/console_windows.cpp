@@ -115,10 +115,21 @@ WCHAR cell_char(char32_t ch) {
 // the cursor. Screen cell (1,1) is buffer cell origin.
 class BufferPainter {
  public:
-  BufferPainter(HANDLE out, COORD origin, WORD blank_attr) : out_(out), origin_(origin), blank_(blank_attr) {}
+  BufferPainter(HANDLE out, COORD origin, int buffer_rows, WORD blank_attr)
+      : out_(out), origin_(origin), buffer_rows_(buffer_rows), blank_(blank_attr) {}
 
   void paint(Screen& s) {
     for (const BandMove& m : s.band_moves()) {
+      if (m.top == 1 && m.from == 1 && m.bottom == s.rows() && origin_.Y + s.rows() + m.count <= buffer_rows_) {
+        // The whole screen scrolls and the buffer has rows below it: the
+        // screen moves down the buffer, as the console's own output does, so
+        // that the rows above stay in the buffer's history.
+        origin_.Y = static_cast<SHORT>(origin_.Y + m.count);
+        SMALL_RECT window{origin_.X, origin_.Y, static_cast<SHORT>(origin_.X + s.columns() - 1),
+                          static_cast<SHORT>(origin_.Y + s.rows() - 1)};
+        SetConsoleWindowInfo(out_, TRUE, &window);
+        continue;
+      }
       SMALL_RECT band{origin_.X, static_cast<SHORT>(origin_.Y + m.from - 1),
                       static_cast<SHORT>(origin_.X + s.columns() - 1), static_cast<SHORT>(origin_.Y + m.bottom - 1)};
       SMALL_RECT source = band;
@@ -197,6 +208,7 @@ class BufferPainter {
 
   HANDLE out_;
   COORD origin_;
+  int buffer_rows_;
   WORD blank_;
   std::vector<CHAR_INFO> run_;
 };
@@ -297,7 +309,7 @@ class Console {
       const int columns = info.srWindow.Right - info.srWindow.Left + 1;
       const int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
       screen_ = std::make_unique<Screen>(std::max(columns, 1), std::max(rows, 1));
-      painter_ = std::make_unique<BufferPainter>(out_, COORD{info.srWindow.Left, info.srWindow.Top},
+      painter_ = std::make_unique<BufferPainter>(out_, COORD{info.srWindow.Left, info.srWindow.Top}, info.dwSize.Y,
                                                  static_cast<WORD>(info.wAttributes & 0xFF));
       int x, y;
       if (painter_->cursor(&x, &y)) screen_->set_cursor(x, y);

@@ -189,6 +189,34 @@ TEST_F(Console, ShowsWhatTheModelHoldsAfterScrollsAndDeletedRows) {
   expect_buffer_shows(model);
 }
 
+// A buffer taller than its window, as a console's usually is: the screen is
+// the window, and when the whole screen scrolls the window moves down the
+// buffer, so that the rows above it stay in the buffer.
+TEST_F(Console, AWholeScreenScrollKeepsTheRowsAboveInTheBuffer) {
+  SetConsoleScreenBufferSize(conout(), COORD{kColumns, 40});
+  SMALL_RECT window{0, 5, kColumns - 1, 5 + kRows - 1};
+  ASSERT_TRUE(SetConsoleWindowInfo(conout(), TRUE, &window));
+  SetConsoleCursorPosition(conout(), COORD{0, 5 + 20});  // row 21 of the window
+  pc::windows::console_reset_for_test();
+  EXPECT_EQ(pc::wherey(), 21);
+  for (int i = 1; i <= 8; ++i) pc::cprintf("line %d\r\n", i);  // five rows past the bottom
+  pc::windows::console_flush();
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  GetConsoleScreenBufferInfo(conout(), &info);
+  EXPECT_EQ(info.srWindow.Top, 5 + 4);
+  EXPECT_EQ(info.dwCursorPosition.Y, 5 + 4 + 24);
+  EXPECT_EQ(pc::wherey(), 25);
+  std::vector<CHAR_INFO> cells(kColumns * 40);
+  SMALL_RECT all{0, 0, kColumns - 1, 39};
+  ASSERT_TRUE(ReadConsoleOutputW(conout(), cells.data(), COORD{kColumns, 40}, COORD{0, 0}, &all));
+  auto row = [&](int y) {
+    std::wstring text;
+    for (int x = 0; x < 6; ++x) text += cells[y * kColumns + x].Char.UnicodeChar;
+    return text;
+  };
+  for (int i = 1; i <= 8; ++i) EXPECT_EQ(row(5 + 19 + i), L"line " + std::to_wstring(i)) << i;
+}
+
 TEST_F(Console, TheCursorAfterACommandIsWhereTheCommandLeftIt) {
   // The command's output goes to the console, as a command's does when the
   // program's standard output is the console.
