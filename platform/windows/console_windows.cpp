@@ -168,6 +168,15 @@ class BufferPainter {
     place_cursor(s);
   }
 
+  // The screen is rows further down the buffer (the console moved its window
+  // there).
+  void move_down(int rows, const Screen& s) {
+    origin_.Y = static_cast<SHORT>(std::min(origin_.Y + rows, buffer_rows_ - s.rows()));
+    SMALL_RECT window{origin_.X, origin_.Y, static_cast<SHORT>(origin_.X + s.columns() - 1),
+                      static_cast<SHORT>(origin_.Y + s.rows() - 1)};
+    SetConsoleWindowInfo(out_, TRUE, &window);
+  }
+
   void place_cursor(const Screen& s) {
     int x = std::clamp(s.cursor_x(), 1, s.columns());
     int y = std::clamp(s.cursor_y(), 1, s.rows());
@@ -351,9 +360,24 @@ class Console {
       lines_->flush_point();
   }
 
+  // After a command: its output ended where the console's cursor stands. When
+  // that is below the screen, the console moved its window down the buffer;
+  // the screen follows, and the model's rows move up with what they show.
   void reclaim() {
     int x, y;
-    if (painter_ && painter_->cursor(&x, &y)) screen_->set_cursor(x, y);
+    if (!painter_ || !painter_->cursor(&x, &y)) return;
+    Screen& s = *screen_;
+    if (y > s.rows()) {
+      const int by = std::min(y - s.rows(), s.rows());
+      const int l = s.win_left(), t = s.win_top(), r = s.win_right(), b = s.win_bottom();
+      s.window(1, 1, s.columns(), s.rows());
+      for (int i = 0; i < by; ++i) s.delline();
+      s.window(l, t, r, b);
+      s.clear_changes();  // the console shows all of it already
+      painter_->move_down(y - s.rows(), s);
+      y = s.rows();
+    }
+    s.set_cursor(x, y);
   }
 
   void restore() {

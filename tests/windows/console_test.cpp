@@ -244,6 +244,45 @@ TEST_F(Console, TheCursorAfterACommandIsWhereTheCommandLeftIt) {
   EXPECT_EQ(static_cast<int>(cells[5 * kColumns + 0].Char.UnicodeChar), static_cast<int>(L'n'));
 }
 
+TEST_F(Console, WhenACommandsOutputMovesTheWindowDownTheScreenFollows) {
+  SetConsoleScreenBufferSize(conout(), COORD{kColumns, 40});
+  pc::windows::console_reset_for_test();
+  pc::gotoxy(1, 10);
+  pc::cprintf("Marker");
+  pc::gotoxy(1, 23);
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+  HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+  SetStdHandle(STD_OUTPUT_HANDLE, out);
+  EXPECT_EQ(pc::system("echo a& echo b& echo c& echo d"), 0);  // rows 23 to 26: one past the screen
+  SetStdHandle(STD_OUTPUT_HANDLE, saved);
+  CloseHandle(out);
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  GetConsoleScreenBufferInfo(conout(), &info);
+  ASSERT_EQ(info.dwCursorPosition.Y, 26);  // buffer row 27
+  EXPECT_EQ(pc::wherey(), 25);
+  // The marker, on buffer row 10, is on the screen's row 8 now.
+  pc::gotoxy(1, 8);
+  pc::cprintf("X");
+  pc::gotoxy(1, 25);
+  pc::cprintf("next");
+  pc::windows::console_flush();
+  std::vector<CHAR_INFO> cells(kColumns * 40);
+  SMALL_RECT all{0, 0, kColumns - 1, 39};
+  ASSERT_TRUE(ReadConsoleOutputW(conout(), cells.data(), COORD{kColumns, 40}, COORD{0, 0}, &all));
+  auto row = [&](int y, int n) {
+    std::wstring text;
+    for (int x = 0; x < n; ++x) text += cells[y * kColumns + x].Char.UnicodeChar;
+    return text;
+  };
+  EXPECT_EQ(row(9, 6), L"Xarker");
+  EXPECT_EQ(row(25, 2), L"d ");
+  EXPECT_EQ(row(26, 4), L"next");
+  GetConsoleScreenBufferInfo(conout(), &info);
+  EXPECT_EQ(info.srWindow.Top, 2);
+}
+
 KEY_EVENT_RECORD key(WORD vk, WORD scan, WCHAR ch, DWORD state = 0, BOOL down = TRUE) {
   KEY_EVENT_RECORD k{};
   k.bKeyDown = down;
