@@ -407,9 +407,15 @@ class Console {
     const bool moded = GetConsoleMode(in, &found);
     if (moded) SetConsoleMode(in, found & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT));
     int key = -1;
+    key_wait(true);
     while (key < 0) {
-      // Waits a while at a time, so that a closing console is noticed.
-      if (WaitForSingleObject(in, 100) != WAIT_OBJECT_0) {
+      // Waits a while at a time, so that a closing console, or a Ctrl-C that
+      // came as an event, is noticed.
+      if (take_ctrl_c()) {
+        key = 3;
+        break;
+      }
+      if (WaitForSingleObject(in, 50) != WAIT_OBJECT_0) {
         serve_termination();
         continue;
       }
@@ -425,6 +431,7 @@ class Console {
         if (key == 0) scan_ = scan;
       }
     }
+    key_wait(false);
     if (moded) SetConsoleMode(in, found);
     return key;
   }

@@ -31,6 +31,12 @@ void serve_termination();
 // status 1.
 [[noreturn]] void stop_with(const char* message);
 
+// While the console waits for a key, Ctrl-C is that key (3) and not a break:
+// a Ctrl-C event that arrives meanwhile (a console that sends it as an event
+// whatever the input modes) is kept for the wait, which takes it.
+void key_wait(bool waiting);
+bool take_ctrl_c();
+
 // Records a failure for error_text() and error_code(): a Windows error code,
 // or ENMFILE.
 void set_error(long code);

@@ -25,6 +25,8 @@ namespace {
 std::atomic<int> g_break{0};          // Ctrl-C or Ctrl-Break arrived
 std::atomic<int> g_terminate{0};      // the console is being closed (or the session ends)
 std::atomic<int> g_command{0};        // a command runs: its breaks are its own
+std::atomic<int> g_key_wait{0};       // getch waits: Ctrl-C is a key
+std::atomic<int> g_ctrl_c_key{0};     // ... and has been typed
 bool g_checking = false;              // setcbrk
 int (*g_break_handler)() = nullptr;   // ctrlbrk
 long g_error = 0;                     // the last failure
@@ -33,6 +35,11 @@ std::wstring g_error_subject;         // what it concerned, when the cause alone
 BOOL WINAPI on_control(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
+      if (g_key_wait.load()) {
+        g_ctrl_c_key = 1;
+        return TRUE;
+      }
+      [[fallthrough]];
     case CTRL_BREAK_EVENT:
       if (!g_break_handler) return FALSE;  // the default: the process ends
       if (!g_command.load()) g_break = 1;
@@ -133,6 +140,13 @@ std::string utf8(std::wstring_view text) {
   }
   return out;
 }
+
+void key_wait(bool waiting) {
+  g_ctrl_c_key = 0;
+  g_key_wait = waiting ? 1 : 0;
+}
+
+bool take_ctrl_c() { return g_ctrl_c_key.exchange(0) != 0; }
 
 void serve_termination() {
   if (!g_terminate.load()) return;

@@ -165,6 +165,22 @@ class WindowsHost(unittest.TestCase):
             self.assertNotIn("\u2550", after.text())
             self.assertEqual(after.row(3), "status 1")
 
+    def test_console_ctrl_c_at_the_prompt_is_the_key(self):
+        # A console under wine sends Ctrl-C as an event, whatever the input
+        # modes; at a key wait it is the key all the same.
+        # The program starts straight from wine here: tmux's C-c is a SIGINT
+        # to the whole process group, which would end a cmd.exe around it, and
+        # with it the console.
+        with TmuxScreen(80, 25) as tmux:
+            tmux.start([WINE_RUN, EXE], env={"KORVEX_WINEPREFIX": PREFIX, "LANG": "C.UTF-8"})
+            tmux.wait_for("<< Hit Any Key to Continue >>", timeout=30)
+            tmux.send_keys("C-c")
+            self.assertEqual(tmux.wait_exit(timeout=30), 1)
+            after = tmux.screen()
+            self.assertEqual(after.row(2), "   KORVEX! V2.6")
+            self.assertNotIn("\u2550", after.text())
+            self.assertNotIn("Control BREAK", after.text())
+
     def test_console_run_ends_with_finished_in_the_window(self):
         with TmuxScreen(80, 25) as tmux:
             self.start_in_tmux(tmux, '"rem"')
