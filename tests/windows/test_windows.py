@@ -181,6 +181,16 @@ class WindowsHost(unittest.TestCase):
             self.assertNotIn("\u2550", after.text())
             self.assertNotIn("Control BREAK", after.text())
 
+    def test_console_ctrl_c_in_the_final_pause_ends_the_run_with_status_1(self):
+        with TmuxScreen(80, 25) as tmux:
+            tmux.start([WINE_RUN, EXE, "rem"],
+                       env={"KORVEX_WINEPREFIX": PREFIX, "KORVEX_DRIVE": dos_path(self.tree)})
+            tmux.wait_for("Finished!", timeout=30)
+            tmux.send_keys("C-c")
+            tmux.wait_for("Control BREAK was pressed... EXITING Program...", timeout=10)
+            self.assertEqual(tmux.wait_exit(timeout=30), 1)
+            self.assertNotIn("\u2550", tmux.screen().text())
+
     def test_console_run_ends_with_finished_in_the_window(self):
         with TmuxScreen(80, 25) as tmux:
             self.start_in_tmux(tmux, '"rem"')
