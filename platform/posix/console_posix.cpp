@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/console.h"
+#include "platform/format.h"
 #include "platform/posix/host.h"
 #include "platform/posix/terminal.h"
 #include "platform/screen.h"
@@ -297,168 +298,6 @@ Console& console() {
 
 Screen& screen() { return console().screen(); }
 
-// Writes one printf directive's result as inserted text, padded or cut to
-// the field by cells, as a string argument would be on the PC's screen.
-void put_field(Screen& s, std::string_view text, bool left, int width, int precision) {
-  int cells = 0;
-  if (precision >= 0 || width > 0) {
-    // Count (and cut at) cells: a UTF-8 character is one glyph, a wide one two;
-    // each byte that does not decode is one glyph.
-    std::size_t i = 0;
-    auto* b = reinterpret_cast<const unsigned char*>(text.data());
-    while (i < text.size()) {
-      if (b[i] >= 0x20 && b[i] < 0x7F) {  // printable ASCII: one byte, one cell
-        if (precision >= 0 && cells + 1 > precision) break;
-        ++cells;
-        ++i;
-        continue;
-      }
-      int len;
-      int w = glyph_width(text_glyph(b + i, text.size() - i, &len)) == 2 ? 2 : 1;
-      if (precision >= 0 && cells + w > precision) break;
-      cells += w;
-      i += len;
-    }
-    text = text.substr(0, i);
-  }
-  const int pad = cells < width ? width - cells : 0;
-  if (!left) s.put_padding(pad);
-  s.put_text(text);
-  if (left) s.put_padding(pad);
-}
-
-int vformat(Screen& s, const char* format, va_list ap) {
-  int total = 0;
-  const char* p = format;
-  while (*p) {
-    const char* q = p;
-    while (*q && *q != '%') ++q;
-    if (q > p) {
-      s.put_literal(std::string_view(p, static_cast<std::size_t>(q - p)));
-      total += static_cast<int>(q - p);
-    }
-    if (!*q) break;
-    // One directive: %[flags][width][.precision][length]conversion
-    const char* d = q + 1;
-    char spec[64] = "%";  // the directive for snprintf, "*" read as numbers
-    std::size_t at = 1;
-    auto add = [&](char c) {
-      if (at + 2 < sizeof spec) spec[at++] = c;
-    };
-    auto add_number = [&](int v) {
-      char digits[16];
-      int k = std::snprintf(digits, sizeof digits, "%d", v);
-      for (int j = 0; j < k; ++j) add(digits[j]);
-    };
-    auto is_flag = [](char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0'; };
-    bool left = false;
-    while (*d && is_flag(*d)) {
-      if (*d == '-') left = true;
-      add(*d++);
-    }
-    int width = 0;
-    if (*d == '*') {
-      width = va_arg(ap, int);
-      if (width < 0) left = true, width = -width;
-      add_number(width);
-      ++d;
-    } else {
-      while (*d >= '0' && *d <= '9') width = width * 10 + (*d - '0'), add(*d++);
-    }
-    int precision = -1;
-    if (*d == '.') {
-      add(*d++);
-      precision = 0;
-      if (*d == '*') {
-        precision = va_arg(ap, int);
-        add_number(precision < 0 ? 0 : precision);
-        ++d;
-      } else {
-        while (*d >= '0' && *d <= '9') precision = precision * 10 + (*d - '0'), add(*d++);
-      }
-    }
-    char length[4] = "";
-    std::size_t length_size = 0;
-    auto is_length = [](char c) { return c == 'h' || c == 'l' || c == 'L' || c == 'q' || c == 'j' || c == 'z' || c == 't'; };
-    while (*d && is_length(*d)) {
-      if (length_size + 1 < sizeof length) length[length_size++] = *d;
-      add(*d++);
-    }
-    length[length_size] = '\0';
-    const std::string_view len(length, length_size);
-    char conv = *d;
-    if (!conv) break;
-    ++d;
-    char buf[512];
-    int n = 0;
-    switch (conv) {
-      case '%':
-        s.put_literal("%");
-        n = 1;
-        break;
-      case 's': {
-        const char* arg = va_arg(ap, const char*);
-        if (!arg) arg = "(null)";
-        std::string_view text(arg);
-        put_field(s, text, left, width, precision);
-        n = static_cast<int>(text.size());
-        break;
-      }
-      case 'c': {
-        char ch = static_cast<char>(va_arg(ap, int));
-        put_field(s, std::string_view(&ch, 1), left, width, -1);
-        n = 1;
-        break;
-      }
-      case 'd':
-      case 'i':
-      case 'u':
-      case 'x':
-      case 'X':
-      case 'o': {
-        spec[at++] = conv;
-        spec[at] = '\0';
-        if (len == "l") {
-          n = std::snprintf(buf, sizeof buf, spec, va_arg(ap, long));
-        } else if (len == "ll" || len == "q" || len == "j") {
-          n = std::snprintf(buf, sizeof buf, spec, va_arg(ap, long long));
-        } else if (len == "z" || len == "t") {
-          n = std::snprintf(buf, sizeof buf, spec, va_arg(ap, std::size_t));
-        } else {
-          n = std::snprintf(buf, sizeof buf, spec, va_arg(ap, int));
-        }
-        s.put_text(std::string_view(buf, static_cast<std::size_t>(std::min<int>(n, sizeof buf - 1))));
-        break;
-      }
-      case 'f':
-      case 'e':
-      case 'g':
-      case 'F':
-      case 'E':
-      case 'G': {
-        spec[at++] = conv;
-        spec[at] = '\0';
-        n = std::snprintf(buf, sizeof buf, spec, va_arg(ap, double));
-        s.put_text(std::string_view(buf, static_cast<std::size_t>(std::min<int>(n, sizeof buf - 1))));
-        break;
-      }
-      case 'p': {
-        n = std::snprintf(buf, sizeof buf, "%p", va_arg(ap, void*));
-        s.put_text(std::string_view(buf, static_cast<std::size_t>(std::min<int>(n, sizeof buf - 1))));
-        break;
-      }
-      default:
-        // An unknown directive is written as it stands.
-        s.put_text(std::string_view(q, static_cast<std::size_t>(d - q)));
-        n = static_cast<int>(d - q);
-        break;
-    }
-    total += n;
-    p = d;
-  }
-  return total;
-}
-
 }  // namespace
 
 void console_flush() {
@@ -526,7 +365,7 @@ int putch(int ch) {
 int cprintf(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  int n = posix::vformat(screen(), format, ap);
+  int n = vformat(screen(), format, ap);
   va_end(ap);
   console().output_done();
   return n;

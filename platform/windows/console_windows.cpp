@@ -1,0 +1,580 @@
+// The console operations on this host: a screen model that holds what the
+// program wrote, drawn into the Windows console's screen buffer with the
+// console's own cell calls at most about 30 times a second and whenever the
+// program waits or hands the console over; or, when standard output is not a
+// console, written out as plain UTF-8 lines (line mode).
+//
+// The buffer is reached through CONOUT$ and CONIN$, never the standard
+// handles, so that a redirected standard handle does not hide the console.
+// Nothing here sends escape sequences: every cell is written as a UTF-16
+// character and a console attribute word, whose low byte is the PC's
+// attribute byte (blink, bit 7, is the console's bright background).
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/format.h"
+#include "platform/screen.h"
+#include "platform/windows/host.h"
+
+namespace pc::windows {
+namespace {
+
+bool write_file_all(HANDLE h, const std::string& text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  while (n > 0) {
+    DWORD w = 0;
+    DWORD chunk = n > (1u << 20) ? (1u << 20) : static_cast<DWORD>(n);
+    if (!WriteFile(h, p, chunk, &w, nullptr) || w == 0) return false;
+    p += w;
+    n -= w;
+  }
+  return true;
+}
+
+// Line mode: a row goes out as a line when the cursor leaves it by a line
+// feed, when it wraps (then without a line end, so that a long path stays one
+// line), or at a flush point (a key wait, a command, the end). A row that has
+// not changed since it went out does not go out again, so text overwritten in
+// place (the progress row) never reaches the output. Lines end in CR LF.
+class LineWriter final : public Screen::RowListener {
+ public:
+  LineWriter(Screen& screen, HANDLE out) : screen_(screen), out_handle_(out) { screen_.set_row_listener(this); }
+
+  void row_left(int row, Screen::Leave how) override {
+    const bool wrapped = how != Screen::Leave::LINE_FEED;
+    if (screen_.row_changed(row)) {
+      emit(row, wrapped, how == Screen::Leave::WIDE_WRAP ? screen_.win_right() - 1 : screen_.win_right());
+      screen_.clear_row_changes(row);
+    } else if (continued_ && !wrapped) {
+      out_ += "\r\n";
+      continued_ = false;
+    }
+    if (out_.size() > 1 << 16) write_out();
+  }
+
+  void flush_point() {
+    for (int y = 1; y <= screen_.rows(); ++y)
+      if (screen_.row_changed(y)) emit(y, false, screen_.columns());
+    if (continued_) out_ += "\r\n";
+    continued_ = false;
+    screen_.clear_changes();
+    write_out();
+  }
+
+  void write_out() {
+    if (!gone_ && !out_.empty() && !write_file_all(out_handle_, out_)) gone_ = true;
+    out_.clear();
+  }
+
+ private:
+  void emit(int row, bool wrapped, int last) {
+    if (!wrapped) {
+      last = std::min(last, screen_.written_extent(row));
+      while (last >= 1 && screen_.at(last, row).ch == U' ' && (screen_.at(last, row).flags & CELL_DEFAULT)) --last;
+    }
+    for (int x = 1; x <= last; ++x) {
+      const Cell& c = screen_.at(x, row);
+      if (c.flags & CELL_WIDE_RIGHT) continue;
+      append_utf8(out_, c.ch);
+    }
+    if (wrapped) {
+      continued_ = true;
+    } else if (last >= 1 || continued_) {
+      out_ += "\r\n";
+      continued_ = false;
+    }
+  }
+
+  Screen& screen_;
+  HANDLE out_handle_;
+  std::string out_;
+  bool continued_ = false;
+  bool gone_ = false;
+};
+
+// The UTF-16 character a console cell shows for a glyph: one code unit, so a
+// glyph beyond the Basic Multilingual Plane, a control, a lone surrogate or a
+// mark without a base shows as U+FFFD.
+WCHAR cell_char(char32_t ch) {
+  if (ch < 0x20 || ch == 0x7F || (ch >= 0x80 && ch <= 0x9F)) return 0xFFFD;
+  if (ch > 0xFFFF || (ch >= 0xD800 && ch <= 0xDFFF)) return 0xFFFD;
+  if (glyph_width(ch) == 0) return 0xFFFD;
+  return static_cast<WCHAR>(ch);
+}
+
+// Draws the model into the screen buffer: the band moves it recorded, as the
+// console's own scrolls, then every changed cell, a row's run at a time, then
+// the cursor. Screen cell (1,1) is buffer cell origin.
+class BufferPainter {
+ public:
+  BufferPainter(HANDLE out, COORD origin, int buffer_rows, WORD blank_attr)
+      : out_(out), origin_(origin), buffer_rows_(buffer_rows), blank_(blank_attr) {}
+
+  void paint(Screen& s) {
+    for (const BandMove& m : s.band_moves()) {
+      if (m.top == 1 && m.from == 1 && m.bottom == s.rows() && origin_.Y + s.rows() + m.count <= buffer_rows_) {
+        // The whole screen scrolls and the buffer has rows below it: the
+        // screen moves down the buffer, as the console's own output does, so
+        // that the rows above stay in the buffer's history.
+        origin_.Y = static_cast<SHORT>(origin_.Y + m.count);
+        SMALL_RECT window{origin_.X, origin_.Y, static_cast<SHORT>(origin_.X + s.columns() - 1),
+                          static_cast<SHORT>(origin_.Y + s.rows() - 1)};
+        SetConsoleWindowInfo(out_, TRUE, &window);
+        continue;
+      }
+      SMALL_RECT band{origin_.X, static_cast<SHORT>(origin_.Y + m.from - 1),
+                      static_cast<SHORT>(origin_.X + s.columns() - 1), static_cast<SHORT>(origin_.Y + m.bottom - 1)};
+      SMALL_RECT source = band;
+      source.Top = static_cast<SHORT>(band.Top + m.count);
+      CHAR_INFO fill;
+      fill.Char.UnicodeChar = L' ';
+      fill.Attributes = blank_;
+      if (source.Top <= source.Bottom) {
+        ScrollConsoleScreenBufferW(out_, &source, &band, COORD{band.Left, band.Top}, &fill);
+      } else {
+        DWORD n;
+        for (SHORT y = band.Top; y <= band.Bottom; ++y) {
+          FillConsoleOutputCharacterW(out_, L' ', static_cast<DWORD>(s.columns()), COORD{band.Left, y}, &n);
+          FillConsoleOutputAttribute(out_, blank_, static_cast<DWORD>(s.columns()), COORD{band.Left, y}, &n);
+        }
+      }
+    }
+    for (int y = 1; y <= s.rows(); ++y) {
+      if (!s.row_changed(y)) continue;
+      for (int x = 1; x <= s.columns();) {
+        if (!s.changed(x, y)) {
+          ++x;
+          continue;
+        }
+        int end = x;
+        while (end <= s.columns() && s.changed(end, y)) ++end;
+        // A wide glyph's halves go together.
+        if (x > 1 && (s.at(x, y).flags & CELL_WIDE_RIGHT)) --x;
+        if (end <= s.columns() && (s.at(end, y).flags & CELL_WIDE_RIGHT)) ++end;
+        write_run(s, x, end - 1, y);
+        x = end;
+      }
+    }
+    for (int i = 0; i < s.bells(); ++i) MessageBeep(0xFFFFFFFF);
+    s.clear_changes();
+    place_cursor(s);
+  }
+
+  // The screen is rows further down the buffer (the console moved its window
+  // there).
+  void move_down(int rows, const Screen& s) {
+    origin_.Y = static_cast<SHORT>(std::min(origin_.Y + rows, buffer_rows_ - s.rows()));
+    SMALL_RECT window{origin_.X, origin_.Y, static_cast<SHORT>(origin_.X + s.columns() - 1),
+                      static_cast<SHORT>(origin_.Y + s.rows() - 1)};
+    SetConsoleWindowInfo(out_, TRUE, &window);
+  }
+
+  void place_cursor(const Screen& s) {
+    int x = std::clamp(s.cursor_x(), 1, s.columns());
+    int y = std::clamp(s.cursor_y(), 1, s.rows());
+    SetConsoleCursorPosition(out_, COORD{static_cast<SHORT>(origin_.X + x - 1), static_cast<SHORT>(origin_.Y + y - 1)});
+  }
+
+  // Where the console's cursor stands, in screen coordinates (not clamped).
+  bool cursor(int* x, int* y) const {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(out_, &info)) return false;
+    *x = info.dwCursorPosition.X - origin_.X + 1;
+    *y = info.dwCursorPosition.Y - origin_.Y + 1;
+    return true;
+  }
+
+ private:
+  void write_run(const Screen& s, int from, int to, int y) {
+    run_.resize(static_cast<std::size_t>(to - from + 1));
+    for (int x = from; x <= to; ++x) {
+      const Cell& c = s.at(x, y);
+      CHAR_INFO& out = run_[static_cast<std::size_t>(x - from)];
+      WORD attr = (c.flags & CELL_DEFAULT) ? blank_ : c.attr;
+      if (c.flags & CELL_WIDE_LEFT) {
+        out.Char.UnicodeChar = c.ch > 0xFFFF ? 0xFFFD : static_cast<WCHAR>(c.ch);
+        attr |= COMMON_LVB_LEADING_BYTE;
+      } else if (c.flags & CELL_WIDE_RIGHT) {
+        out.Char.UnicodeChar = c.ch > 0xFFFF ? 0xFFFD : static_cast<WCHAR>(c.ch);
+        attr |= COMMON_LVB_TRAILING_BYTE;
+      } else {
+        out.Char.UnicodeChar = glyph_width(c.ch) == 2 ? 0xFFFD : cell_char(c.ch);
+      }
+      out.Attributes = attr;
+    }
+    SMALL_RECT region{static_cast<SHORT>(origin_.X + from - 1), static_cast<SHORT>(origin_.Y + y - 1),
+                      static_cast<SHORT>(origin_.X + to - 1), static_cast<SHORT>(origin_.Y + y - 1)};
+    WriteConsoleOutputW(out_, run_.data(), COORD{static_cast<SHORT>(run_.size()), 1}, COORD{0, 0}, &region);
+  }
+
+  HANDLE out_;
+  COORD origin_;
+  int buffer_rows_;
+  WORD blank_;
+  std::vector<CHAR_INFO> run_;
+};
+
+// The PC scan code getch gives after 0 for an extended key, from its virtual
+// key and the shift keys held; 0 for a key that is not one.
+int extended_scan(WORD vk, DWORD state) {
+  const bool alt = state & (LEFT_ALT_PRESSED | RIGHT_ALT_PRESSED);
+  const bool ctrl = state & (LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED);
+  const bool shift = state & SHIFT_PRESSED;
+  if (vk >= VK_F1 && vk <= VK_F10) {
+    const int k = vk - VK_F1;
+    return alt ? 0x68 + k : ctrl ? 0x5E + k : shift ? 0x54 + k : 0x3B + k;
+  }
+  if (vk == VK_F11 || vk == VK_F12) {
+    const int k = vk - VK_F11;
+    return alt ? 0x8B + k : ctrl ? 0x89 + k : shift ? 0x87 + k : 0x85 + k;
+  }
+  struct Key {
+    WORD vk;
+    int plain, with_ctrl, with_alt;
+  };
+  static constexpr Key keys[] = {
+      {VK_HOME, 0x47, 0x77, 0x97},  {VK_UP, 0x48, 0x8D, 0x98},   {VK_PRIOR, 0x49, 0x84, 0x99},
+      {VK_LEFT, 0x4B, 0x73, 0x9B},  {VK_RIGHT, 0x4D, 0x74, 0x9D}, {VK_END, 0x4F, 0x75, 0x9F},
+      {VK_DOWN, 0x50, 0x91, 0xA0},  {VK_NEXT, 0x51, 0x76, 0xA1},  {VK_INSERT, 0x52, 0x92, 0xA2},
+      {VK_DELETE, 0x53, 0x93, 0xA3},
+  };
+  for (const Key& k : keys)
+    if (k.vk == vk) return alt ? k.with_alt : ctrl ? k.with_ctrl : k.plain;
+  return 0;
+}
+
+// The code-page-437 code (128-255) whose glyph is ch, or '?'.
+int cp437_code(char32_t ch) {
+  for (int code = 128; code < 256; ++code)
+    if (cp437_glyph(static_cast<unsigned char>(code)) == ch) return code;
+  return '?';
+}
+
+// One key record as getch gives it: the code (0-255), or 0 with the scan code
+// in *scan for an extended key; -1 for a record that makes no key (a key
+// going up, a shift key alone).
+int key_of(const KEY_EVENT_RECORD& k, int* scan) {
+  *scan = -1;
+  if (!k.bKeyDown) return -1;
+  const WORD vk = k.wVirtualKeyCode;
+  const DWORD state = k.dwControlKeyState;
+  if (int code = extended_scan(vk, state)) {
+    *scan = code;
+    return 0;
+  }
+  switch (vk) {
+    case VK_SHIFT: case VK_CONTROL: case VK_MENU: case VK_CAPITAL: case VK_NUMLOCK: case VK_SCROLL:
+    case VK_LWIN: case VK_RWIN: case VK_APPS:
+      return -1;
+    case VK_ESCAPE:
+      return 27;  // some consoles give it no character
+    case VK_TAB:
+      if (state & SHIFT_PRESSED) {
+        *scan = 0x0F;  // Shift-Tab
+        return 0;
+      }
+      return 9;
+    default:
+      break;
+  }
+  const WCHAR uc = k.uChar.UnicodeChar;
+  const bool alt = state & (LEFT_ALT_PRESSED | RIGHT_ALT_PRESSED);
+  const bool ctrl = state & (LEFT_CTRL_PRESSED | RIGHT_CTRL_PRESSED);
+  if (alt && !ctrl && k.wVirtualScanCode != 0) {  // Alt and a letter or digit (AltGr is Ctrl and Alt)
+    *scan = k.wVirtualScanCode;
+    return 0;
+  }
+  if (uc == 0) return -1;
+  if (uc < 0x80) return uc;
+  if (uc >= 0xD800 && uc <= 0xDFFF) return '?';
+  return cp437_code(uc);
+}
+
+constexpr ULONGLONG kDrawIntervalMs = 33;  // about 30 draws a second
+
+bool g_force_screen = false;  // console_reset_for_test
+
+class Console {
+ public:
+  Console() {
+    HANDLE std_out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode;
+    const bool out_is_console = std_out && std_out != INVALID_HANDLE_VALUE && GetConsoleMode(std_out, &mode);
+    if (out_is_console || g_force_screen) {
+      out_ = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+    }
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (out_ != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(out_, &info)) {
+      // The visible window of the buffer is the screen.
+      const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+      const int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+      screen_ = std::make_unique<Screen>(std::max(columns, 1), std::max(rows, 1));
+      painter_ = std::make_unique<BufferPainter>(out_, COORD{info.srWindow.Left, info.srWindow.Top}, info.dwSize.Y,
+                                                 static_cast<WORD>(info.wAttributes & 0xFF));
+      int x, y;
+      if (painter_->cursor(&x, &y)) screen_->set_cursor(x, y);
+    } else {
+      if (out_ != INVALID_HANDLE_VALUE) CloseHandle(out_);
+      out_ = INVALID_HANDLE_VALUE;
+      screen_ = std::make_unique<Screen>(80, 25);
+      lines_ = std::make_unique<LineWriter>(*screen_, std_out);
+    }
+    last_draw_ = GetTickCount64();
+  }
+
+  Screen& screen() { return *screen_; }
+  bool line_mode() const { return !painter_; }
+
+  void output_done() {
+    if (!painter_) return;
+    pending_ = true;
+    tick();
+  }
+
+  void tick() {
+    if (!pending_) return;
+    ULONGLONG now = GetTickCount64();
+    if (now - last_draw_ >= kDrawIntervalMs) draw();
+  }
+
+  void flush() {
+    if (painter_)
+      draw();
+    else
+      lines_->write_out();
+  }
+
+  void release() {
+    if (painter_)
+      draw();
+    else
+      lines_->flush_point();
+  }
+
+  // After a command: its output ended where the console's cursor stands. When
+  // that is below the screen, the console moved its window down the buffer;
+  // the screen follows, and the model's rows move up with what they show.
+  void reclaim() {
+    int x, y;
+    if (!painter_ || !painter_->cursor(&x, &y)) return;
+    Screen& s = *screen_;
+    if (y > s.rows()) {
+      const int by = std::min(y - s.rows(), s.rows());
+      const int l = s.win_left(), t = s.win_top(), r = s.win_right(), b = s.win_bottom();
+      s.window(1, 1, s.columns(), s.rows());
+      for (int i = 0; i < by; ++i) s.delline();
+      s.window(l, t, r, b);
+      s.clear_changes();  // the console shows all of it already
+      painter_->move_down(y - s.rows(), s);
+      y = s.rows();
+    }
+    s.set_cursor(x, y);
+  }
+
+  void restore() {
+    if (restored_) return;
+    restored_ = true;
+    if (painter_)
+      draw();
+    else
+      lines_->flush_point();
+  }
+
+  int getch() {
+    if (scan_ >= 0) {
+      int s = scan_;
+      scan_ = -1;
+      return s;
+    }
+    if (painter_)
+      draw();
+    else
+      lines_->flush_point();
+    HANDLE in = input();
+    if (in == INVALID_HANDLE_VALUE) return read_byte();
+    // Ctrl-C is a key here: processed input is off while the key is awaited,
+    // and the modes found are put back at once.
+    DWORD found = 0;
+    const bool moded = GetConsoleMode(in, &found);
+    if (moded) SetConsoleMode(in, found & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT));
+    int key = -1;
+    key_wait(true);
+    while (key < 0) {
+      // Waits a while at a time, so that a closing console, or a Ctrl-C that
+      // came as an event, is noticed.
+      if (take_ctrl_c()) {
+        key = 3;
+        break;
+      }
+      if (WaitForSingleObject(in, 50) != WAIT_OBJECT_0) {
+        serve_termination();
+        continue;
+      }
+      INPUT_RECORD record;
+      DWORD n = 0;
+      if (!ReadConsoleInputW(in, &record, 1, &n)) {
+        key = 26;  // the console is gone: the PC's end-of-file key
+        break;
+      }
+      if (n == 1 && record.EventType == KEY_EVENT) {
+        int scan;
+        key = key_of(record.Event.KeyEvent, &scan);
+        if (key == 0) scan_ = scan;
+      }
+    }
+    key_wait(false);
+    if (moded) SetConsoleMode(in, found);
+    return key;
+  }
+
+ private:
+  void draw() {
+    painter_->paint(*screen_);
+    last_draw_ = GetTickCount64();
+    pending_ = false;
+  }
+
+  // The console's input, or none when this process has no console.
+  HANDLE input() {
+    if (!in_opened_) {
+      in_opened_ = true;
+      HANDLE std_in = GetStdHandle(STD_INPUT_HANDLE);
+      DWORD mode;
+      if (painter_ || (std_in && std_in != INVALID_HANDLE_VALUE && GetConsoleMode(std_in, &mode)))
+        in_ = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+    }
+    return in_;
+  }
+
+  // A key from standard input that is a file or pipe: one byte; 26 at its end.
+  static int read_byte() {
+    unsigned char b;
+    DWORD n = 0;
+    if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), &b, 1, &n, nullptr) || n != 1) return 26;
+    return b;
+  }
+
+  HANDLE out_ = INVALID_HANDLE_VALUE;
+  HANDLE in_ = INVALID_HANDLE_VALUE;
+  bool in_opened_ = false;
+  std::unique_ptr<Screen> screen_;
+  std::unique_ptr<BufferPainter> painter_;
+  std::unique_ptr<LineWriter> lines_;
+  ULONGLONG last_draw_ = 0;
+  bool pending_ = false;
+  bool restored_ = false;
+  int scan_ = -1;  // the scan code that follows a 0
+};
+
+std::atomic<Console*> g_console{nullptr};
+
+Console& console() {
+  Console* c = g_console.load(std::memory_order_acquire);
+  if (!c) {
+    c = new Console();
+    g_console.store(c, std::memory_order_release);
+  }
+  return *c;
+}
+
+Screen& screen() { return console().screen(); }
+
+}  // namespace
+
+void console_flush() {
+  if (Console* c = g_console.load()) c->flush();
+}
+void console_tick() {
+  if (Console* c = g_console.load(std::memory_order_relaxed)) c->tick();
+}
+void console_release() {
+  if (Console* c = g_console.load()) c->release();
+}
+void console_reclaim() {
+  if (Console* c = g_console.load()) c->reclaim();
+}
+void console_restore() {
+  if (Console* c = g_console.load()) c->restore();
+}
+void console_reset_for_test() {
+  g_force_screen = true;
+  delete g_console.exchange(nullptr);
+}
+
+}  // namespace pc::windows
+
+namespace pc {
+
+using windows::console;
+using windows::screen;
+
+void window(int left, int top, int right, int bottom) { screen().window(left, top, right, bottom); }
+void gotoxy(int x, int y) { screen().gotoxy(x, y); }
+int wherex() { return screen().wherex(); }
+int wherey() { return screen().wherey(); }
+void textcolor(int colour) { screen().textcolor(colour); }
+void textbackground(int colour) { screen().textbackground(colour); }
+
+int putch(int ch) {
+  screen().put_code(static_cast<unsigned char>(ch));
+  console().output_done();
+  return ch;
+}
+
+int cprintf(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  int n = vformat(screen(), format, ap);
+  va_end(ap);
+  console().output_done();
+  return n;
+}
+
+void clrscr() {
+  screen().clrscr();
+  console().output_done();
+}
+void clreol() {
+  screen().clreol();
+  console().output_done();
+}
+void delline() {
+  screen().delline();
+  console().output_done();
+}
+
+int getch() { return console().getch(); }
+
+void gettextinfo(text_info* info) {
+  Screen& s = screen();
+  info->screenwidth = s.columns();
+  info->screenheight = s.rows();
+  info->linemode = console().line_mode();
+}
+
+void print_line(const char* text) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode;
+  if (GetConsoleMode(out, &mode)) {
+    std::wstring line = windows::wide(text);
+    line += L"\r\n";
+    DWORD n;
+    WriteConsoleW(out, line.data(), static_cast<DWORD>(line.size()), &n, nullptr);
+    return;
+  }
+  std::string line(text);
+  line += "\r\n";
+  windows::write_file_all(out, line);
+}
+
+}  // namespace pc

@@ -1,0 +1,452 @@
+// The drive on this host: its root (KORVEX_DRIVE, else the root of the
+// current drive), the drive paths beneath it, the current directory, and the
+// directory search.
+//
+// The drive is set up when it is first needed, so that a run that never
+// touches it (the usage message, the help pages) works whatever KORVEX_DRIVE
+// holds. The current directory is kept here as names below the root; getcwd
+// gives the root's drive letter, ":" and those names.
+//
+// A directory is entered only along real directories: every name of the path
+// is opened without following a reparse point (a junction or a symbolic link
+// is refused), and the opened directories cannot be renamed or removed until
+// the directory has been made current.
+#include <windows.h>
+
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "platform/services.h"
+#include "platform/windows/host.h"
+
+namespace pc {
+
+// One search in progress. Every live one is on a list, so that a record
+// whose search was abandoned can be told from one that was never used.
+struct search_place {
+  HANDLE find = INVALID_HANDLE_VALUE;
+  int mask = 0;
+  WIN32_FIND_DATAW data;  // the entry to look at next
+  search_place* prev = nullptr;
+  search_place* next = nullptr;
+};
+
+}  // namespace pc
+
+namespace pc::windows {
+namespace {
+
+struct Drive {
+  bool ready = false;
+  bool failed = false;
+  std::wstring root;                // the root's host path without a trailing "\" ("K:" for K:\)
+  char letter = 'C';                // the drive letter getcwd gives
+  std::vector<std::wstring> names;  // the current directory below the root
+  bool outside = false;             // the current directory is the starting one, outside the root
+  std::wstring start_host;          // that directory's host path
+  std::string start_text;           // what getcwd gives there, and chdir takes back
+  std::string text;                 // what getcwd gives; empty: not made yet
+};
+
+Drive g_drive;
+search_place* g_searches = nullptr;
+
+std::wstring host_path(const Drive& d, const std::vector<std::wstring>& names, std::size_t count) {
+  std::wstring path = d.root;
+  if (count == 0) return path + L"\\";
+  for (std::size_t i = 0; i < count; ++i) path += L"\\" + names[i];
+  return path;
+}
+
+// The form of a host path that the host takes at any length and name for name
+// ("\\?\" in front: no name is changed or read as a device).
+std::wstring literal_form(const std::wstring& path) {
+  if (path.compare(0, 4, L"\\\\?\\") == 0) return path;
+  if (path.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + path.substr(2);
+  return L"\\\\?\\" + path;
+}
+
+const std::string& current_text(Drive& d) {
+  if (d.outside) return d.start_text;
+  if (d.text.empty()) {
+    d.text = {d.letter, ':', '\\'};
+    for (std::size_t i = 0; i < d.names.size(); ++i) {
+      if (i > 0) d.text += '\\';
+      d.text += utf8(d.names[i]);
+    }
+  }
+  return d.text;
+}
+
+[[noreturn]] void stop_drive(Drive& d, const std::string& message) {
+  d.failed = true;
+  stop_with(message.c_str());
+}
+
+std::wstring current_directory() {
+  DWORD n = GetCurrentDirectoryW(0, nullptr);
+  std::wstring here(n, L'\0');
+  n = GetCurrentDirectoryW(n, here.data());
+  here.resize(n);
+  return here;
+}
+
+// The root of the drive that holds the path: "X:" or "\\server\share".
+std::wstring drive_root_of(const std::wstring& path) {
+  if (path.size() >= 2 && path[1] == L':') return path.substr(0, 2);
+  if (path.compare(0, 2, L"\\\\") == 0) {
+    std::size_t server = path.find(L'\\', 2);
+    if (server == std::wstring::npos) return path;
+    std::size_t share = path.find(L'\\', server + 1);
+    return share == std::wstring::npos ? path : path.substr(0, share);
+  }
+  return path;
+}
+
+std::string windows_message(DWORD code) {
+  set_error(static_cast<long>(code));
+  return error_text();
+}
+
+void start_drive(Drive& d) {
+  std::wstring here = current_directory();
+  if (here.empty()) stop_drive(d, "The current directory cannot be found: " + windows_message(GetLastError()));
+  if (here.compare(0, 4, L"\\\\?\\") == 0) here = here.substr(4);
+  while (here.size() > 3 && here.back() == L'\\') here.pop_back();
+  const char* setting = pc::getenv("KORVEX_DRIVE");
+  if (setting && *setting) {
+    const std::string named = setting;
+    std::wstring given = wide(named);
+    DWORD n = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+    std::wstring full(n, L'\0');
+    n = n ? GetFullPathNameW(given.c_str(), n, full.data(), nullptr) : 0;
+    full.resize(n);
+    DWORD attributes = n ? GetFileAttributesW(literal_form(full).c_str()) : INVALID_FILE_ATTRIBUTES;
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      DWORD e = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_DIRECTORY;
+      stop_drive(d, "KORVEX_DRIVE \"" + named + "\" is not a readable directory: " + windows_message(e));
+    }
+    while (!full.empty() && full.back() == L'\\') full.pop_back();
+    d.root = full;
+  } else {
+    d.root = drive_root_of(here);
+  }
+  if (d.root.size() >= 2 && d.root[1] == L':' && d.root[0] < 128) d.letter = static_cast<char>(std::toupper(d.root[0]));
+
+  // The starting directory's names below the root, or outside it.
+  const std::wstring& root = d.root;
+  std::wstring rest;
+  if (here.size() >= root.size() && _wcsnicmp(here.c_str(), root.c_str(), root.size()) == 0 &&
+      (here.size() == root.size() || here[root.size()] == L'\\')) {
+    rest = here.substr(root.size());
+    std::size_t at = 0;
+    while (at < rest.size()) {
+      std::size_t end = rest.find(L'\\', at);
+      if (end == std::wstring::npos) end = rest.size();
+      if (end > at) d.names.push_back(rest.substr(at, end - at));
+      at = end + 1;
+    }
+  } else {
+    d.outside = true;
+    d.start_host = here;
+    d.start_text = utf8(here);
+  }
+  d.ready = true;
+}
+
+Drive* drive() {
+  if (g_drive.failed) return nullptr;
+  if (!g_drive.ready) start_drive(g_drive);
+  return &g_drive;
+}
+
+// Whether the host would take the name as it stands in a plain path: no
+// character a Windows name cannot hold, and no trailing dot or blank (which a
+// plain path drops, naming another directory).
+bool plain_name(const std::wstring& name) {
+  for (wchar_t c : name)
+    if (c < 0x20 || std::wcschr(L"<>:\"|?*/\\", c)) return false;
+  return !name.empty() && name.back() != L'.' && name.back() != L' ';
+}
+
+// The names of a drive path, from the root; false with the reason set for a
+// path on another drive, a name the host cannot take, or a relative path
+// while the current directory is outside the drive.
+bool resolve(const Drive& d, const char* path, std::vector<std::wstring>* names) {
+  const char* p = path;
+  if (((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':') {
+    if ((p[0] & ~0x20) != d.letter) {
+      set_error(ERROR_PATH_NOT_FOUND);
+      return false;
+    }
+    p += 2;
+  }
+  if (*p == '\\' || *p == '/') {
+    names->clear();
+  } else if (d.outside) {
+    set_error(ERROR_PATH_NOT_FOUND);
+    return false;
+  } else {
+    *names = d.names;
+  }
+  const std::wstring rest = wide(p);
+  std::size_t at = 0;
+  while (at <= rest.size()) {
+    std::size_t end = rest.find_first_of(L"\\/", at);
+    if (end == std::wstring::npos) end = rest.size();
+    std::wstring name = rest.substr(at, end - at);
+    at = end + 1;
+    if (name.empty() || name == L".") continue;
+    if (name == L"..") {
+      if (!names->empty()) names->pop_back();
+      continue;
+    }
+    if (!plain_name(name)) {
+      set_error(ERROR_INVALID_NAME);
+      return false;
+    }
+    names->push_back(name);
+  }
+  return true;
+}
+
+// Opens the directory without following a reparse point, so that it cannot be
+// renamed or removed while the handle is held. Returns the handle, or
+// INVALID_HANDLE_VALUE with the reason set (a junction, a symbolic link or a
+// file is not a directory here).
+HANDLE hold_directory(const std::wstring& path) {
+  const std::wstring literal = literal_form(path);
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE h = CreateFileW(literal.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
+    h = CreateFileW(literal.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    set_error(static_cast<long>(GetLastError()));
+    return h;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) {
+    set_error(static_cast<long>(GetLastError()));
+    CloseHandle(h);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    set_error(ERROR_DIRECTORY);
+    CloseHandle(h);
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+// Makes the host path current and checks that the host took it as it stands.
+bool enter(const std::wstring& path) {
+  const std::wstring before = current_directory();
+  if (!SetCurrentDirectoryW(path.c_str())) {
+    set_error(static_cast<long>(GetLastError()));
+    return false;
+  }
+  std::wstring now = current_directory();
+  std::wstring want = path;
+  while (now.size() > 3 && now.back() == L'\\') now.pop_back();
+  while (want.size() > 3 && want.back() == L'\\') want.pop_back();
+  if (now.size() != want.size() || _wcsicmp(now.c_str(), want.c_str()) != 0) {
+    SetCurrentDirectoryW(before.c_str());
+    set_error(ERROR_INVALID_NAME);
+    return false;
+  }
+  return true;
+}
+
+bool live(const search_place* s) {
+  for (const search_place* p = g_searches; p; p = p->next)
+    if (p == s) return true;
+  return false;
+}
+
+void end_search(ffblk* record) {
+  search_place* s = record->ff_place;
+  record->ff_place = nullptr;
+  if (s->prev) s->prev->next = s->next;
+  else g_searches = s->next;
+  if (s->next) s->next->prev = s->prev;
+  if (s->find != INVALID_HANDLE_VALUE) FindClose(s->find);
+  delete s;
+}
+
+// Whether the search returns the entry: files, and hidden entries and
+// directories as the mask asks; never a system entry or a reparse point (a
+// junction, a symbolic link, a mounted volume), which is not entered.
+bool wanted(const WIN32_FIND_DATAW& f, int mask) {
+  const DWORD a = f.dwFileAttributes;
+  if (a & (FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) return false;
+  if ((a & FILE_ATTRIBUTE_HIDDEN) && !(mask & FA_HIDDEN)) return false;
+  if ((a & FILE_ATTRIBUTE_DIRECTORY) && !(mask & FA_DIREC)) return false;
+  return true;
+}
+
+// Fills the record with the next entry the mask wants, or ends the search.
+int next_entry(ffblk* record) {
+  search_place* s = record->ff_place;
+  for (;;) {
+    const WIN32_FIND_DATAW& f = s->data;
+    bool taken = false;
+    if (wanted(f, s->mask)) {
+      const std::string name = utf8(f.cFileName);
+      // A name longer than the record holds cannot be given (nor entered).
+      if (name.size() < sizeof record->ff_name) {
+        std::memcpy(record->ff_name, name.c_str(), name.size() + 1);
+        record->ff_attrib = static_cast<unsigned char>(f.dwFileAttributes & 0x3F);
+        taken = true;
+      }
+    }
+    const bool more = FindNextFileW(s->find, &s->data) != 0;
+    const DWORD why = more ? 0 : GetLastError();
+    if (taken) {
+      if (!more) {
+        // Given now; the next call finds the end.
+        FindClose(s->find);
+        s->find = INVALID_HANDLE_VALUE;
+        if (why != ERROR_NO_MORE_FILES) s->mask = -1;  // the read failed: say so at the next call
+      }
+      return 0;
+    }
+    if (!more) {
+      end_search(record);
+      if (why == ERROR_NO_MORE_FILES)
+        set_error(ENMFILE);
+      else
+        set_error(static_cast<long>(why));
+      return -1;
+    }
+  }
+}
+
+}  // namespace
+
+void drive_reset_for_test() {
+  while (g_searches) {
+    search_place* s = g_searches;
+    g_searches = s->next;
+    if (s->find != INVALID_HANDLE_VALUE) FindClose(s->find);
+    delete s;
+  }
+  g_drive = Drive{};
+}
+
+}  // namespace pc::windows
+
+namespace pc {
+
+using windows::serve_pending;
+using windows::set_error;
+
+int findfirst(const char* pattern, ffblk* record, int mask) {
+  serve_pending();
+  if (windows::live(record->ff_place)) windows::end_search(record);
+  record->ff_place = nullptr;
+  windows::Drive* d = windows::drive();
+  if (!d) {
+    set_error(ERROR_PATH_NOT_FOUND);
+    return -1;
+  }
+  std::wstring where = d->outside ? d->start_host : windows::host_path(*d, d->names, d->names.size());
+  if (where.back() != L'\\') where += L'\\';
+  const std::wstring query = windows::literal_form(where + windows::wide(pattern && *pattern ? pattern : "*.*"));
+  auto* s = new search_place;
+  s->mask = mask;
+  s->find = FindFirstFileExW(query.c_str(), FindExInfoBasic, &s->data, FindExSearchNameMatch, nullptr,
+                             FIND_FIRST_EX_LARGE_FETCH);
+  if (s->find == INVALID_HANDLE_VALUE) {
+    DWORD why = GetLastError();
+    delete s;
+    set_error(why == ERROR_FILE_NOT_FOUND || why == ERROR_NO_MORE_FILES ? ENMFILE : static_cast<long>(why));
+    return -1;
+  }
+  s->next = windows::g_searches;
+  if (windows::g_searches) windows::g_searches->prev = s;
+  windows::g_searches = s;
+  record->ff_place = s;
+  return windows::next_entry(record);
+}
+
+int findnext(ffblk* record) {
+  serve_pending();
+  if (!windows::live(record->ff_place)) {
+    record->ff_place = nullptr;
+    set_error(ENMFILE);
+    return -1;
+  }
+  search_place* s = record->ff_place;
+  if (s->find == INVALID_HANDLE_VALUE) {
+    // The last entry was given before.
+    const bool failed = s->mask == -1;
+    windows::end_search(record);
+    set_error(failed ? ERROR_READ_FAULT : ENMFILE);
+    return -1;
+  }
+  return windows::next_entry(record);
+}
+
+int chdir(const char* path) {
+  serve_pending();
+  if (!path || !*path) {
+    set_error(ERROR_PATH_NOT_FOUND);
+    return -1;
+  }
+  windows::Drive* d = windows::drive();
+  if (!d) {
+    set_error(ERROR_PATH_NOT_FOUND);
+    return -1;
+  }
+  if (!d->start_text.empty() && std::strcmp(d->start_text.c_str(), path) == 0) {
+    if (!windows::enter(d->start_host)) return -1;
+    d->outside = true;
+    return 0;
+  }
+  std::vector<std::wstring> names;
+  if (!windows::resolve(*d, path, &names)) return -1;
+  const std::wstring target = windows::host_path(*d, names, names.size());
+  if (windows::utf8(target).size() + 3 >= static_cast<std::size_t>(MAXPATH)) {
+    set_error(ERROR_FILENAME_EXCED_RANGE);
+    return -1;
+  }
+  // Every directory on the way, held until the last one is current.
+  std::vector<HANDLE> held;
+  bool ok = true;
+  for (std::size_t i = 1; i <= names.size() && ok; ++i) {
+    HANDLE h = windows::hold_directory(windows::host_path(*d, names, i));
+    if (h == INVALID_HANDLE_VALUE)
+      ok = false;
+    else
+      held.push_back(h);
+  }
+  if (ok) ok = windows::enter(target);
+  for (HANDLE h : held) CloseHandle(h);
+  if (!ok) return -1;
+  d->names.swap(names);
+  d->outside = false;
+  d->text.clear();
+  return 0;
+}
+
+char* getcwd(char* buffer, int size) {
+  serve_pending();
+  windows::Drive* d = windows::drive();
+  if (!d) {
+    set_error(ERROR_PATH_NOT_FOUND);
+    return nullptr;
+  }
+  const std::string& text = windows::current_text(*d);
+  if (!buffer || size <= 0 || text.size() >= static_cast<std::size_t>(size)) {
+    set_error(ERROR_INSUFFICIENT_BUFFER);
+    return nullptr;
+  }
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  return buffer;
+}
+
+}  // namespace pc

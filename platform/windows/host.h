@@ -1,0 +1,56 @@
+// How this host's console and system services call each other, and the hooks
+// their tests use. Not for the program module.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pc::windows {
+
+// Implemented by the console.
+void console_flush();    // everything the model holds that the console lacks, now
+void console_tick();     // the same, when the last draw is long enough ago (cheap)
+void console_release();  // a command is about to run: drawn, cursor placed, input modes as found
+void console_reclaim();  // the command has ended: learn the cursor where it left it
+void console_restore();  // the end: drawn, the console as found; idempotent
+
+// For tests: the console is made again at its next use, drawn on the console
+// screen buffer (CONOUT$) even when standard output is not a console.
+void console_reset_for_test();
+
+// Implemented by the system services. What every service call does first:
+// draws what is due, ends the program when the console is closing, then serves
+// a pending Ctrl-Break when checking is on.
+void serve_pending();
+// Called where the console blocks (a key wait): ends the program through exit
+// when the console is being closed; returns otherwise.
+void serve_termination();
+
+// A stop at the start of the drive, before anything is scanned or run: the
+// message in the console window and after the console has been put back,
+// status 1.
+[[noreturn]] void stop_with(const char* message);
+
+// While the console waits for a key, Ctrl-C is that key (3) and not a break:
+// a Ctrl-C event that arrives meanwhile (a console that sends it as an event
+// whatever the input modes) is kept for the wait, which takes it.
+void key_wait(bool waiting);
+bool take_ctrl_c();
+
+// Records a failure for error_text() and error_code(): a Windows error code,
+// or ENMFILE.
+void set_error(long code);
+
+// UTF-8 and UTF-16. A byte sequence that is not UTF-8 is read in the system's
+// ANSI code page (the code page of main's arguments); an unpaired surrogate
+// becomes U+FFFD.
+std::wstring wide(std::string_view text);
+std::string utf8(std::wstring_view text);
+
+// For tests only: the drive is forgotten (set up again at its next use from
+// KORVEX_DRIVE and the current directory), no break is pending, no Ctrl-Break
+// handler is installed, checking is off, no exit note is held.
+void services_reset_for_test();
+void drive_reset_for_test();
+
+}  // namespace pc::windows

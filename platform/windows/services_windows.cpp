@@ -1,0 +1,369 @@
+// The system services on this host that are not about the drive: Ctrl-C and
+// Ctrl-Break (and the console being closed), running a command through the
+// interpreter, the pause, the end of the process with its exit routines and
+// notes, the failure record, storage and the string helpers.
+//
+// The console's control handler runs on a thread of its own: it only records
+// what arrived; everything else happens at a service call.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/screen.h"
+#include "platform/services.h"
+#include "platform/windows/host.h"
+
+namespace pc::windows {
+namespace {
+
+std::atomic<int> g_break{0};          // Ctrl-C or Ctrl-Break arrived
+std::atomic<int> g_terminate{0};      // the console is being closed (or the session ends)
+std::atomic<int> g_command{0};        // a command runs: its breaks are its own
+std::atomic<int> g_key_wait{0};       // getch waits: Ctrl-C is a key
+std::atomic<int> g_ctrl_c_key{0};     // ... and has been typed
+bool g_checking = false;              // setcbrk
+int (*g_break_handler)() = nullptr;   // ctrlbrk
+long g_error = 0;                     // the last failure
+std::wstring g_error_subject;         // what it concerned, when the cause alone would not say
+
+BOOL WINAPI on_control(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+      if (g_key_wait.load()) {
+        g_ctrl_c_key = 1;
+        return TRUE;
+      }
+      [[fallthrough]];
+    case CTRL_BREAK_EVENT:
+      if (!g_break_handler) return FALSE;  // the default: the process ends
+      if (!g_command.load()) g_break = 1;
+      return TRUE;
+    default:
+      // Closed, logged off, shut down: the process ends when this returns, so
+      // the main thread is given a moment to end in order at a service call.
+      g_terminate = 1;
+      Sleep(4000);
+      return FALSE;
+  }
+}
+
+bool install_at_start() {
+  SetConsoleCtrlHandler(on_control, TRUE);
+  return true;
+}
+[[maybe_unused]] const bool g_installed = install_at_start();
+
+// Serves a pending Ctrl-Break. True when the handler ran and resumed the call.
+bool serve_break() {
+  if (!g_checking || !g_break.load()) return false;
+  g_break = 0;
+  if (!g_break_handler || g_break_handler() == 0) {
+    console_restore();
+    ExitProcess(0);
+  }
+  return true;
+}
+
+struct Entry {
+  void (*routine)();
+  int priority;
+  bool done;
+};
+constexpr int kMaxRoutines = 64;
+Entry g_routines[kMaxRoutines];
+int g_routine_count = 0;
+
+char* g_notes[2] = {nullptr, nullptr};
+
+// Writes a note's line to standard error: as characters on a console, as
+// UTF-8 elsewhere; every character of the text a glyph.
+void write_note(const char* text) {
+  std::string line = "korvex: ";
+  auto* s = reinterpret_cast<const unsigned char*>(text);
+  std::size_t n = std::strlen(text);
+  for (std::size_t i = 0; i < n;) {
+    int len;
+    append_utf8(line, text_glyph(s + i, n - i, &len));
+    i += static_cast<std::size_t>(len);
+  }
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode, w;
+  if (GetConsoleMode(err, &mode)) {
+    std::wstring text16 = wide(line) + L"\r\n";
+    WriteConsoleW(err, text16.data(), static_cast<DWORD>(text16.size()), &w, nullptr);
+  } else {
+    line += "\r\n";
+    WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &w, nullptr);
+  }
+}
+
+// The interpreter's command line: its own name quoted, then /s /c and the
+// command in quotes. With /s, cmd takes everything between the first and the
+// last quote as the command, whatever quotes the command holds itself.
+std::wstring command_line(const std::wstring& interpreter, const std::wstring& command) {
+  return L"\"" + interpreter + L"\" /s /c \"" + command + L"\"";
+}
+
+}  // namespace
+
+std::wstring wide(std::string_view text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  UINT page = CP_UTF8;
+  int n = MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+  if (n <= 0) {
+    page = CP_ACP;
+    n = MultiByteToWideChar(page, 0, text.data(), size, nullptr, 0);
+  }
+  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(page, page == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0, text.data(), size, out.data(), n);
+  return out;
+}
+
+std::string utf8(std::wstring_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t ch = text[i];
+    if (ch >= 0xD800 && ch <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      ch = 0x10000 + ((ch - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (ch >= 0xD800 && ch <= 0xDFFF) {
+      ch = 0xFFFD;
+    }
+    append_utf8(out, ch);
+  }
+  return out;
+}
+
+void key_wait(bool waiting) {
+  g_ctrl_c_key = 0;
+  g_key_wait = waiting ? 1 : 0;
+}
+
+bool take_ctrl_c() { return g_ctrl_c_key.exchange(0) != 0; }
+
+void serve_termination() {
+  if (!g_terminate.load()) return;
+  g_terminate = 0;
+  pc::exit(1);
+}
+
+void serve_pending() {
+  console_tick();
+  serve_termination();
+  if (serve_break()) serve_termination();
+}
+
+void set_error(long code) {
+  g_error = code;
+  g_error_subject.clear();
+}
+
+[[noreturn]] void stop_with(const char* message) {
+  pc::cprintf("\r\n%s\r\n", message);
+  pc::exit_note(NOTE_STOP, message);
+  pc::exit(1);
+}
+
+void services_reset_for_test() {
+  drive_reset_for_test();
+  g_break = 0;
+  g_terminate = 0;
+  g_command = 0;
+  g_checking = false;
+  g_break_handler = nullptr;
+  exit_note(NOTE_STOP, nullptr);
+  exit_note(NOTE_SUMMARY, nullptr);
+}
+
+}  // namespace pc::windows
+
+namespace pc {
+
+using windows::serve_pending;
+using windows::set_error;
+
+void setcbrk(int on) { windows::g_checking = on != 0; }
+
+void ctrlbrk(int (*handler)()) { windows::g_break_handler = handler; }
+
+int system(const char* command) {
+  serve_pending();
+  wchar_t found[MAX_PATH + 1];
+  DWORD size = GetEnvironmentVariableW(L"COMSPEC", found, MAX_PATH + 1);
+  if (size == 0 || size > MAX_PATH) {
+    set_error(ERROR_ENVVAR_NOT_FOUND);
+    windows::g_error_subject = L"COMSPEC";
+    return -1;
+  }
+  const std::wstring interpreter(found, size);
+  if (!command) return GetFileAttributesW(interpreter.c_str()) != INVALID_FILE_ATTRIBUTES;
+
+  std::wstring line = windows::command_line(interpreter, windows::wide(command));
+  windows::console_release();
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  // The command shares the console (and the standard handles) and the
+  // environment, in the current directory.
+  windows::g_command = 1;
+  if (!CreateProcessW(interpreter.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    windows::g_command = 0;
+    set_error(static_cast<long>(GetLastError()));
+    windows::g_error_subject = interpreter;
+    windows::console_reclaim();
+    return -1;
+  }
+  CloseHandle(pi.hThread);
+  int result = -1;
+  DWORD code = 0;
+  if (WaitForSingleObject(pi.hProcess, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(pi.hProcess, &code)) {
+    // A Ctrl-C or Ctrl-Break reaches every process on the console; it counts
+    // as the user's break only when it ended the interpreter.
+    if (code == static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) windows::g_break = 1;
+    // The return code as the PC's: its low 8 bits.
+    result = static_cast<int>(code & 0xFF);
+  } else {
+    set_error(static_cast<long>(GetLastError()));
+  }
+  windows::g_command = 0;
+  CloseHandle(pi.hProcess);
+  windows::console_reclaim();
+  serve_pending();
+  return result;
+}
+
+void sleep(unsigned seconds) {
+  serve_pending();
+  windows::console_flush();
+  const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000;
+  for (;;) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= end) return;
+    const ULONGLONG left = end - now;
+    Sleep(static_cast<DWORD>(left < 50 ? left : 50));  // a break is noticed at least this often
+    serve_pending();
+  }
+}
+
+exit_routine::exit_routine(void (*routine)(), int priority) {
+  using windows::g_routines;
+  if (!routine || windows::g_routine_count == windows::kMaxRoutines) return;
+  int at = windows::g_routine_count++;
+  while (at > 0 && g_routines[at - 1].priority > priority) {
+    g_routines[at] = g_routines[at - 1];
+    --at;
+  }
+  g_routines[at] = {routine, priority, false};
+}
+
+[[noreturn]] void exit(int status) {
+  for (int i = 0; i < windows::g_routine_count; ++i) {
+    windows::Entry& e = windows::g_routines[i];
+    if (e.done) continue;
+    e.done = true;
+    e.routine();
+  }
+  std::fflush(nullptr);
+  windows::console_restore();
+  for (char* note : windows::g_notes)
+    if (note) windows::write_note(note);
+  ExitProcess(static_cast<UINT>(status & 0xff));
+}
+
+const char* error_text() {
+  static std::string text;
+  if (windows::g_error == ENMFILE) return "No more files";
+  wchar_t* message = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, static_cast<DWORD>(windows::g_error), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                           reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+  std::wstring cause = n ? std::wstring(message, n) : L"Error " + std::to_wstring(windows::g_error);
+  if (message) LocalFree(message);
+  // One line, without the message's closing full stop.
+  while (!cause.empty() && (cause.back() == L'\r' || cause.back() == L'\n' || cause.back() == L' ' || cause.back() == L'.'))
+    cause.pop_back();
+  for (wchar_t& c : cause)
+    if (c == L'\r' || c == L'\n') c = L' ';
+  text = windows::utf8(windows::g_error_subject.empty() ? cause : windows::g_error_subject + L": " + cause);
+  return text.c_str();
+}
+
+int error_code() { return static_cast<int>(windows::g_error); }
+
+const char* getenv(const char* name) {
+  static std::string value;
+  const std::wstring key = windows::wide(name);
+  DWORD n = GetEnvironmentVariableW(key.c_str(), nullptr, 0);
+  if (n == 0) return nullptr;
+  std::wstring text(n, L'\0');
+  n = GetEnvironmentVariableW(key.c_str(), text.data(), n);
+  text.resize(n);
+  value = windows::utf8(text);
+  return value.c_str();
+}
+
+void exit_note(exit_note_slot slot, const char* text) {
+  if (slot != NOTE_STOP && slot != NOTE_SUMMARY) return;
+  std::free(windows::g_notes[slot]);
+  windows::g_notes[slot] = text ? _strdup(text) : nullptr;
+}
+
+void* allocate(std::size_t bytes) {
+  constexpr std::size_t kAlign = alignof(void*);
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  static char* next = nullptr;
+  static std::size_t left = 0;
+  if (bytes > SIZE_MAX - kAlign) {
+    set_error(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  std::size_t size = bytes == 0 ? kAlign : (bytes + kAlign - 1) & ~(kAlign - 1);
+  if (size > left) {
+    if (size > kBlock / 4) {
+      void* own = std::calloc(1, size);
+      if (!own) set_error(ERROR_NOT_ENOUGH_MEMORY);
+      return own;
+    }
+    char* block = static_cast<char*>(std::calloc(1, kBlock));
+    if (!block) {
+      set_error(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+    next = block;
+    left = kBlock;
+  }
+  void* p = next;
+  next += size;
+  left -= size;
+  return p;
+}
+
+std::size_t strlen(const char* s) { return std::strlen(s); }
+char* strcpy(char* to, const char* from) { return std::strcpy(to, from); }
+char* strcat(char* to, const char* from) { return std::strcat(to, from); }
+int strcmp(const char* a, const char* b) { return std::strcmp(a, b); }
+
+char* strrev(char* s) {
+  std::size_t n = std::strlen(s);
+  for (std::size_t i = 0; i < n / 2; ++i) {
+    char t = s[i];
+    s[i] = s[n - 1 - i];
+    s[n - 1 - i] = t;
+  }
+  return s;
+}
+
+char* strupr(char* s) {
+  for (char* p = s; *p; ++p)
+    if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+  return s;
+}
+
+}  // namespace pc
