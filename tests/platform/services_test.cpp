@@ -618,9 +618,18 @@ TEST_F(ServicesTest, CtrlCBelongsToTheCommandWhileItRuns) {
   Breaks = 0;
   pc::setcbrk(1);
   pc::ctrlbrk(Count_Break);
-  EXPECT_EQ(pc::system("kill -INT $PPID; exit 5"), 5);
+  EXPECT_EQ(pc::system("kill -INT $PPID; kill -QUIT $PPID; exit 5"), 5);
+  // An interpreter that handles Ctrl-C or Ctrl-\\ and exits lets the run go on.
+  EXPECT_EQ(pc::system("trap 'exit 4' INT QUIT; kill -INT $$; kill -QUIT $$; exit 5"), 4);
+  cwd_text();
+  EXPECT_EQ(Breaks, 0);
   if (!kSigintIgnoredAtStart) {
+    // One that dies of either is a Ctrl-Break, noticed as system returns.
     EXPECT_EQ(pc::system("kill -INT $$"), 128 + SIGINT);
+    EXPECT_EQ(Breaks, 1);
+    EXPECT_EQ(pc::system("kill -QUIT $$"), 128 + SIGQUIT);
+    EXPECT_EQ(Breaks, 2);
+    Breaks = 0;
   }
   // The command starts with no signal blocked, and with Ctrl-C and Ctrl-\\ at
   // their defaults unless they were ignored when the program started.
