@@ -366,6 +366,47 @@ TEST_F(ServicesTest, MountPointsAreSystemEntriesAndEndTheDrive) {
                 top + "/bound\n");
 }
 
+// A mount made beneath the drive after its mounts were listed (by a command
+// of the run) is not entered, nor anything below it, by openat2 and name by
+// name alike; the directory it covers is found again once it goes.
+TEST_F(ServicesTest, AMountMadeDuringTheRunIsNotEntered) {
+  dir("drive");
+  dir("drive/A");
+  dir("drive/B");
+  dir("drive/B/own");
+  dir("other");
+  dir("other/b1");
+  dir("other/b1/b2");
+  const std::string top = top_;
+  for (bool by_names : {false, true}) {
+    Outcome o = in_child([&] {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+      std::string report;
+      start_drive((top + "/drive").c_str(), top + "/drive", by_names);
+      if (pc::chdir("\\A") != 0) return 1;
+      if (::mount((top + "/other").c_str(), (top + "/drive/B").c_str(), nullptr, MS_BIND, nullptr) != 0) return 77;
+      for (const char* path : {"\\B", "\\B\\b1", "\\B\\b1\\b2"}) {
+        int r = pc::chdir(path);
+        report += std::string(path) + " " + (r == 0 ? cwd_text() : pc::error_text()) + "\n";
+      }
+      report += host_cwd() + "\n";
+      ::umount((top + "/drive/B").c_str());
+      report += pc::chdir("\\B\\own") == 0 ? cwd_text() : pc::error_text();
+      trace(report.c_str());
+      return 0;
+    });
+    if (o.status == 77) GTEST_SKIP() << "cannot make mounts here (needs root and unshare)";
+    EXPECT_EQ(o.status, 0) << by_names;
+    EXPECT_EQ(o.trace,
+              "\\B Invalid cross-device link\n"
+              "\\B\\b1 Invalid cross-device link\n"
+              "\\B\\b1\\b2 Invalid cross-device link\n" +
+                  top + "/drive/A\n"
+                  "C:\\B\\own")
+        << by_names;
+  }
+}
+
 // chdir and getcwd under KORVEX_DRIVE, by openat2 and name by name.
 class ChdirTest : public ServicesTest, public testing::WithParamInterface<bool> {
  protected:
