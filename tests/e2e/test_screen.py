@@ -351,7 +351,7 @@ class Errors(Screen):
             self.assertEqual(self.finish(tmux), 0)
             after = self.after
             self.assert_title(after, 2)
-            self.assertEqual(after.row(3), "korvex: 1 directory skipped "
+            self.assertEqual(after.row(3), "korvex: 1 directory could not be entered or read "
                                            "(first: \\gone: No such file or directory)")
             self.assert_restored(tmux)
 
