@@ -887,3 +887,33 @@ TEST(Services, StringHelpers) {
 }
 
 }  // namespace
+
+// A failed write of the program's own output: one line with the first
+// reason, the run goes on and ends with status 1 (a signal's status stays);
+// a reader that has gone ends the run, in order, at the next service call.
+TEST_F(ServicesTest, WriteErrorsAreSaidOnceAndEndWithStatus1) {
+  start_drive(top_.c_str(), top_);
+  Outcome o = in_child([]() -> int {
+    pc::posix::write_failed(ENOSPC);
+    pc::posix::write_failed(EIO);
+    if (pc::chdir("\\") != 0) return 5;
+    pc::exit(0);
+  });
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "korvex: write error: No space left on device\n");
+  EXPECT_EQ(o.trace, "early\nlate\n");
+  o = in_child([]() -> int {
+    pc::posix::write_failed(EBADF);
+    pc::exit(130);
+  });
+  EXPECT_EQ(o.status, 130);
+  o = in_child([]() -> int {
+    pc::posix::write_failed(EPIPE);
+    pc::chdir("\\");
+    trace("went on\n");
+    return 0;
+  });
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "korvex: write error: Broken pipe\n");
+  EXPECT_EQ(o.trace, "early\nlate\n");
+}
