@@ -382,7 +382,9 @@ class OnTheScreen(Screen):
         self.assertNotIn("═", after.text(), after.render())
         first = next(d.report() for d in found if d.report())
         line = summary(found, first) if isinstance(first, str) else summary(found, "x x ...\\")
-        self.assertEqual(after.row(3)[:len(line)], line, after.render())
+        # The line is longer than the screen is wide: it wraps onto row 4.
+        self.assertEqual((after.row(3).ljust(after.width) + after.row(4))[:len(line)], line,
+                         after.render())
         self.assert_restored(tmux)
         self.assertEqual(terminal_faults(tmux.recorded()), [])
 
