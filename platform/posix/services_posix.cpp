@@ -47,6 +47,7 @@ namespace {
 volatile std::sig_atomic_t g_break = 0;       // SIGINT arrived
 volatile std::sig_atomic_t g_terminate = 0;   // SIGTERM, SIGHUP or SIGQUIT arrived: its number
 volatile std::sig_atomic_t g_child = 0;       // the command running, to forward it to
+volatile std::sig_atomic_t g_forwarded = 0;   // the command it was forwarded to
 
 bool g_output_closed = false;  // standard output was closed at start
 bool g_write_failed = false;   // a write of the program's own output failed
@@ -73,6 +74,7 @@ void on_termination(int sig) {
   if (g_child > 0) {
     kill(static_cast<pid_t>(g_child), sig);
     kill(static_cast<pid_t>(g_child), SIGCONT);
+    g_forwarded = g_child;
   }
   errno = saved;
 }
@@ -350,15 +352,17 @@ std::vector<pid_t> descendants() {
 }
 
 // Ends everything the program started or inherited: each process below it
-// gets the signal and then SIGCONT (a stopped one would not act on it), and
-// those that end are reaped, round after round as orphans come to the
-// program, until it has no child left. What still lives after a grace time
-// is killed.
-void end_children(int sig) {
+// (but the one the signal was forwarded to already) gets the signal and then
+// SIGCONT (a stopped one would not act on it), and those that end are
+// reaped, round after round as orphans come to the program, until it has no
+// child left. What still lives after a grace time is killed; one that not
+// even that ends (stuck in the kernel) is left after a second grace time.
+void end_children(int sig, pid_t forwarded = 0) {
   constexpr long long kGraceNs = 5'000'000'000LL;
   timespec start, now;
   clock_gettime(CLOCK_MONOTONIC, &start);
   std::unordered_set<pid_t> signalled;
+  if (forwarded > 0) signalled.insert(forwarded);
   for (;;) {
     int status;
     pid_t r;
@@ -370,7 +374,9 @@ void end_children(int sig) {
       ::kill(pid, SIGCONT);
     }
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (sig != SIGKILL && (now.tv_sec - start.tv_sec) * 1'000'000'000LL + (now.tv_nsec - start.tv_nsec) > kGraceNs) {
+    const long long waited = (now.tv_sec - start.tv_sec) * 1'000'000'000LL + (now.tv_nsec - start.tv_nsec);
+    if (waited > 2 * kGraceNs) return;
+    if (sig != SIGKILL && waited > kGraceNs) {
       sig = SIGKILL;
       signalled.clear();
     }
@@ -497,7 +503,7 @@ int system(const char* command) {
       // program.
       if (posix::g_terminate) {
         posix::g_child = 0;
-        posix::end_children(posix::g_terminate);
+        posix::end_children(posix::g_terminate, posix::g_forwarded == pid ? pid : 0);
         status = 0;
         break;
       }
