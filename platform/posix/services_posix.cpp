@@ -131,7 +131,6 @@ bool install_at_start() {
   signal(SIGCHLD, SIG_DFL);
   for (int sig : {SIGTERM, SIGHUP, SIGQUIT})
     if (!ignored(sig)) install(sig, on_termination);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   for (int sig : kCrashSignals) {
     struct sigaction sa {};
     sa.sa_sigaction = on_crash;
@@ -482,6 +481,9 @@ int system(const char* command) {
 
   char* argv[] = {const_cast<char*>(shell), const_cast<char*>("-c"), const_cast<char*>(command), nullptr};
   pid_t pid = -1;
+  // The process that starts the commands inherits what they leave behind
+  // (set at each start: a process made by fork is no subreaper).
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   // No command starts once the reader of the output has gone (the flush of
   // the release found it out).
   int failed = posix::g_output_gone ? EPIPE : posix::start_command(shell, argv, handover, &pid);

@@ -709,6 +709,32 @@ TEST_F(ServicesTest, TerminationWhileACommandRunsReachesItAndEndsInOrder) {
   EXPECT_EQ(read_text(at("got")), "got\n");
 }
 
+// A command that ignores the termination and has started a job that does
+// too cannot keep the program: after a grace time both are killed, and the
+// program ends in order with the signal's status.
+TEST_F(ServicesTest, ACommandThatIgnoresTheTerminationIsKilled) {
+  start_drive(top_.c_str(), top_);
+  ::unsetenv("COMSPEC");
+  const std::string started = at("started");
+  const std::string command =
+      "trap '' TERM; sh -c 'trap \"\" TERM; echo $$ > job; while :; do sleep 0.05; done' & "
+      "echo $$ > shell; while [ ! -s job ]; do sleep 0.01; done; echo > started; "
+      "while :; do sleep 0.05; done";
+  Outcome o = in_child([&] { return pc::system(command.c_str()) + 100; },
+                       [&](pid_t pid) {
+                         for (int i = 0; i < 1000 && ::access(started.c_str(), F_OK) != 0; ++i) ::usleep(10'000);
+                         EXPECT_EQ(::access(started.c_str(), F_OK), 0);
+                         ::kill(pid, SIGTERM);
+                       });
+  EXPECT_EQ(o.status, 128 + SIGTERM);
+  EXPECT_EQ(o.trace, "early\nlate\n");
+  for (const char* name : {"shell", "job"}) {
+    pid_t pid = std::atoi(read_text(at(name)).c_str());
+    ASSERT_GT(pid, 0) << name;
+    EXPECT_NE(::kill(pid, 0), 0) << name << " outlived the program";
+  }
+}
+
 // A pending break is served at the start of each service call, not by the
 // string helpers, and only while checking is on; a handler that returns
 // non-zero lets the call go on.
