@@ -150,7 +150,8 @@ static void Report_Skip(const char* Doing, const char* Path, const char* Why) {
   Summary[0] = '\0';
   Append_Number(Summary, Skipped);
   Append(Summary, sizeof Summary,
-         Skipped == 1 ? " directory skipped (first: " : " directories skipped (first: ");
+         Skipped == 1 ? " directory could not be entered or read (first: "
+                      : " directories could not be entered or read (first: ");
   Append(Summary, sizeof Summary, First_Skip);
   Append(Summary, sizeof Summary, ")");
   pc::exit_note(pc::NOTE_SUMMARY, Summary);

@@ -2,6 +2,7 @@
 // program wrote, drawn on a smart terminal by the Terminal at most about 30
 // times a second and whenever the program waits or hands the terminal over;
 // or, without one, written out as plain lines (line mode).
+#include <poll.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +25,32 @@
 
 namespace pc::posix {
 namespace {
+
+// Writes the bytes to standard output. A descriptor a command made
+// non-blocking (the pipe's file description is shared) is waited on until it
+// takes more. False, with the failure reported, when they cannot all go out;
+// a termination that arrives while the output is blocked gives the rest up.
+bool write_output(const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(1, p, n);
+    if (w < 0) {
+      if (errno == EINTR) {
+        if (termination_pending()) return false;
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd out{1, POLLOUT, 0};
+        if (::poll(&out, 1, -1) < 0 && termination_pending()) return false;
+        continue;
+      }
+      write_failed(errno);
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
 
 // Line mode: a row goes out as a line when the cursor leaves it by a line
 // feed, when it wraps (then without a line end, so that a long path stays one
@@ -56,19 +83,13 @@ class LineWriter final : public Screen::RowListener {
     write_out();
   }
 
+  // After the first failed write nothing more goes out.
   void write_out() {
-    const char* p = out_.data();
-    std::size_t n = out_.size();
-    while (n > 0 && !gone_) {
-      ssize_t w = ::write(1, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        gone_ = true;
-        break;
-      }
-      p += w;
-      n -= static_cast<std::size_t>(w);
+    if (!out_.empty() && !gone_ && output_closed_at_start()) {
+      gone_ = true;
+      write_failed(EBADF);
     }
+    if (!gone_ && !write_output(out_.data(), out_.size())) gone_ = true;
     out_.clear();
   }
 
@@ -398,17 +419,13 @@ void gettextinfo(text_info* info) {
 namespace pc {
 
 void print_line(const char* text) {
+  if (posix::output_closed_at_start()) {
+    posix::write_failed(EBADF);
+    return;
+  }
   std::string line(text);
   line += '\n';
-  const char* p = line.data();
-  std::size_t n = line.size();
-  while (n > 0) {
-    ssize_t w = ::write(1, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
+  posix::write_output(line.data(), line.size());
 }
 
 }  // namespace pc

@@ -72,6 +72,10 @@ struct Drive {
   std::unordered_set<std::string> mounts;
   bool mounts_listed = false;
   bool no_openat2 = false;
+  // The root's mount, for opens name by name to refuse a directory on
+  // another (one mounted during the run); 0 when the host does not say.
+  unsigned long long root_mount = 0;
+  bool root_mount_read = false;
   // The drive path (without drive letter) that rel was resolved from, when
   // rel is that path's names one for one ("\" and every name once, none of
   // them "." or ".."), so that the names it shares with the next path are
@@ -308,16 +312,33 @@ Drive* drive() {
   return &g_drive;
 }
 
+// The mount an open descriptor is on, from /proc/self/fdinfo; 0 when the
+// host does not say.
+unsigned long long fd_mount(int fd) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/proc/self/fdinfo/%d", fd);
+  int info = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (info < 0) return 0;
+  char text[512];
+  ssize_t n = ::read(info, text, sizeof text - 1);
+  ::close(info);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* at = std::strstr(text, "\nmnt_id:");
+  return at ? std::strtoull(at + 9, nullptr, 10) : 0;
+}
+
 // Opens the directory rel (host names joined by "/", "" for the root) beneath
-// the root without following any symbolic link: for reading when it can be
-// read (flags O_RDONLY), else as a place only (O_PATH).
+// the root without following any symbolic link and without crossing into
+// another mount (EXDEV): for reading when it can be read (flags O_RDONLY),
+// else as a place only (O_PATH).
 int open_beneath_once(Drive& d, const std::string& rel, int flags) {
   const char* path = rel.empty() ? "." : rel.c_str();
 #if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
   if (!d.no_openat2) {
     open_how how{};
     how.flags = static_cast<unsigned>(flags | O_DIRECTORY | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
     long fd = ::syscall(SYS_openat2, d.root_fd, path, &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
     if (errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != E2BIG) return -1;
@@ -339,6 +360,21 @@ int open_beneath_once(Drive& d, const std::string& rel, int flags) {
     errno = e;
     fd = next;
     at = slash + 1;
+  }
+  // A directory on another mount than the root's: a mount made beneath the
+  // drive after its mounts were listed. (Every mount is a new one, so one
+  // crossed on the way leaves the directory on another too.)
+  if (fd >= 0 && !rel.empty()) {
+    if (!d.root_mount_read) {
+      d.root_mount = fd_mount(d.root_fd);
+      d.root_mount_read = true;
+    }
+    unsigned long long mount = d.root_mount ? fd_mount(fd) : 0;
+    if (mount != 0 && mount != d.root_mount) {
+      ::close(fd);
+      errno = EXDEV;
+      return -1;
+    }
   }
   return fd;
 }
@@ -646,8 +682,9 @@ int chdir(const char* path) {
     fd = posix::open_beneath(*d, rel, O_PATH);
   }
   if (fd < 0) {
-    // A symbolic link is not a directory here; nothing reaches outside.
-    set_error(errno == ELOOP ? ENOTDIR : errno == EXDEV ? ENOENT : errno);
+    // A symbolic link is not a directory here; nothing reaches outside. A
+    // mount point (one made after the mounts were listed) is another drive.
+    set_error(errno == ELOOP ? ENOTDIR : errno);
     return -1;
   }
   if (::fchdir(fd) != 0) {

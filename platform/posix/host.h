@@ -39,5 +39,15 @@ void console_emergency_restore();
 // Called where the console blocks (key wait, cursor report): ends the program
 // through exit when SIGTERM or SIGHUP has arrived; returns otherwise.
 void serve_termination();
+bool termination_pending();  // SIGTERM, SIGHUP or SIGQUIT has arrived
+
+// The program's own output (line mode, the version): whether standard output
+// was closed when the program started (it is /dev/null now, and counts as
+// an output that cannot be written); and a write of it that failed for the
+// reason error. The first failure says so on standard error, and the status
+// at the end is 1; a reader that has gone (EPIPE) ends the run at the next
+// service call.
+bool output_closed_at_start();
+void write_failed(int error);
 
 }  // namespace pc::posix

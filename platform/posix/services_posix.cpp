@@ -5,8 +5,18 @@
 //
 // Signal handlers here only record what arrived (and forward a termination
 // signal to a running command); everything else happens at a service call.
+//
+// The program is the child subreaper of everything its commands start: a
+// process a command leaves behind (a background job, a daemon in a session
+// of its own) becomes the program's child when its parent ends, so that a
+// termination can reach it and nothing of the run outlives the program. The
+// commands stay in the program's process group, so that Ctrl-C and Ctrl-Z
+// from the keyboard reach command and program together.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/console.h"
@@ -34,8 +45,13 @@ namespace pc::posix {
 namespace {
 
 volatile std::sig_atomic_t g_break = 0;       // SIGINT arrived
-volatile std::sig_atomic_t g_terminate = 0;   // SIGTERM or SIGHUP arrived: its number
+volatile std::sig_atomic_t g_terminate = 0;   // SIGTERM, SIGHUP or SIGQUIT arrived: its number
 volatile std::sig_atomic_t g_child = 0;       // the command running, to forward it to
+volatile std::sig_atomic_t g_forwarded = 0;   // the command it was forwarded to
+
+bool g_output_closed = false;  // standard output was closed at start
+bool g_write_failed = false;   // a write of the program's own output failed
+bool g_output_gone = false;    // ... because its reader has gone: the run ends
 
 bool g_checking = false;                  // setcbrk
 int (*g_break_handler)() = nullptr;       // ctrlbrk
@@ -51,10 +67,15 @@ struct sigaction g_crash_previous[NSIG];
 
 void on_break(int) { g_break = 1; }
 
+// A stopped command is continued, so that it can end.
 void on_termination(int sig) {
   int saved = errno;
   g_terminate = sig;
-  if (g_child > 0) kill(static_cast<pid_t>(g_child), sig);
+  if (g_child > 0) {
+    kill(static_cast<pid_t>(g_child), sig);
+    kill(static_cast<pid_t>(g_child), SIGCONT);
+    g_forwarded = g_child;
+  }
   errno = saved;
 }
 
@@ -80,9 +101,26 @@ void install(int sig, void (*handler)(int)) {
   sigaction(sig, &sa, nullptr);
 }
 
+// Descriptors 0 to 2 that are closed at start are opened on /dev/null, so
+// that no directory or terminal the program opens takes their number (and a
+// command gets /dev/null there); a closed standard output still counts as one
+// that cannot be written. Runs before any other initialisation.
+__attribute__((constructor(101))) void reopen_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+    if (fd == 1) g_output_closed = true;
+  }
+}
+
 // In force before main begins, so that the program ends in order however it
-// is ended. SIGHUP or SIGTERM ignored at start (nohup) stays ignored; SIGCHLD
-// ignored at start would make the command's status unobtainable.
+// is ended. SIGHUP, SIGTERM or SIGQUIT ignored at start (nohup) stays
+// ignored; SIGCHLD ignored at start would make the command's status
+// unobtainable.
 bool install_at_start() {
   sigemptyset(&g_child_defaults);
   for (int sig = 1; sig < 32; ++sig) {
@@ -91,7 +129,7 @@ bool install_at_start() {
   }
   sigaddset(&g_child_defaults, SIGCHLD);
   signal(SIGCHLD, SIG_DFL);
-  for (int sig : {SIGTERM, SIGHUP})
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT})
     if (!ignored(sig)) install(sig, on_termination);
   for (int sig : {SIGTSTP, SIGCONT, SIGWINCH})
     if (!ignored(sig)) install(sig, on_job_signal);
@@ -261,19 +299,135 @@ int start_command(const char* shell, char** argv, Handover& handover, pid_t* pid
   return 0;
 }
 
+// The children of one process, from the kernel's list of each of its
+// threads' children; false when the kernel keeps no such list.
+bool children_of(pid_t pid, std::vector<pid_t>& out) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(task.c_str());
+  if (!dir) return false;
+  bool listed = false;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    FILE* f = std::fopen((task + "/" + e->d_name + "/children").c_str(), "re");
+    if (!f) continue;
+    listed = true;
+    long child;
+    while (std::fscanf(f, "%ld", &child) == 1) out.push_back(static_cast<pid_t>(child));
+    std::fclose(f);
+  }
+  ::closedir(dir);
+  return listed;
+}
+
+// Every process below this one, parents before their children: from the
+// children lists, or where the kernel has none, from the parent of every
+// process in /proc.
+std::vector<pid_t> descendants() {
+  std::vector<pid_t> out;
+  if (children_of(::getpid(), out)) {
+    for (std::size_t at = 0; at < out.size(); ++at) children_of(out[at], out);
+    return out;
+  }
+  std::vector<std::pair<pid_t, pid_t>> parents;  // (process, its parent)
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(proc)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      FILE* f = std::fopen((std::string("/proc/") + e->d_name + "/stat").c_str(), "re");
+      if (!f) continue;
+      char line[1024];
+      std::size_t n = std::fread(line, 1, sizeof line - 1, f);
+      std::fclose(f);
+      line[n] = '\0';
+      const char* end = std::strrchr(line, ')');  // the name may hold anything
+      long parent;
+      if (end && std::sscanf(end + 1, " %*c %ld", &parent) == 1)
+        parents.emplace_back(static_cast<pid_t>(std::atol(e->d_name)), static_cast<pid_t>(parent));
+    }
+    ::closedir(proc);
+  }
+  out.push_back(::getpid());
+  for (std::size_t at = 0; at < out.size(); ++at)
+    for (auto [process, parent] : parents)
+      if (parent == out[at]) out.push_back(process);
+  out.erase(out.begin());
+  return out;
+}
+
+// Ends everything the program started or inherited: each process below it
+// (but the one the signal was forwarded to already) gets the signal and then
+// SIGCONT (a stopped one would not act on it), and those that end are
+// reaped, round after round as orphans come to the program, until it has no
+// child left. What still lives after a grace time is killed; one that not
+// even that ends (stuck in the kernel) is left after a second grace time.
+void end_children(int sig, pid_t forwarded = 0) {
+  constexpr long long kGraceNs = 5'000'000'000LL;
+  timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  std::unordered_set<pid_t> signalled;
+  if (forwarded > 0) signalled.insert(forwarded);
+  for (;;) {
+    int status;
+    pid_t r;
+    while ((r = ::waitpid(-1, &status, WNOHANG)) > 0) signalled.erase(r);
+    if (r < 0 && errno == ECHILD) return;
+    for (pid_t pid : descendants()) {
+      if (!signalled.insert(pid).second) continue;
+      ::kill(pid, sig);
+      ::kill(pid, SIGCONT);
+    }
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long waited = (now.tv_sec - start.tv_sec) * 1'000'000'000LL + (now.tv_nsec - start.tv_nsec);
+    if (waited > 2 * kGraceNs) return;
+    if (sig != SIGKILL && waited > kGraceNs) {
+      sig = SIGKILL;
+      signalled.clear();
+    }
+    timespec step{0, 2'000'000};
+    nanosleep(&step, nullptr);
+  }
+}
+
+// Reaps what a command left behind and has ended since, without waiting.
+void reap_orphans() {
+  int status;
+  while (::waitpid(-1, &status, WNOHANG) > 0) {
+  }
+}
+
 }  // namespace
 
 void serve_termination() {
   console_serve_signals();
   int sig = g_terminate;
   if (sig == 0) return;
+  end_children(sig);
   g_terminate = 0;
   pc::exit(128 + sig);
+}
+
+bool termination_pending() { return g_terminate != 0; }
+
+bool output_closed_at_start() { return g_output_closed; }
+
+void write_failed(int error) {
+  if (error == EPIPE) g_output_gone = true;
+  if (g_write_failed) return;
+  g_write_failed = true;
+  write_all(2, std::string("korvex: write error: ") + std::strerror(error) + "\n");
+}
+
+// A reader that has gone ends the run, in order, with status 1.
+void serve_output_gone() {
+  if (g_output_gone) {
+    g_output_gone = false;
+    pc::exit(1);
+  }
 }
 
 void serve_pending() {
   console_tick();
   serve_termination();
+  serve_output_gone();
   if (serve_break()) serve_termination();
 }
 
@@ -292,6 +446,7 @@ void services_reset_for_test(bool walk_by_names) {
   drive_reset_for_test(walk_by_names);
   g_break = 0;
   g_terminate = 0;
+  g_write_failed = g_output_gone = false;
   g_checking = false;
   g_break_handler = nullptr;
   signal(SIGINT, SIG_DFL);
@@ -331,19 +486,34 @@ int system(const char* command) {
 
   char* argv[] = {const_cast<char*>(shell), const_cast<char*>("-c"), const_cast<char*>(command), nullptr};
   pid_t pid = -1;
-  int failed = posix::start_command(shell, argv, handover, &pid);
+  // The process that starts the commands inherits what they leave behind
+  // (set at each start: a process made by fork is no subreaper).
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  // No command starts once the reader of the output has gone (the flush of
+  // the release found it out).
+  int failed = posix::g_output_gone ? EPIPE : posix::start_command(shell, argv, handover, &pid);
   posix::perform(handover);  // when no process came to do it
   posix::console_handed_over(handover);
 
   int result = -1;
-  if (failed) {
+  if (posix::g_output_gone) {
+    result = 0;
+  } else if (failed) {
     set_error(failed);
     posix::g_error_subject = shell;  // the interpreter that could not start
   } else {
     posix::g_child = pid;
-    if (int sig = posix::g_terminate) kill(pid, sig);  // arrived before the command was known
     int status = 0;
     for (;;) {
+      // A termination (also one that came before the command was known)
+      // ends the command and all it started; serve_pending then ends the
+      // program.
+      if (posix::g_terminate) {
+        posix::g_child = 0;
+        posix::end_children(posix::g_terminate, posix::g_forwarded == pid ? pid : 0);
+        status = 0;
+        break;
+      }
       pid_t r = waitpid(pid, &status, WUNTRACED);
       if (r == pid && WIFSTOPPED(status)) {
         posix::console_stopped_with_command();  // Ctrl-Z: the job stops together
@@ -357,12 +527,18 @@ int system(const char* command) {
       }
     }
     posix::g_child = 0;
-    if (status == -1)
+    if (status == -1) {
       result = -1;
-    else if (WIFEXITED(status))
+    } else if (WIFEXITED(status)) {
       result = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
+    } else if (WIFSIGNALED(status)) {
       result = 128 + WTERMSIG(status);
+      // The interpreter died of Ctrl-C or Ctrl-\ (it did not handle it and
+      // exit): a Ctrl-Break, noticed here after the interpreter ran. One
+      // that survives the key and exits lets the run go on.
+      if (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT) posix::g_break = 1;
+    }
+    posix::reap_orphans();
   }
   posix::restore_action(SIGINT, old_int);
   posix::restore_action(SIGQUIT, old_quit);
@@ -417,6 +593,8 @@ exit_routine::exit_routine(void (*routine)(), int priority) {
   }
   std::fflush(nullptr);
   posix::console_restore();
+  // Output that could not all be written is not a complete run.
+  if (posix::g_write_failed && status == 0) status = 1;
   for (char* note : posix::g_notes)
     if (note) posix::write_all(2, "korvex: " + posix::shown(note) + "\n");
   _exit(status & 0xff);

@@ -250,7 +250,16 @@ class DeviceTerminal final : public Terminal {
     screen.set_cursor(clamp_column(column), painter_.placement().to_model(clamp_row(row)));
   }
 
+  // The end: whatever waited for a key, the modes are those found.
   void restore() override {
+    give_up();
+    set_modes(fd_, found_);
+  }
+
+  // The terminal as found, once; from then on nothing more is sent. A key
+  // wait going on (a terminal that became too small at a prompt) keeps raw
+  // modes until its key has come.
+  void give_up() {
     if (restored_) return;
     restored_ = true;
     if (g_emergency.armed && g_emergency.fd == fd_) g_emergency.armed = 0;
@@ -310,7 +319,7 @@ class DeviceTerminal final : public Terminal {
     }
     if (how == Resume::BELOW_IF_MOVED && !changed && row == left_at) return true;
     if (!fits) {
-      restore();
+      give_up();
       return false;
     }
     place_frame(screen);
@@ -341,7 +350,7 @@ class DeviceTerminal final : public Terminal {
     if (!fits) {
       if (answered && !frameless_) painter_.remove_frame(out);
       send(out);
-      restore();
+      give_up();
       return false;
     }
     if (painter_.terminal_columns() != columns_before) painter_.erase_below(out);
@@ -390,7 +399,7 @@ class DeviceTerminal final : public Terminal {
   // Not a smart terminal after all: the modes go back, nothing more is sent.
   void abandon() {
     gone_ = true;
-    restore();
+    give_up();
   }
 
  private:

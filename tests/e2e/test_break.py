@@ -1,5 +1,6 @@
-"""Ctrl-C, SIGTERM and SIGHUP in a real terminal: every way out ends once,
-with the right status, the frame removed and the terminal as it was."""
+"""Ctrl-C, Ctrl-\\, SIGTERM, SIGHUP and SIGQUIT in a real terminal: every way
+out ends once, with the right status, the frame removed and the terminal as
+it was."""
 import os
 import signal
 import time
@@ -101,20 +102,49 @@ class Break(Screen):
             self.assertEqual(t.ran_in(), [])
             self.assert_removed(tmux)
 
-    def test_while_a_command_runs_the_break_belongs_to_the_command(self):
+    def test_ctrl_c_presses_during_commands_stop_the_run(self):
+        # The interpreter (dash) dies of the first press: a break, as if it
+        # had been noticed as the command ended. The presses that follow fall
+        # into the handler's pause.
+        names = ["d%02d/" % i for i in range(19)]
+        with Tree(names) as t, TmuxScreen() as tmux:
+            self.start(tmux, ["%s; sleep 0.3" % t.log_command()], tree=t)
+            wait_file(t.log)
+            for _ in range(10):
+                tmux.send_keys("C-c")
+                time.sleep(0.05)
+            snap = tmux.wait_for(MESSAGE)
+            self.assertNotIn("Finished!", snap.text())
+            self.assertEqual(self.finish(tmux), 1)
+            self.assertLess(len(t.ran_in()), 20)
+            self.assert_removed(tmux)
+
+    def test_ctrl_backslash_during_a_command_stops_the_run(self):
         with Tree(["a/", "b/"]) as t, TmuxScreen() as tmux:
-            started = os.path.join(t.base, "started")
-            root = os.path.realpath(t.root)
-            cmd = ("if [ \"$(pwd -P)\" = '%s' ]; then touch '%s'; sleep 30; fi; %s"
-                   % (root, started, t.log_command()))
-            self.start(tmux, [cmd], tree=t)
-            wait_file(started)
-            tmux.send_keys("C-c")
+            self.start(tmux, ["%s; sleep 30" % t.log_command()], tree=t)
+            wait_file(t.log)
+            tmux.send_keys("C-\\")
+            tmux.wait_for(MESSAGE)
+            self.assertEqual(self.finish(tmux), 1)
+            self.assertEqual(t.ran_in(), [os.path.realpath(t.root)])
+            self.assert_removed(tmux)
+
+    def test_a_command_that_survives_ctrl_c_lets_the_run_go_on(self):
+        # The command's interpreter handles the key and exits: the command
+        # was ended early, and the run goes on. Each press comes while a
+        # command runs (its line is in the log).
+        with Tree(["a/", "b/"]) as t, TmuxScreen() as tmux:
+            self.start(tmux, ["trap 'exit 0' INT; %s; sleep 30" % t.log_command()], tree=t)
+            for k in range(3):
+                deadline = time.monotonic() + 10
+                while len(t.ran_in()) < k + 1:
+                    self.assertLess(time.monotonic(), deadline, tmux.screen().render())
+                    time.sleep(0.005)
+                tmux.send_keys("C-c")
             tmux.wait_for("Finished!")
             self.assertEqual(self.finish(tmux), 0)
-            # The root's command was ended; the run went on with the others.
-            self.assertEqual(sorted(t.ran_in()),
-                             sorted(os.path.realpath(t.path(d)) for d in ("a", "b")))
+            self.assertEqual(t.ran_in(), [os.path.realpath(h) for _, h in t.expected_order()])
+            self.assert_removed(tmux)
 
     def test_between_commands_no_further_command_runs(self):
         names = ["d%03d/" % i for i in range(300)]
@@ -126,6 +156,14 @@ class Break(Screen):
             self.assertTrue(interrupt_between_commands(pid))
             self.assertEqual(self.finish(tmux), 1)
             self.assertLess(len(t.ran_in()), 301)
+            self.assert_removed(tmux)
+
+    def test_ctrl_backslash_in_the_final_pause_ends_as_sigquit(self):
+        with Tree(["a/"]) as t, TmuxScreen() as tmux:
+            self.start(tmux, ["true"], tree=t)
+            tmux.wait_for("Finished!")
+            tmux.send_keys("C-\\")
+            self.assertEqual(self.finish(tmux), 128 + signal.SIGQUIT)
             self.assert_removed(tmux)
 
     def test_at_the_usage_prompt_ctrl_c_is_the_key(self):
@@ -156,13 +194,18 @@ class Signals(Screen):
     def test_sighup_in_the_middle_of_a_run(self):
         self.check_signal(signal.SIGHUP)
 
-    def test_sigterm_at_a_key_prompt(self):
-        with TmuxScreen() as tmux:
-            self.start(tmux, ["?"])
-            tmux.wait_for(PROMPT)
-            os.kill(self.program_pid(tmux), signal.SIGTERM)
-            self.assertEqual(self.finish(tmux), 128 + signal.SIGTERM)
-            self.assert_restored(tmux)
+    def test_sigterm_and_sigquit_at_a_key_prompt(self):
+        for sig in (signal.SIGTERM, signal.SIGQUIT):
+            with TmuxScreen() as tmux:
+                self.start(tmux, ["?"])
+                tmux.wait_for(PROMPT)
+                os.kill(self.program_pid(tmux), sig)
+                self.assertEqual(self.finish(tmux), 128 + sig)
+                self.assertNotIn("═", self.after.text(), self.after.render())
+                self.assert_restored(tmux)
+                # Echo and line editing are back: a typed line shows.
+                tmux.send_text("typed")
+                tmux.wait_for("typed")
 
 
 if __name__ == "__main__":

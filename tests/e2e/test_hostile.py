@@ -3,9 +3,14 @@ a real terminal: every directory it can enter visited once, in order, under
 its own path; every one it cannot reported once with the reason; nothing raw
 from a name on the terminal or in the output; the terminal in order after
 every end."""
+import fcntl
 import os
+import shutil
 import signal
+import struct
 import subprocess
+import sys
+import termios
 import time
 import unittest
 
@@ -28,6 +33,15 @@ def expected_lines(found):
             + [path_line(d) for d in found] + ["Finished!", ""])
 
 
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
+F_GETPIPE_SZ = getattr(fcntl, "F_GETPIPE_SZ", 1032)
+
+
+def state_of(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
 def first_difference(expected, actual):
     for i, (e, a) in enumerate(zip(expected, actual)):
         if not (e.matches(a) if isinstance(e, CutPath) else e == a):
@@ -36,10 +50,12 @@ def first_difference(expected, actual):
 
 
 def summary(found, first_report):
-    """The line on standard error after a run with skipped directories."""
+    """The line on standard error after a run with directories that could not
+    be entered or read (one that could be entered still had its command)."""
     n = sum(1 for d in found if d.report())
     first = first_report.split(" ", 2)[2]  # without "Cannot enter" / "Cannot read"
-    return "korvex: %d director%s skipped (first: %s)" % (n, "y" if n == 1 else "ies", first)
+    return ("korvex: %d director%s could not be entered or read (first: %s)"
+            % (n, "y" if n == 1 else "ies", first))
 
 
 def clean_line_bytes(data):
@@ -153,6 +169,176 @@ class LineMode(unittest.TestCase):
                 self.assertIn(err[len("korvex: "):-1], p.stdout.decode("utf-8").split("\n"))
 
 
+def alive(pid):
+    """Whether the process exists and has not ended (a zombie has)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def wait_for_file(path, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise AssertionError("no " + path)
+        time.sleep(0.005)
+
+
+class Faults(unittest.TestCase):
+    """Output that cannot be written, a command that makes it non-blocking, a
+    termination while commands have started others, a mount made during the
+    run: none is a silent loss, an orphan or a way out of the drive."""
+
+    def test_write_errors_are_reported_and_end_with_status_1(self):
+        # An output that fills up, and one closed at start (its number is
+        # /dev/null then, for the program's opens and the commands alike).
+        with Tree(["a/", "b/"]) as t:
+            fd1 = os.path.join(t.base, "fd1")
+            cases = [
+                ("/dev/full", ["sh", "-c", 'exec "$@" > /dev/full', "sh"],
+                 "No space left on device"),
+                ("closed", ["sh", "-c", 'exec "$@" >&-', "sh"], "Bad file descriptor"),
+            ]
+            for name, wrap, reason in cases:
+                for args in (["o=$(readlink /proc/$$/fd/1); echo \"$o\" >> '%s'; %s" % (fd1, t.log_command())],
+                             ["--version"]):
+                    for f in (t.log, fd1):
+                        if os.path.exists(f):
+                            os.unlink(f)
+                    p = subprocess.run(wrap + [BIN] + args, env=t.env(), stdin=subprocess.DEVNULL,
+                                       stderr=subprocess.PIPE, timeout=30)
+                    self.assertEqual(p.returncode, 1, (name, args))
+                    self.assertEqual(p.stderr.decode(), "korvex: write error: %s\n" % reason,
+                                     (name, args))
+                    if args[0] != "--version":
+                        # The run went on.
+                        self.assertEqual(len(t.ran_in()), 3, name)
+                        with open(fd1) as f:
+                            self.assertEqual(set(f.read().split()),
+                                             {"/dev/full" if name == "/dev/full" else "/dev/null"})
+
+    def test_a_reader_that_has_gone_ends_the_run(self):
+        # With SIGPIPE ignored (as some services and pty.fork leave it), the
+        # reader goes while the first command runs: no other command runs.
+        names = ["d%03d/" % i for i in range(50)]
+        with Tree(names) as t:
+            gone = os.path.join(t.base, "gone")
+            cmd = "%s; while [ ! -e '%s' ]; do sleep 0.01; done" % (t.log_command(), gone)
+            p = subprocess.Popen([BIN, cmd], env=t.env(), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 restore_signals=False,
+                                 preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
+            self.assertEqual(p.stdout.readline(), b"   KORVEX! V2.6\n")
+            p.stdout.close()
+            open(gone, "w").close()
+            err = p.stderr.read()
+            self.assertEqual(p.wait(timeout=30), 1)
+            self.assertEqual(err, b"korvex: write error: Broken pipe\n")
+            self.assertEqual(t.ran_in(), [os.path.realpath(t.root)])
+
+    def test_a_command_that_makes_the_output_non_blocking_loses_nothing(self):
+        # The pipe is small and read only once it is full, so that the
+        # program's writes meet it full, non-blocking since the root's command.
+        names = ["%03d-%s/" % (i, "n" * 60) for i in range(300)]
+        with Tree(names) as t:
+            root = os.path.realpath(t.root)
+            cmd = ("[ \"$(pwd -P)\" = '%s' ] && '%s' -c 'import os; os.set_blocking(1, False)'; :"
+                   % (root, sys.executable))
+            r, w = os.pipe()
+            fcntl.fcntl(r, F_SETPIPE_SZ, 4096)
+            size = fcntl.fcntl(r, F_GETPIPE_SZ)
+            p = subprocess.Popen([BIN, cmd], env=t.env(), stdin=subprocess.DEVNULL,
+                                 stdout=w, stderr=subprocess.PIPE)
+            os.close(w)
+            deadline = time.monotonic() + 30
+            while True:
+                queued = struct.unpack("i", fcntl.ioctl(r, termios.FIONREAD, b"\0" * 4))[0]
+                if queued >= size or p.poll() is not None or time.monotonic() > deadline:
+                    break
+                time.sleep(0.005)
+            with os.fdopen(r, "rb") as f:
+                out = f.read()
+            err = p.stderr.read()
+            self.assertEqual(p.wait(timeout=30), 0, err)
+            self.assertEqual(err, b"")
+            lines = out.decode().split("\n")
+            self.assertEqual(lines[-2:], ["Finished!", ""])
+            self.assertEqual(len([l for l in lines if l.startswith("\\")]), len(names) + 1)
+
+    def descendants_command(self, t, pids, stop=False):
+        """A command that starts a background job, a job in a session of its
+        own and a job's own child, writes their ids and its own, then waits
+        (or stops itself)."""
+        started = os.path.join(t.base, "started")
+        return ("sleep 60 & echo $! >> '{p}'; setsid sleep 60 & echo $! >> '{p}'; "
+                "( sleep 60 & echo $! >> '{p}'; wait ) & echo $! >> '{p}'; echo $$ >> '{p}'; "
+                "echo $$ > '{p}.shell'; while [ $(wc -l < '{p}') -lt 5 ]; do sleep 0.01; done; "
+                "touch '{s}'; {wait}"
+                .format(p=pids, s=started, wait="kill -STOP $$" if stop else "sleep 60"))
+
+    def test_termination_ends_everything_the_command_started(self):
+        # SIGTERM or SIGHUP to the program alone, the command running or
+        # stopped: the program ends, and no process of the run outlives it.
+        for sig, stop in ((signal.SIGTERM, False), (signal.SIGHUP, False),
+                          (signal.SIGTERM, True)):
+            with Tree(["a/"]) as t:
+                pids = os.path.join(t.base, "pids")
+                p = subprocess.Popen([BIN, self.descendants_command(t, pids, stop)], env=t.env(),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, start_new_session=True)
+                try:
+                    wait_for_file(os.path.join(t.base, "started"))
+                    with open(pids) as f:
+                        started = [int(x) for x in f.read().split()]
+                        self.assertEqual(len(started), 5)
+                    if stop:
+                        deadline = time.monotonic() + 10
+                        with open(pids + ".shell") as f:
+                            shell = int(f.read())
+                        while state_of(shell) != "T":
+                            self.assertLess(time.monotonic(), deadline)
+                            time.sleep(0.005)
+                    p.send_signal(sig)
+                    out, err = p.communicate(timeout=20)
+                    self.assertEqual(p.returncode, 128 + sig, (sig, stop, err))
+                    self.assertEqual([pid for pid in started if alive(pid)], [], (sig, stop))
+                    self.assertEqual(out.decode().split("\n")[-1], "")
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                    with open(pids) as f:
+                        for pid in f.read().split():
+                            try:
+                                os.kill(int(pid), signal.SIGKILL)
+                            except OSError:
+                                pass
+
+    def test_a_mount_made_during_the_run_is_not_entered(self):
+        # The root's command binds a directory outside the drive onto B,
+        # whose directories the scan has listed already.
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("a bind mount needs root and unshare")
+        with Tree(["A/", "B/b1/b2/"]) as t:
+            other = os.path.join(t.base, "other")
+            os.makedirs(os.path.join(other, "b1", "b2"))
+            cmd = ("case $(pwd -P) in */drive) mount --bind '%s' '%s' || exit 9;; esac; "
+                   "touch WAS_HERE; %s" % (other, t.path("B"), t.log_command()))
+            p = subprocess.run(["unshare", "-m", BIN, cmd], env=t.env(), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+            if p.returncode == 1 and b"unshare" in p.stderr:
+                self.skipTest(p.stderr.decode())
+            out = p.stdout.decode().split("\n")
+            root = os.path.realpath(t.root)
+            self.assertEqual(t.ran_in(), [root, root + "/A"], out)
+            for path in ("\\B", "\\B\\b1", "\\B\\b1\\b2"):
+                self.assertIn("Cannot enter %s: Invalid cross-device link" % path, out)
+            found = [d for d, _, files in os.walk(t.base) if "WAS_HERE" in files]
+            self.assertEqual(sorted(found), [root, root + "/A"])
+            self.assertEqual(p.returncode, 0)
+
+
 class OnTheScreen(Screen):
     """The hostile tree in tmux. The command waits at a gate in each
     directory, so that the screen can be read while it shows that path."""
@@ -196,7 +382,9 @@ class OnTheScreen(Screen):
         self.assertNotIn("═", after.text(), after.render())
         first = next(d.report() for d in found if d.report())
         line = summary(found, first) if isinstance(first, str) else summary(found, "x x ...\\")
-        self.assertEqual(after.row(3)[:len(line)], line, after.render())
+        # The line is longer than the screen is wide: it wraps onto row 4.
+        self.assertEqual((after.row(3).ljust(after.width) + after.row(4))[:len(line)], line,
+                         after.render())
         self.assert_restored(tmux)
         self.assertEqual(terminal_faults(tmux.recorded()), [])
 

@@ -163,7 +163,7 @@ class CommandsChangeTheTree(unittest.TestCase):
             self.assertEqual(sorted(ran), sorted(os.path.realpath(t.path(p)) for p in ["", "keep"]))
             self.assertIn("Cannot enter \\gone: No such file or directory\n", out)
             self.assertIn("Cannot enter \\gone\\below: No such file or directory\n", out)
-            self.assertEqual(err, "korvex: 2 directories skipped "
+            self.assertEqual(err, "korvex: 2 directories could not be entered or read "
                                   "(first: \\gone: No such file or directory)\n")
 
 

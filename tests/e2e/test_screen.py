@@ -351,8 +351,10 @@ class Errors(Screen):
             self.assertEqual(self.finish(tmux), 0)
             after = self.after
             self.assert_title(after, 2)
-            self.assertEqual(after.row(3), "korvex: 1 directory skipped "
-                                           "(first: \\gone: No such file or directory)")
+            # One line, wrapped at the screen's edge.
+            self.assertEqual((after.row(3).ljust(after.width) + after.row(4)).rstrip(),
+                             "korvex: 1 directory could not be entered or read "
+                             "(first: \\gone: No such file or directory)")
             self.assert_restored(tmux)
 
 

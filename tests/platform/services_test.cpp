@@ -366,6 +366,47 @@ TEST_F(ServicesTest, MountPointsAreSystemEntriesAndEndTheDrive) {
                 top + "/bound\n");
 }
 
+// A mount made beneath the drive after its mounts were listed (by a command
+// of the run) is not entered, nor anything below it, by openat2 and name by
+// name alike; the directory it covers is found again once it goes.
+TEST_F(ServicesTest, AMountMadeDuringTheRunIsNotEntered) {
+  dir("drive");
+  dir("drive/A");
+  dir("drive/B");
+  dir("drive/B/own");
+  dir("other");
+  dir("other/b1");
+  dir("other/b1/b2");
+  const std::string top = top_;
+  for (bool by_names : {false, true}) {
+    Outcome o = in_child([&] {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+      std::string report;
+      start_drive((top + "/drive").c_str(), top + "/drive", by_names);
+      if (pc::chdir("\\A") != 0) return 1;
+      if (::mount((top + "/other").c_str(), (top + "/drive/B").c_str(), nullptr, MS_BIND, nullptr) != 0) return 77;
+      for (const char* path : {"\\B", "\\B\\b1", "\\B\\b1\\b2"}) {
+        int r = pc::chdir(path);
+        report += std::string(path) + " " + (r == 0 ? cwd_text() : pc::error_text()) + "\n";
+      }
+      report += host_cwd() + "\n";
+      ::umount((top + "/drive/B").c_str());
+      report += pc::chdir("\\B\\own") == 0 ? cwd_text() : pc::error_text();
+      trace(report.c_str());
+      return 0;
+    });
+    if (o.status == 77) GTEST_SKIP() << "cannot make mounts here (needs root and unshare)";
+    EXPECT_EQ(o.status, 0) << by_names;
+    EXPECT_EQ(o.trace,
+              "\\B Invalid cross-device link\n"
+              "\\B\\b1 Invalid cross-device link\n"
+              "\\B\\b1\\b2 Invalid cross-device link\n" +
+                  top + "/drive/A\n"
+                  "C:\\B\\own")
+        << by_names;
+  }
+}
+
 // chdir and getcwd under KORVEX_DRIVE, by openat2 and name by name.
 class ChdirTest : public ServicesTest, public testing::WithParamInterface<bool> {
  protected:
@@ -618,9 +659,18 @@ TEST_F(ServicesTest, CtrlCBelongsToTheCommandWhileItRuns) {
   Breaks = 0;
   pc::setcbrk(1);
   pc::ctrlbrk(Count_Break);
-  EXPECT_EQ(pc::system("kill -INT $PPID; exit 5"), 5);
+  EXPECT_EQ(pc::system("kill -INT $PPID; kill -QUIT $PPID; exit 5"), 5);
+  // An interpreter that handles Ctrl-C or Ctrl-\\ and exits lets the run go on.
+  EXPECT_EQ(pc::system("trap 'exit 4' INT QUIT; kill -INT $$; kill -QUIT $$; exit 5"), 4);
+  cwd_text();
+  EXPECT_EQ(Breaks, 0);
   if (!kSigintIgnoredAtStart) {
+    // One that dies of either is a Ctrl-Break, noticed as system returns.
     EXPECT_EQ(pc::system("kill -INT $$"), 128 + SIGINT);
+    EXPECT_EQ(Breaks, 1);
+    EXPECT_EQ(pc::system("kill -QUIT $$"), 128 + SIGQUIT);
+    EXPECT_EQ(Breaks, 2);
+    Breaks = 0;
   }
   // The command starts with no signal blocked, and with Ctrl-C and Ctrl-\\ at
   // their defaults unless they were ignored when the program started.
@@ -657,6 +707,32 @@ TEST_F(ServicesTest, TerminationWhileACommandRunsReachesItAndEndsInOrder) {
   EXPECT_EQ(o.status, 128 + SIGTERM);
   EXPECT_EQ(o.trace, "early\nlate\n");
   EXPECT_EQ(read_text(at("got")), "got\n");
+}
+
+// A command that ignores the termination and has started a job that does
+// too cannot keep the program: after a grace time both are killed, and the
+// program ends in order with the signal's status.
+TEST_F(ServicesTest, ACommandThatIgnoresTheTerminationIsKilled) {
+  start_drive(top_.c_str(), top_);
+  ::unsetenv("COMSPEC");
+  const std::string started = at("started");
+  const std::string command =
+      "trap '' TERM; sh -c 'trap \"\" TERM; echo $$ > job; while :; do sleep 0.05; done' & "
+      "echo $$ > shell; while [ ! -s job ]; do sleep 0.01; done; echo > started; "
+      "while :; do sleep 0.05; done";
+  Outcome o = in_child([&] { return pc::system(command.c_str()) + 100; },
+                       [&](pid_t pid) {
+                         for (int i = 0; i < 1000 && ::access(started.c_str(), F_OK) != 0; ++i) ::usleep(10'000);
+                         EXPECT_EQ(::access(started.c_str(), F_OK), 0);
+                         ::kill(pid, SIGTERM);
+                       });
+  EXPECT_EQ(o.status, 128 + SIGTERM);
+  EXPECT_EQ(o.trace, "early\nlate\n");
+  for (const char* name : {"shell", "job"}) {
+    pid_t pid = std::atoi(read_text(at(name)).c_str());
+    ASSERT_GT(pid, 0) << name;
+    EXPECT_NE(::kill(pid, 0), 0) << name << " outlived the program";
+  }
 }
 
 // A pending break is served at the start of each service call, not by the
@@ -837,3 +913,33 @@ TEST(Services, StringHelpers) {
 }
 
 }  // namespace
+
+// A failed write of the program's own output: one line with the first
+// reason, the run goes on and ends with status 1 (a signal's status stays);
+// a reader that has gone ends the run, in order, at the next service call.
+TEST_F(ServicesTest, WriteErrorsAreSaidOnceAndEndWithStatus1) {
+  start_drive(top_.c_str(), top_);
+  Outcome o = in_child([]() -> int {
+    pc::posix::write_failed(ENOSPC);
+    pc::posix::write_failed(EIO);
+    if (pc::chdir("\\") != 0) return 5;
+    pc::exit(0);
+  });
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "korvex: write error: No space left on device\n");
+  EXPECT_EQ(o.trace, "early\nlate\n");
+  o = in_child([]() -> int {
+    pc::posix::write_failed(EBADF);
+    pc::exit(130);
+  });
+  EXPECT_EQ(o.status, 130);
+  o = in_child([]() -> int {
+    pc::posix::write_failed(EPIPE);
+    pc::chdir("\\");
+    trace("went on\n");
+    return 0;
+  });
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "korvex: write error: Broken pipe\n");
+  EXPECT_EQ(o.trace, "early\nlate\n");
+}
