@@ -1,7 +1,8 @@
 // A libFuzzer target for what the console writes. Random bytes become random
 // console work, done twice over:
 //  - on a screen model of a random size, drawn at random moments by the
-//    terminal writer's painter into a strict terminal emulator;
+//    terminal writer's painter into the tests' strict terminal
+//    (tests/support/strict_terminal.h);
 //  - through the console operations themselves (cprintf, putch, window,
 //    gotoxy, clrscr, clreol, delline, textcolor), which run in line mode
 //    here: standard output is a memory file.
@@ -10,14 +11,14 @@
 //    elsewhere on purpose (as the terminal's cursor is after a command);
 //  - every cell of the model holds a glyph: no C0 or C1 control, no DEL, no
 //    surrogate; a double-width half only on a double-width glyph;
-//  - the painter sends only its own sequences (CUP, SGR from a reset,
-//    DECSTBM, DL, IND, DECSC/DECRC, DECTCEM, DECAWM), at most one BEL per draw
-//    and only for a bell, and glyphs a terminal shows (printable ASCII on an
-//    ASCII terminal); no raw control byte, DEL or C1 from a cell;
+//  - the strict terminal finds no fault in anything the writer sends (only
+//    the writer's own sequences, glyphs a terminal shows, printable ASCII on
+//    an ASCII terminal, no raw control byte, no pending wrap taken, no glyph
+//    scrolling the screen, no DL outside the region or column relied on
+//    after it), and at most one BEL per draw, only for a bell;
 //  - after a draw (the first few of a run and the last; every one is played)
-//    the emulated terminal shows exactly the model, with the cursor at the
-//    model's, without a pending wrap being taken, a glyph scrolling the
-//    screen or a freed row being relied on;
+//    the terminal shows exactly the model as a terminal shows its cells, no
+//    freed row among them, with the cursor at the model's;
 //  - line mode writes UTF-8 text and line feeds, nothing else.
 // A broken invariant prints what broke and aborts.
 #include <fcntl.h>

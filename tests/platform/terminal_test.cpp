@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -221,6 +222,113 @@ TEST(Painter, GlyphsAndColoursTable) {
       {0x66, "\x1b[0;33;43m"},
   };
   for (auto& c : colours) EXPECT_EQ(sgr_for_attribute(c.attr), c.sgr) << int(c.attr);
+}
+
+// Every code point goes out as the glyph a terminal shows for it, by the
+// tests' own rules (U+FFFD for what no terminal shows, the ASCII stand-ins),
+// and every attribute as an SGR the strict terminal reads back as it.
+TEST(Painter, EveryGlyphAndAttributeGoesOutAsATerminalShowsIt) {
+  std::string out;
+  for (char32_t ch = 0; ch <= 0x110000; ++ch) {
+    for (bool utf8 : {true, false}) {
+      out.clear();
+      append_glyph(out, ch, utf8);
+      char32_t sent = 0;
+      const int len = utf8 ? test::decode_utf8(out, &sent) : 1;
+      if (!utf8) sent = static_cast<unsigned char>(out[0]);
+      if (len != static_cast<int>(out.size()) || sent != test::shown_glyph(ch, utf8)) {
+        ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(ch) << (utf8 ? " (UTF-8)" : " (ASCII)")
+                      << " went out as " << testing::PrintToString(out);
+        return;
+      }
+    }
+  }
+  for (int attr = 0; attr < 256; ++attr) {
+    StrictTerminal term(20, 13);
+    term.feed("\x1b[1;1H" + sgr_for_attribute(static_cast<unsigned char>(attr)) + "x");
+    EXPECT_EQ(term.at(1, 1).colour, attr);
+    EXPECT_EQ(term.faults(), std::vector<std::string>{}) << attr;
+  }
+}
+
+// The oracle itself: each thing the painter must not send or rely on is a
+// fault; what the writer does send is not.
+TEST(StrictTerminal, FaultsOnWhatThePainterMustNotSendOrRelyOn) {
+  struct {
+    const char* what;
+    std::string bytes;
+    const char* fault;  // a part of one of the faults; "" for none
+    bool utf8 = true;
+  } cases[] = {
+      {"a line feed", "a\nb", "raw control byte"},
+      {"DEL", "a\x7f", "raw control byte"},
+      {"a pending wrap taken", "\x1b[1;20Hxy", "after the last column wrapped"},
+      {"a glyph scrolling the screen", "\x1b[13;20Hxy", "a glyph scrolled the screen"},
+      {"a wide glyph in the last column", "\x1b[1;20H\xe6\x97\xa5", "wide glyph in the last column"},
+      {"DL below the region", "\x1b[2;10r\x1b[12;1H\x1b[1M", "DL outside the scroll region"},
+      {"DL with its default count", "\x1b[3;1H\x1b[M", "a bad DL"},
+      {"a glyph after DL away from column 1", "\x1b[3;5H\x1b[1Mx", "a column a DL left unsure"},
+      {"an erase after DL away from column 1", "\x1b[3;5H\x1b[1M\x1b[0m\x1b[K", "a column a DL left unsure"},
+      {"an erase in colours", "\x1b[0;37;44m\x1b[K", "an erase in colours"},
+      {"ED of the whole screen", "\x1b[2J", "an erase the writer does not send"},
+      {"an SGR without a reset", "\x1b[31m", "does not start from a reset"},
+      {"bold", "\x1b[0;1m", "an SGR code the writer does not send"},
+      {"blink off", "\x1b[0;25m", "an SGR code the writer does not send"},
+      {"a CUP off the screen", "\x1b[14;1H", "a CUP off the screen"},
+      {"a CUP by default", "\x1b[H", "a CUP off the screen"},
+      {"a region of one row", "\x1b[5;5r", "a bad DECSTBM"},
+      {"scroll up", "\x1b[S", "a CSI the writer does not send"},
+      {"DECOM on", "\x1b[?6h", "a private mode the writer does not set"},
+      {"DECCKM on", "\x1b[?1h", "a private mode the writer does not set"},
+      {"insert mode", "\x1b[4h", "a CSI the writer does not send"},
+      {"a reset", "\x1b" "c", "an escape sequence the writer does not send"},
+      {"a character set", "\x1b(0", "an escape sequence the writer does not send"},
+      {"an unfinished CSI", "\x1b[1;", "an unfinished CSI"},
+      {"a control inside a CSI", "\x1b[1\n;1H", "an unfinished CSI"},
+      {"ESC at the end", "x\x1b", "ESC at the end"},
+      {"bytes that are not UTF-8", "\xc3(", "not UTF-8"},
+      {"an overlong form", "\xc0\xaf", "not UTF-8"},
+      {"a surrogate", "\xed\xa0\x80", "not UTF-8"},
+      {"a C1 control", "\xc2\x9b", "no terminal shows"},
+      {"a line separator", "\xe2\x80\xa8", "no terminal shows"},
+      {"a combining mark alone", "\xcc\x81", "no terminal shows"},
+      {"UTF-8 to an ASCII terminal", "\xe2\x95\x94", "not ASCII", false},
+      {"what the writer sends",
+       restore_sequence(13) + "\x1b[?25l\x1b[?1049h\x1b[?1049l\x1b[4l\x1b[?1l\x1b>\x1b[?7h\x1b[?6l" +
+           "\x1b[1;13r\x1b[13;1H\x1b" "D\x1b[5;1H\x1b[2M\x1b[5;1H\x1b[0;93;44;5m\xe2\x95\x94\xe6\x97\xa5\a" +
+           "\x1b[13;20Hz\x1b[13;1H\x1b[0m\x1b[K\x1b[J\x1b" "7\x1b[1;1H\x1b" "8\x1b[?25h",
+       ""},
+  };
+  for (auto& c : cases) {
+    StrictTerminal term(20, 13, c.utf8);
+    term.feed(c.bytes);
+    if (*c.fault == '\0') {
+      EXPECT_EQ(term.faults(), std::vector<std::string>{}) << c.what;
+    } else {
+      const auto& faults = term.faults();
+      EXPECT_TRUE(std::any_of(faults.begin(), faults.end(),
+                              [&](const std::string& f) { return f.find(c.fault) != std::string::npos; }))
+          << c.what << ": " << testing::PrintToString(faults);
+    }
+  }
+}
+
+// Rows a scroll or DL frees hold what no model cell is: a painter that
+// leaves them to the terminal's erasing shows a difference. The alternate
+// screen, entered and left, leaves the normal screen and its cursor as they
+// were.
+TEST(StrictTerminal, FreedRowsDifferFromEveryCellAndTheAlternateScreenComesBack) {
+  Screen model(20, 13);
+  StrictTerminal term(20, 13);
+  term.feed("\x1b[1;13r\x1b[13;1H\x1b" "D\x1b[1;1H");
+  EXPECT_EQ(term.at(1, 13).ch, test::kFreed);
+  EXPECT_NE(differences(term, model).find("cell 1,13: shows a freed cell"), std::string::npos);
+
+  term.feed("\x1b[0mab\x1b[?1049h\x1b[5;5Hzz\x1b[?1049l");
+  EXPECT_EQ(term.at(1, 1), (test::Shown{U'a', test::kDefaultColours}));
+  EXPECT_EQ(term.at(5, 5), test::Shown{});
+  EXPECT_EQ(std::pair(term.x(), term.y()), std::pair(3, 1));
+  EXPECT_EQ(term.faults(), std::vector<std::string>{});
 }
 
 TEST(Painter, ReleaseHandsOverTheWholeScreenWithTheCursorKept) {
