@@ -191,9 +191,10 @@ std::size_t StrictTerminal::escape(std::string_view s, std::size_t i) {
       else if (y_ < rows_) ++y_;
       return i + 2;
     case '7':  // DECSC
-      saved_ = {x_, y_, colour_, unsure_};
+      saved_ = {x_, y_, colour_, unsure_, true};
       return i + 2;
     case '8':  // DECRC
+      if (!saved_.valid) fault("a DECRC with no cursor saved since: " + printable(s.substr(i, 8)));
       x_ = saved_.x, y_ = saved_.y, colour_ = saved_.colour, unsure_ = saved_.unsure;
       pending_ = false;
       return i + 2;
@@ -230,10 +231,12 @@ void StrictTerminal::private_mode(std::string_view p, char final, std::string_vi
     x_ = y_ = 1, pending_ = false, unsure_ = false;
   } else if (p == "?1049") {
     // The alternate screen, entered with the cursor saved and blank, left
-    // back to the normal screen and its cursor.
+    // back to the normal screen and its cursor. xterm saves that cursor
+    // where DECSC does, tmux elsewhere: what DECSC saved before is lost.
+    saved_.valid = false;
     if (set && !alternate_) {
       normal_ = cells_;
-      normal_cursor_ = {x_, y_, colour_, unsure_};
+      normal_cursor_ = {x_, y_, colour_, unsure_, true};
       std::fill(cells_.begin(), cells_.end(), Shown{});
       alternate_ = true;
     } else if (!set && alternate_) {

@@ -63,10 +63,11 @@ Shown shown_cell(const pc::Screen& model, int x, int y, bool utf8);
 // are not UTF-8 (or not ASCII on an ASCII terminal), a glyph no terminal
 // shows, a pending wrap taken, a glyph scrolling the screen, a wide glyph in
 // the last column, a glyph or erase at a column a DL left unsure (tmux keeps
-// the column, xterm goes to column 1), DL outside the scroll region, a CUP or
-// DECSTBM off the screen, an SGR that does not start from a reset, an erase
-// in colours other than the terminal's own, and every sequence it does not
-// know. Cells a scroll or DL frees hold kFreed: the terminals fill them
+// the column, xterm goes to column 1), a DECRC of a cursor no DECSC saved
+// (or one the alternate screen may have taken), DL outside the scroll
+// region, a CUP or DECSTBM off the screen, an SGR that does not start from a
+// reset, an erase in colours other than the terminal's own, and every
+// sequence it does not know. Cells a scroll or DL frees hold kFreed: the terminals fill them
 // differently, so a painter that relies on them shows up.
 //
 // Known: CUP, SGR 0/5/30-37/40-47/90-97, DECSTBM, IND, DL, EL and ED (to the
@@ -115,6 +116,7 @@ class StrictTerminal {
   struct Saved {
     int x = 1, y = 1, colour = kDefaultColours;
     bool unsure = false;
+    bool valid = false;  // saved by a DECSC since the start
   } saved_;
   // The normal screen and its cursor while the alternate screen is shown.
   bool alternate_ = false;
