@@ -1,0 +1,347 @@
+// The read-ahead's predictions, its workers and its budget (see readahead.h).
+//
+// The predictions form one queue in the order the scan will enter them; the
+// workers claim from its front, so the directory the scan needs next is the
+// one read first. A map from each prediction's host path finds the one chdir
+// asks for; the predictions before it are those the scan passed by (hidden
+// directories, or ones it could not name), and are given up.
+#include "platform/posix/readahead.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace pc::posix {
+namespace {
+
+// The bytes the read-ahead may hold, and how much of them the predictions
+// leave for listings: a wide tree's predictions could fill it otherwise.
+constexpr std::ptrdiff_t kBudget = 8 << 20;
+constexpr std::ptrdiff_t kListingRoom = 1 << 20;
+// A worker's buffer for the host's directory reads; how far ahead of the
+// scan the workers read; how many predictions a worker claims at a time (it
+// waits for room for as many, so that neither side wakes the other for each
+// directory).
+constexpr std::size_t kReadBuffer = 32768;
+constexpr std::size_t kMostAhead = 4096;
+constexpr std::size_t kBatch = 16;
+constexpr std::size_t kRefill = 512;
+// What a prediction costs besides its path: the record, its map entry and
+// its queue slot with the allocator's own words.
+constexpr std::size_t kPredictionOverhead = 128;
+
+struct Ahead {
+  enum { waiting, reading, done };
+  std::string rel;
+  std::atomic<int> state{waiting};
+  // The queue holds one; a worker's claim another. The last one frees it.
+  std::atomic<int> owners{1};
+  Listing* listing = nullptr;  // set before state is done; nullptr: the scan reads it
+  std::size_t cost = 0;
+};
+
+struct State {
+  std::mutex lock;
+  std::condition_variable work;   // idle workers wait here
+  std::condition_variable ready;  // readahead_quiesce waits here
+  std::deque<Ahead*> queue;       // in the order the scan will enter them
+  std::size_t claimed = 0;        // queue[0, claimed) are being read or done
+  std::unordered_map<std::string_view, Ahead*> by_rel;
+  int idle = 0;                   // workers waiting on work
+  int opening = 0;                // workers reading directories now
+  std::atomic<bool> paused{false};
+  bool stopping = false;
+  std::vector<std::thread> workers;
+  // Only the scan's thread touches these.
+  std::vector<Ahead*> pending;    // found since the last chdir
+  int on = -1;                    // unknown yet
+  int wanted = -1;                // workers; -1: from the CPUs
+  // Signed: a child after fork gives back what it inherited to a new state.
+  std::atomic<std::ptrdiff_t> held{0};
+  std::atomic<std::ptrdiff_t> peak{0};
+};
+
+// Never freed: a worker may still be ending when the process does.
+State* g_state = new State;
+
+void hold(State* s, std::ptrdiff_t bytes) {
+  std::ptrdiff_t now = s->held.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  std::ptrdiff_t peak = s->peak.load(std::memory_order_relaxed);
+  while (now > peak && !s->peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+bool try_hold(State* s, std::ptrdiff_t bytes, std::ptrdiff_t limit) {
+  if (s->held.load(std::memory_order_relaxed) + bytes > limit) return false;
+  hold(s, bytes);
+  if (s->held.load(std::memory_order_relaxed) <= kBudget) return true;
+  hold(s, -bytes);  // another thread took the rest meanwhile
+  return false;
+}
+
+void free_listing(State* s, Listing* listing) {
+  if (!listing) return;
+  hold(s, -static_cast<std::ptrdiff_t>(listing->cost));
+  delete listing;
+}
+
+void disown(State* s, Ahead* a) {
+  if (a->owners.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  free_listing(s, a->listing);
+  hold(s, -static_cast<std::ptrdiff_t>(a->cost));
+  delete a;
+}
+
+// The predictions a worker may claim now: those within reach that no worker
+// has claimed, while there is room for what they read.
+std::size_t claimable(const State* s) {
+  if (s->paused.load(std::memory_order_relaxed)) return 0;
+  if (s->held.load(std::memory_order_relaxed) + static_cast<std::ptrdiff_t>(kBatch * 256) > kBudget) return 0;
+  std::size_t reach = std::min(s->queue.size(), kMostAhead);
+  return reach > s->claimed ? reach - s->claimed : 0;
+}
+
+// Whether idle workers are woken: waking one costs the scan's thread more
+// than a directory's read, so only for a good many predictions, or when the
+// scan is close behind the workers.
+bool worth_waking(const State* s) {
+  std::size_t n = claimable(s);
+  return n >= kRefill || (n > 0 && s->claimed < kBatch);
+}
+
+void work(State* s) {
+  pthread_setname_np(pthread_self(), "korvex-ahead");
+  std::vector<char> buffer(kReadBuffer);
+  Ahead* batch[kBatch];
+  std::size_t count = 0;
+  std::unique_lock<std::mutex> lk(s->lock);
+  for (;;) {
+    if (count > 0 && --s->opening == 0 && s->paused.load(std::memory_order_relaxed)) s->ready.notify_all();
+    if (claimable(s) == 0) {
+      ++s->idle;
+      s->work.wait(lk, [s] { return s->stopping || worth_waking(s); });
+      --s->idle;
+    }
+    if (s->stopping) return;
+    count = 0;
+    while (count < kBatch && s->claimed < s->queue.size()) {
+      Ahead* a = s->queue[s->claimed++];
+      a->owners.fetch_add(1, std::memory_order_relaxed);
+      a->state.store(Ahead::reading, std::memory_order_relaxed);
+      batch[count++] = a;
+    }
+    ++s->opening;
+    lk.unlock();
+    for (std::size_t i = 0; i < count; ++i) {
+      Ahead* a = batch[i];
+      // A prediction the scan has passed meanwhile, or a pause, is not read.
+      Listing* listing = nullptr;
+      if (a->owners.load(std::memory_order_acquire) > 1 && !s->paused.load(std::memory_order_relaxed)) {
+        listing = new Listing;
+        if (!read_directory_ahead(a->rel, listing, buffer.data(), buffer.size())) {
+          free_listing(s, listing);
+          listing = nullptr;
+        }
+      }
+      a->listing = listing;
+      a->state.store(Ahead::done, std::memory_order_release);
+      a->state.notify_all();
+      disown(s, a);
+    }
+    lk.lock();
+  }
+}
+
+// The signals a worker leaves to the process: the crashes, whose handler puts
+// the terminal back. Every other signal is the scan's thread's to serve.
+void block_signals(sigset_t* old) {
+  sigset_t all;
+  sigfillset(&all);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigdelset(&all, sig);
+  pthread_sigmask(SIG_SETMASK, &all, old);
+}
+
+// A forked child has none of the workers: the read-ahead is off there, and
+// what the parent held is left as it was.
+void before_fork() { g_state->lock.lock(); }
+void after_fork_parent() { g_state->lock.unlock(); }
+void after_fork_child() {
+  g_state = new State;
+  g_state->on = 0;
+}
+
+int workers_wanted(const State* s) {
+  if (s->wanted >= 0) return s->wanted;
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 0;
+  // The scan's own thread takes one CPU.
+  int n = CPU_COUNT(&cpus) - 1;
+  return n < 0 ? 0 : n > 63 ? 63 : n;
+}
+
+void start_workers(State* s) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
+  const int n = workers_wanted(s);
+  sigset_t old;
+  block_signals(&old);
+  try {
+    for (int i = 0; i < n; ++i) {
+      s->workers.emplace_back(work, s);
+      hold(s, static_cast<std::ptrdiff_t>(kReadBuffer));
+    }
+  } catch (const std::system_error&) {
+    // Fewer workers than wanted; with none, the scan reads every directory.
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (s->workers.empty()) s->on = 0;
+}
+
+// Gives the predictions found since the last chdir to the workers. The first
+// ones start them. Called with the lock held.
+void hand_over(State* s) {
+  for (Ahead* a : s->pending) {
+    if (s->by_rel.emplace(a->rel, a).second) s->queue.push_back(a);
+    else disown(s, a);  // already predicted: the first one stands
+  }
+  s->pending.clear();
+}
+
+// The prediction at the front is given up: the scan has passed it.
+void drop_front(State* s) {
+  Ahead* a = s->queue.front();
+  s->queue.pop_front();
+  s->by_rel.erase(a->rel);
+  if (s->claimed > 0) --s->claimed;
+  disown(s, a);
+}
+
+}  // namespace
+
+bool readahead_on() {
+  State* s = g_state;
+  if (s->on < 0) {
+    const char* setting = std::getenv("KORVEX_READAHEAD");
+    s->on = !(setting && std::strcmp(setting, "0") == 0) && workers_wanted(s) > 0;
+  }
+  return s->on;
+}
+
+void readahead_expect(const std::string& parent_rel, std::string_view name) {
+  State* s = g_state;
+  if (!readahead_on()) return;
+  const std::size_t size = parent_rel.size() + (parent_rel.empty() ? 0 : 1) + name.size();
+  const std::size_t cost = size + kPredictionOverhead;
+  if (!try_hold(s, static_cast<std::ptrdiff_t>(cost), kBudget - kListingRoom)) return;
+  auto* a = new Ahead;
+  a->cost = cost;
+  a->rel.reserve(size);
+  a->rel = parent_rel;
+  if (!parent_rel.empty()) a->rel += '/';
+  a->rel += name;
+  s->pending.push_back(a);
+}
+
+Listing* readahead_take(const std::string& rel) {
+  State* s = g_state;
+  if (!readahead_on()) return nullptr;
+  if (s->workers.empty()) {
+    if (s->pending.empty()) return nullptr;
+    start_workers(s);
+    if (!s->on) {
+      for (Ahead* a : s->pending) disown(s, a);
+      s->pending.clear();
+      return nullptr;
+    }
+  }
+  Ahead* a = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(s->lock);
+    hand_over(s);
+    auto it = s->by_rel.find(rel);
+    if (it != s->by_rel.end()) {
+      a = it->second;
+      while (s->queue.front() != a) drop_front(s);
+      s->queue.pop_front();
+      s->by_rel.erase(it);
+      if (s->claimed > 0) {
+        --s->claimed;
+      } else {
+        // No worker has come to it yet: the scan reads it now, as always.
+        disown(s, a);
+        a = nullptr;
+      }
+    }
+    if (s->idle > 0 && worth_waking(s)) {
+      std::size_t batches = (claimable(s) + kBatch - 1) / kBatch;
+      if (batches >= static_cast<std::size_t>(s->idle)) s->work.notify_all();
+      else while (batches-- > 0) s->work.notify_one();
+    }
+  }
+  if (!a) return nullptr;
+  for (int st; (st = a->state.load(std::memory_order_acquire)) != Ahead::done;) a->state.wait(st);
+  Listing* listing = a->listing;
+  a->listing = nullptr;
+  disown(s, a);
+  return listing;
+}
+
+void readahead_release(Listing* listing) { free_listing(g_state, listing); }
+
+bool readahead_reserve(Listing* listing, std::size_t bytes) {
+  if (!try_hold(g_state, static_cast<std::ptrdiff_t>(bytes), kBudget)) return false;
+  listing->cost += bytes;
+  return true;
+}
+
+void readahead_quiesce() {
+  State* s = g_state;
+  if (s->workers.empty()) return;
+  std::unique_lock<std::mutex> lk(s->lock);
+  s->paused = true;
+  s->ready.wait(lk, [s] { return s->opening == 0; });
+}
+
+void readahead_resume() {
+  State* s = g_state;
+  if (s->workers.empty()) return;
+  std::lock_guard<std::mutex> lk(s->lock);
+  s->paused = false;
+  if (s->idle > 0 && claimable(s) > 0) s->work.notify_all();
+}
+
+void readahead_reset_for_test(int workers) {
+  State* s = g_state;
+  {
+    std::lock_guard<std::mutex> lk(s->lock);
+    s->stopping = true;
+  }
+  s->work.notify_all();
+  for (std::thread& t : s->workers) t.join();
+  for (Ahead* a : s->queue) disown(s, a);
+  for (Ahead* a : s->pending) disown(s, a);
+  auto* fresh = new State;
+  fresh->wanted = workers;
+  // Listings still taken give their bytes back to the new state.
+  fresh->held.store(s->held.load() - static_cast<std::ptrdiff_t>(s->workers.size() * kReadBuffer));
+  g_state = fresh;
+  delete s;
+}
+
+std::size_t readahead_held_for_test() {
+  return static_cast<std::size_t>(g_state->held.load());
+}
+std::size_t readahead_peak_for_test() {
+  return static_cast<std::size_t>(g_state->peak.load());
+}
+
+}  // namespace pc::posix
