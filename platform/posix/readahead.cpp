@@ -23,10 +23,11 @@
 namespace pc::posix {
 namespace {
 
-// The bytes the read-ahead may hold, and how much of them the predictions
-// leave for listings: a wide tree's predictions could fill it otherwise.
+// The bytes the read-ahead may hold (tests set less), and the part of them
+// the predictions leave for listings: a wide tree's predictions could fill it
+// otherwise.
 constexpr std::ptrdiff_t kBudget = 8 << 20;
-constexpr std::ptrdiff_t kListingRoom = 1 << 20;
+constexpr std::ptrdiff_t listing_room(std::ptrdiff_t budget) { return budget / 8; }
 // A worker's buffer for the host's directory reads; how far ahead of the
 // scan the workers read; how many predictions a worker claims at a time (it
 // waits for room for as many, so that neither side wakes the other for each
@@ -68,6 +69,8 @@ struct State {
   // Signed: a child after fork gives back what it inherited to a new state.
   std::atomic<std::ptrdiff_t> held{0};
   std::atomic<std::ptrdiff_t> peak{0};
+  std::ptrdiff_t budget = kBudget;
+  std::size_t taken = 0;          // listings chdir took (for tests)
 };
 
 // Never freed: a worker may still be ending when the process does.
@@ -83,7 +86,7 @@ void hold(State* s, std::ptrdiff_t bytes) {
 bool try_hold(State* s, std::ptrdiff_t bytes, std::ptrdiff_t limit) {
   if (s->held.load(std::memory_order_relaxed) + bytes > limit) return false;
   hold(s, bytes);
-  if (s->held.load(std::memory_order_relaxed) <= kBudget) return true;
+  if (s->held.load(std::memory_order_relaxed) <= s->budget) return true;
   hold(s, -bytes);  // another thread took the rest meanwhile
   return false;
 }
@@ -105,7 +108,7 @@ void disown(State* s, Ahead* a) {
 // has claimed, while there is room for what they read.
 std::size_t claimable(const State* s) {
   if (s->paused.load(std::memory_order_relaxed)) return 0;
-  if (s->held.load(std::memory_order_relaxed) + static_cast<std::ptrdiff_t>(kBatch * 256) > kBudget) return 0;
+  if (s->held.load(std::memory_order_relaxed) + static_cast<std::ptrdiff_t>(kBatch * 256) > s->budget) return 0;
   std::size_t reach = std::min(s->queue.size(), kMostAhead);
   return reach > s->claimed ? reach - s->claimed : 0;
 }
@@ -241,7 +244,7 @@ void readahead_expect(const std::string& parent_rel, std::string_view name) {
   if (!readahead_on()) return;
   const std::size_t size = parent_rel.size() + (parent_rel.empty() ? 0 : 1) + name.size();
   const std::size_t cost = size + kPredictionOverhead;
-  if (!try_hold(s, static_cast<std::ptrdiff_t>(cost), kBudget - kListingRoom)) return;
+  if (!try_hold(s, static_cast<std::ptrdiff_t>(cost), s->budget - listing_room(s->budget))) return;
   auto* a = new Ahead;
   a->cost = cost;
   a->rel.reserve(size);
@@ -292,13 +295,14 @@ Listing* readahead_take(const std::string& rel) {
   Listing* listing = a->listing;
   a->listing = nullptr;
   disown(s, a);
+  if (listing) ++s->taken;
   return listing;
 }
 
 void readahead_release(Listing* listing) { free_listing(g_state, listing); }
 
 bool readahead_reserve(Listing* listing, std::size_t bytes) {
-  if (!try_hold(g_state, static_cast<std::ptrdiff_t>(bytes), kBudget)) return false;
+  if (!try_hold(g_state, static_cast<std::ptrdiff_t>(bytes), g_state->budget)) return false;
   listing->cost += bytes;
   return true;
 }
@@ -319,7 +323,7 @@ void readahead_resume() {
   if (s->idle > 0 && claimable(s) > 0) s->work.notify_all();
 }
 
-void readahead_reset_for_test(int workers) {
+void readahead_reset_for_test(int workers, std::size_t budget) {
   State* s = g_state;
   {
     std::lock_guard<std::mutex> lk(s->lock);
@@ -331,6 +335,7 @@ void readahead_reset_for_test(int workers) {
   for (Ahead* a : s->pending) disown(s, a);
   auto* fresh = new State;
   fresh->wanted = workers;
+  if (budget > 0) fresh->budget = static_cast<std::ptrdiff_t>(budget);
   // Listings still taken give their bytes back to the new state.
   fresh->held.store(s->held.load() - static_cast<std::ptrdiff_t>(s->workers.size() * kReadBuffer));
   g_state = fresh;
@@ -342,6 +347,14 @@ std::size_t readahead_held_for_test() {
 }
 std::size_t readahead_peak_for_test() {
   return static_cast<std::size_t>(g_state->peak.load());
+}
+std::size_t readahead_taken_for_test() { return g_state->taken; }
+
+bool readahead_read_for_test(const std::string& rel) {
+  State* s = g_state;
+  std::lock_guard<std::mutex> lk(s->lock);
+  auto it = s->by_rel.find(rel);
+  return it != s->by_rel.end() && it->second->state.load() == Ahead::done && it->second->listing;
 }
 
 }  // namespace pc::posix

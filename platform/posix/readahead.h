@@ -60,10 +60,14 @@ void readahead_quiesce();
 void readahead_resume();
 
 // For tests. Stops the workers and forgets everything; the next prediction
-// starts them again. workers < 0: as many as the CPUs say; 0: off.
-void readahead_reset_for_test(int workers = -1);
-// The bytes held now, and the most held at any time since the reset.
+// starts them again. workers < 0: as many as the CPUs say; 0: off. budget:
+// the bytes it may hold (0: the usual 8 MiB).
+void readahead_reset_for_test(int workers = -1, std::size_t budget = 0);
+// The bytes held now; the most held at any time since the reset; how many
+// listings chdir has taken; whether a worker has read the prediction rel.
 std::size_t readahead_held_for_test();
 std::size_t readahead_peak_for_test();
+std::size_t readahead_taken_for_test();
+bool readahead_read_for_test(const std::string& rel);
 
 }  // namespace pc::posix
