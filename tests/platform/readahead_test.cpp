@@ -16,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -149,6 +150,8 @@ class ReadAheadTest : public testing::Test {
     *figures = all.substr(two + 3);
   }
 
+  void swap_after_the_read();
+
   std::string top_, root_, start_, saved_drive_;
 };
 
@@ -219,6 +222,21 @@ TEST_F(ReadAheadTest, AScanWithFewDescriptorsGoesOn) {
   EXPECT_EQ(with, without);
 }
 
+// Runs body in a child, whose failures are reported there and fail the test
+// here: a command started while workers run leaves the process to itself.
+void in_child(const std::function<void()>& body) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    std::fflush(nullptr);
+    _exit(testing::Test::HasFailure() ? 1 : 0);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
 // The root's two directories in the order its search gives them, having
 // entered the first (which hands the second to the workers) and waited until
 // a worker has read the second.
@@ -242,14 +260,16 @@ std::vector<std::string> enter_first_and_wait() {
 TEST_F(ReadAheadTest, ACommandRunsWhereChdirEntered) {
   dir("a");
   dir("b");
-  start(2);
-  const std::string out = top_ + "/pwd";
-  std::vector<std::string> names = enter_first_and_wait();
-  ASSERT_EQ(names.size(), 2u);
-  ASSERT_EQ(pc::chdir(("\\" + names[1]).c_str()), 0);
-  EXPECT_EQ(pc::posix::readahead_taken_for_test(), 1u);
-  ASSERT_EQ(pc::system(("pwd -P > " + out).c_str()), 0);
-  EXPECT_EQ(read_text(out), fs::canonical(at(names[1])).string() + "\n");
+  in_child([this] {
+    start(2);
+    const std::string out = top_ + "/pwd";
+    std::vector<std::string> names = enter_first_and_wait();
+    ASSERT_EQ(names.size(), 2u);
+    ASSERT_EQ(pc::chdir(("\\" + names[1]).c_str()), 0);
+    EXPECT_EQ(pc::posix::readahead_taken_for_test(), 1u);
+    ASSERT_EQ(pc::system(("pwd -P > " + out).c_str()), 0);
+    EXPECT_EQ(read_text(out), fs::canonical(at(names[1])).string() + "\n");
+  });
 }
 
 // A directory swapped for a link after a worker read it: the scan takes it as
@@ -258,6 +278,10 @@ TEST_F(ReadAheadTest, ALinkSwappedInAfterTheReadIsNeverEntered) {
   dir("a/inner");
   dir("b/inner");
   ASSERT_EQ(::mkdir((top_ + "/outside").c_str(), 0755), 0);
+  in_child([this] { swap_after_the_read(); });
+}
+
+void ReadAheadTest::swap_after_the_read() {
   start(2);
   const std::string out = top_ + "/pwd";
   std::vector<std::string> names = enter_first_and_wait();
