@@ -549,8 +549,9 @@ unsigned char attributes(const Drive& d, int fd, const char* name, unsigned char
   return attrib;
 }
 
-// Gives the entry to the search's record when its mask and pattern take it;
-// a directory given is a prediction of the read-ahead's.
+// Gives the entry to the search's record when its mask and pattern take it.
+// A directory given is a prediction of the read-ahead's, but a hidden one
+// ("." and ".." among them): a scan passes those by.
 bool offer(ffblk* record, search_place* s, unsigned char attrib, const char* name) {
   if (attrib & (FA_HIDDEN | FA_SYSTEM | FA_DIREC | FA_LABEL) & ~s->mask) return false;
   std::size_t n = 0;
@@ -558,9 +559,7 @@ bool offer(ffblk* record, search_place* s, unsigned char attrib, const char* nam
   record->ff_name[n] = '\0';
   if (!s->pattern.empty() && !matches(s->pattern.c_str(), record->ff_name)) return false;
   record->ff_attrib = attrib;
-  if (s->predicts && (attrib & (FA_DIREC | FA_SYSTEM)) == FA_DIREC &&
-      !(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))))
-    readahead_expect(s->rel, name);
+  if (s->predicts && (attrib & (FA_DIREC | FA_SYSTEM | FA_HIDDEN)) == FA_DIREC) readahead_expect(s->rel, name);
   return true;
 }
 

@@ -2,15 +2,15 @@
 //
 // The predictions form one queue in the order the scan will enter them; the
 // workers claim from its front, so the directory the scan needs next is the
-// one read first. A map from each prediction's host path finds the one chdir
-// asks for; the predictions before it are those the scan passed by (hidden
-// directories, or ones it could not name), and are given up.
+// one read first. chdir looks for the one it enters from the front; the
+// predictions before it are those the scan passed by, and are given up.
 #include "platform/posix/readahead.h"
 
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,7 +18,6 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 
 namespace pc::posix {
 namespace {
@@ -36,9 +35,18 @@ constexpr std::size_t kReadBuffer = 32768;
 constexpr std::size_t kMostAhead = 4096;
 constexpr std::size_t kBatch = 16;
 constexpr std::size_t kRefill = 512;
-// What a prediction costs besides its path: the record, its map entry and
-// its queue slot with the allocator's own words.
-constexpr std::size_t kPredictionOverhead = 128;
+// How long the scan waits for a worker before it sleeps: some tens of µs.
+constexpr int kSpins = 4000;
+// Up to this many workers, the scan's thread reads too while it waits.
+constexpr std::size_t kFewWorkers = 4;
+// What a prediction costs besides its path: the record and its queue slot
+// with the allocator's own words.
+constexpr std::size_t kPredictionOverhead = 96;
+// How far into the queue chdir looks for the directory it enters: the scan
+// passes by a prediction only where it does not enter a directory its
+// search gave (one whose path is too long for it), so the one it enters is
+// near the front; beyond this it is read as if it had not been predicted.
+constexpr std::size_t kLookAhead = kMostAhead + kBatch;
 
 struct Ahead {
   enum { waiting, reading, done };
@@ -56,12 +64,12 @@ struct State {
   std::condition_variable ready;  // readahead_quiesce waits here
   std::deque<Ahead*> queue;       // in the order the scan will enter them
   std::size_t claimed = 0;        // queue[0, claimed) are being read or done
-  std::unordered_map<std::string_view, Ahead*> by_rel;
   int idle = 0;                   // workers waiting on work
   int opening = 0;                // workers reading directories now
   std::atomic<bool> paused{false};
   bool stopping = false;
   std::vector<std::thread> workers;
+  std::size_t count = 1;          // how many are wanted; set before they start
   // Only the scan's thread touches these.
   std::vector<Ahead*> pending;    // found since the last chdir
   int on = -1;                    // unknown yet
@@ -72,6 +80,15 @@ struct State {
   std::ptrdiff_t budget = kBudget;
   std::size_t taken = 0;          // listings chdir took (for tests)
 };
+
+// A moment's pause in a loop that waits on another CPU.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 // Never freed: a worker may still be ending when the process does.
 State* g_state = new State;
@@ -121,8 +138,37 @@ bool worth_waking(const State* s) {
   return n >= kRefill || (n > 0 && s->claimed < kBatch);
 }
 
+// Claims up to want predictions from the front of those unclaimed, into
+// batch. Called with the lock held.
+std::size_t claim(State* s, Ahead** batch, std::size_t want) {
+  std::size_t count = 0;
+  while (count < want && s->claimed < s->queue.size()) {
+    Ahead* a = s->queue[s->claimed++];
+    a->owners.fetch_add(1, std::memory_order_relaxed);
+    a->state.store(Ahead::reading, std::memory_order_relaxed);
+    batch[count++] = a;
+  }
+  return count;
+}
+
+// Reads a claimed prediction and hands it back.
+void read_claimed(State* s, Ahead* a, std::vector<char>& buffer) {
+  // A prediction the scan has passed meanwhile, or a pause, is not read.
+  Listing* listing = nullptr;
+  if (a->owners.load(std::memory_order_acquire) > 1 && !s->paused.load(std::memory_order_relaxed)) {
+    listing = new Listing;
+    if (!read_directory_ahead(a->rel, listing, buffer.data(), buffer.size())) {
+      free_listing(s, listing);
+      listing = nullptr;
+    }
+  }
+  a->listing = listing;
+  a->state.store(Ahead::done, std::memory_order_release);
+  a->state.notify_all();
+  disown(s, a);
+}
+
 void work(State* s) {
-  pthread_setname_np(pthread_self(), "korvex-ahead");
   std::vector<char> buffer(kReadBuffer);
   Ahead* batch[kBatch];
   std::size_t count = 0;
@@ -135,31 +181,13 @@ void work(State* s) {
       --s->idle;
     }
     if (s->stopping) return;
-    count = 0;
-    while (count < kBatch && s->claimed < s->queue.size()) {
-      Ahead* a = s->queue[s->claimed++];
-      a->owners.fetch_add(1, std::memory_order_relaxed);
-      a->state.store(Ahead::reading, std::memory_order_relaxed);
-      batch[count++] = a;
-    }
+    // Close behind the scan a worker takes one at a time, so that the scan
+    // finds the next one unclaimed and reads it itself meanwhile; far ahead,
+    // a batch.
+    count = claim(s, batch, std::clamp<std::size_t>(claimable(s) / (4 * s->count), 1, kBatch));
     ++s->opening;
     lk.unlock();
-    for (std::size_t i = 0; i < count; ++i) {
-      Ahead* a = batch[i];
-      // A prediction the scan has passed meanwhile, or a pause, is not read.
-      Listing* listing = nullptr;
-      if (a->owners.load(std::memory_order_acquire) > 1 && !s->paused.load(std::memory_order_relaxed)) {
-        listing = new Listing;
-        if (!read_directory_ahead(a->rel, listing, buffer.data(), buffer.size())) {
-          free_listing(s, listing);
-          listing = nullptr;
-        }
-      }
-      a->listing = listing;
-      a->state.store(Ahead::done, std::memory_order_release);
-      a->state.notify_all();
-      disown(s, a);
-    }
+    for (std::size_t i = 0; i < count; ++i) read_claimed(s, batch[i], buffer);
     lk.lock();
   }
 }
@@ -195,11 +223,13 @@ void start_workers(State* s) {
   static std::once_flag registered;
   std::call_once(registered, [] { pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
   const int n = workers_wanted(s);
+  s->count = static_cast<std::size_t>(n > 0 ? n : 1);
   sigset_t old;
   block_signals(&old);
   try {
     for (int i = 0; i < n; ++i) {
       s->workers.emplace_back(work, s);
+      pthread_setname_np(s->workers.back().native_handle(), "korvex-ahead");
       hold(s, static_cast<std::ptrdiff_t>(kReadBuffer));
     }
   } catch (const std::system_error&) {
@@ -213,8 +243,7 @@ void start_workers(State* s) {
 // ones start them. Called with the lock held.
 void hand_over(State* s) {
   for (Ahead* a : s->pending) {
-    if (s->by_rel.emplace(a->rel, a).second) s->queue.push_back(a);
-    else disown(s, a);  // already predicted: the first one stands
+    s->queue.push_back(a);
   }
   s->pending.clear();
 }
@@ -223,7 +252,6 @@ void hand_over(State* s) {
 void drop_front(State* s) {
   Ahead* a = s->queue.front();
   s->queue.pop_front();
-  s->by_rel.erase(a->rel);
   if (s->claimed > 0) --s->claimed;
   disown(s, a);
 }
@@ -270,12 +298,14 @@ Listing* readahead_take(const std::string& rel) {
   {
     std::lock_guard<std::mutex> lk(s->lock);
     hand_over(s);
-    auto it = s->by_rel.find(rel);
-    if (it != s->by_rel.end()) {
-      a = it->second;
-      while (s->queue.front() != a) drop_front(s);
+    const std::size_t end = std::min(s->queue.size(), kLookAhead);
+    std::size_t at = 0;
+    while (at < end && s->queue[at]->rel != rel) ++at;
+    if (at < end) {
+      // The predictions before it were passed by.
+      while (at-- > 0) drop_front(s);
+      a = s->queue.front();
       s->queue.pop_front();
-      s->by_rel.erase(it);
       if (s->claimed > 0) {
         --s->claimed;
       } else {
@@ -291,6 +321,24 @@ Listing* readahead_take(const std::string& rel) {
     }
   }
   if (!a) return nullptr;
+  // A worker has it in hand. With few workers, the scan's thread meanwhile
+  // reads the next unclaimed prediction itself, as a worker would: they
+  // alone would read no faster than the scan did by itself. With more, the
+  // scan's thread is the one that sets the pace, and it only waits: a
+  // moment awake (the worker is done within a directory's read, sooner than
+  // a sleep would end), then asleep.
+  static std::vector<char> buffer(kReadBuffer);
+  while (s->count <= kFewWorkers && a->state.load(std::memory_order_acquire) != Ahead::done) {
+    Ahead* next = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(s->lock);
+      if (claimable(s) > 0) claim(s, &next, 1);
+    }
+    if (!next) break;
+    read_claimed(s, next, buffer);
+  }
+  for (int spin = 0; spin < kSpins && a->state.load(std::memory_order_acquire) != Ahead::done; ++spin)
+    relax();
   for (int st; (st = a->state.load(std::memory_order_acquire)) != Ahead::done;) a->state.wait(st);
   Listing* listing = a->listing;
   a->listing = nullptr;
@@ -353,8 +401,9 @@ std::size_t readahead_taken_for_test() { return g_state->taken; }
 bool readahead_read_for_test(const std::string& rel) {
   State* s = g_state;
   std::lock_guard<std::mutex> lk(s->lock);
-  auto it = s->by_rel.find(rel);
-  return it != s->by_rel.end() && it->second->state.load() == Ahead::done && it->second->listing;
+  for (Ahead* a : s->queue)
+    if (a->rel == rel) return a->state.load() == Ahead::done && a->listing;
+  return false;
 }
 
 }  // namespace pc::posix

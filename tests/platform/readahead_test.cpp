@@ -312,12 +312,18 @@ TEST_F(ReadAheadTest, WorkersBlockEverySignalButCrashes) {
   std::string transcript = scan_transcript();
   int workers = 0;
   for (auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::string status = read_text(task.path().string() + "/status");
-    if (status.find("Name:\tkorvex-ahead") == std::string::npos) continue;
+    const std::string path = task.path().string() + "/status";
+    if (read_text(path).find("Name:\tkorvex-ahead") == std::string::npos) continue;
     ++workers;
-    std::size_t at = status.find("SigBlk:\t");
-    ASSERT_NE(at, std::string::npos);
-    unsigned long long blocked = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+    // A thread begins with every signal blocked until it runs its own code.
+    unsigned long long blocked = ~0ULL;
+    for (int i = 0; i < 500 && (blocked & (1ULL << (SIGSEGV - 1))); ++i) {
+      std::string status = read_text(path);
+      std::size_t at = status.find("SigBlk:\t");
+      ASSERT_NE(at, std::string::npos);
+      blocked = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+      if (blocked & (1ULL << (SIGSEGV - 1))) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH, SIGCHLD, SIGALRM})
       EXPECT_TRUE(blocked & (1ULL << (sig - 1))) << sig;
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) EXPECT_FALSE(blocked & (1ULL << (sig - 1))) << sig;
