@@ -346,7 +346,9 @@ Drive* drive() {
 
 // Opens the directory rel (host names joined by "/", "" for the root) beneath
 // the root without following any symbolic link: for reading when it can be
-// read (flags O_RDONLY), else as a place only (O_PATH).
+// read (flags O_RDONLY), else as a place only (O_PATH). Every open of a
+// directory of the drive comes here; the read-ahead's workers call it while
+// the scan does, so it changes nothing shared but the flag no_openat2.
 int open_beneath_once(Drive& d, const std::string& rel, int flags) {
   const char* path = rel.empty() ? "." : rel.c_str();
 #if defined(SYS_openat2) && defined(RESOLVE_BENEATH)

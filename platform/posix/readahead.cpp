@@ -27,10 +27,10 @@ namespace {
 // otherwise.
 constexpr std::ptrdiff_t kBudget = 8 << 20;
 constexpr std::ptrdiff_t listing_room(std::ptrdiff_t budget) { return budget / 8; }
-// A worker's buffer for the host's directory reads; how far ahead of the
-// scan the workers read; how many predictions a worker claims at a time (it
-// waits for room for as many, so that neither side wakes the other for each
-// directory).
+// A buffer for the host's directory reads (each worker's, and the scan's
+// thread's when it reads too); how far ahead of the scan the workers read;
+// the most predictions a worker claims at a time; how many must be there to
+// claim before idle workers are woken.
 constexpr std::size_t kReadBuffer = 32768;
 constexpr std::size_t kMostAhead = 4096;
 constexpr std::size_t kBatch = 16;
@@ -78,6 +78,7 @@ struct State {
   std::atomic<std::ptrdiff_t> held{0};
   std::atomic<std::ptrdiff_t> peak{0};
   std::ptrdiff_t budget = kBudget;
+  std::ptrdiff_t buffers = 0;     // the read buffers' part of held
   std::size_t taken = 0;          // listings chdir took (for tests)
 };
 
@@ -122,10 +123,11 @@ void disown(State* s, Ahead* a) {
 }
 
 // The predictions a worker may claim now: those within reach that no worker
-// has claimed, while there is room for what they read.
+// has claimed, while a read buffer's worth of the budget is left for what
+// they read.
 std::size_t claimable(const State* s) {
   if (s->paused.load(std::memory_order_relaxed)) return 0;
-  if (s->held.load(std::memory_order_relaxed) + static_cast<std::ptrdiff_t>(kBatch * 256) > s->budget) return 0;
+  if (s->held.load(std::memory_order_relaxed) + static_cast<std::ptrdiff_t>(kReadBuffer) > s->budget) return 0;
   std::size_t reach = std::min(s->queue.size(), kMostAhead);
   return reach > s->claimed ? reach - s->claimed : 0;
 }
@@ -157,7 +159,8 @@ void read_claimed(State* s, Ahead* a, std::vector<char>& buffer) {
   Listing* listing = nullptr;
   if (a->owners.load(std::memory_order_acquire) > 1 && !s->paused.load(std::memory_order_relaxed)) {
     listing = new Listing;
-    if (!read_directory_ahead(a->rel, listing, buffer.data(), buffer.size())) {
+    if (!readahead_reserve(listing, sizeof(Listing)) ||
+        !read_directory_ahead(a->rel, listing, buffer.data(), buffer.size())) {
       free_listing(s, listing);
       listing = nullptr;
     }
@@ -230,21 +233,21 @@ void start_workers(State* s) {
     for (int i = 0; i < n; ++i) {
       s->workers.emplace_back(work, s);
       pthread_setname_np(s->workers.back().native_handle(), "korvex-ahead");
-      hold(s, static_cast<std::ptrdiff_t>(kReadBuffer));
     }
   } catch (const std::system_error&) {
     // Fewer workers than wanted; with none, the scan reads every directory.
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (s->workers.empty()) s->on = 0;
+  // The workers' buffers, and the scan's thread's when it reads too.
+  s->buffers = static_cast<std::ptrdiff_t>((s->workers.size() + (s->count <= kFewWorkers)) * kReadBuffer);
+  hold(s, s->buffers);
 }
 
-// Gives the predictions found since the last chdir to the workers. The first
-// ones start them. Called with the lock held.
+// Gives the predictions found since the last chdir to the workers. Called
+// with the lock held.
 void hand_over(State* s) {
-  for (Ahead* a : s->pending) {
-    s->queue.push_back(a);
-  }
+  for (Ahead* a : s->pending) s->queue.push_back(a);
   s->pending.clear();
 }
 
@@ -385,7 +388,7 @@ void readahead_reset_for_test(int workers, std::size_t budget) {
   fresh->wanted = workers;
   if (budget > 0) fresh->budget = static_cast<std::ptrdiff_t>(budget);
   // Listings still taken give their bytes back to the new state.
-  fresh->held.store(s->held.load() - static_cast<std::ptrdiff_t>(s->workers.size() * kReadBuffer));
+  fresh->held.store(s->held.load() - s->buffers);
   g_state = fresh;
   delete s;
 }
