@@ -630,7 +630,10 @@ bool read_directory_ahead(const std::string& rel, Listing* into, char* buffer, s
 #endif
   std::string prefix;
   dev_t device = 0;
-  if (d.mounts_listed && !d.mounts.empty()) prefix = host_path(d.root, rel) + "/";
+  if (d.mounts_listed && !d.mounts.empty()) {
+    prefix = host_path(d.root, rel);
+    if (prefix != "/") prefix += '/';
+  }
   if (!d.mounts_listed) {
     struct stat st;
     if (::fstat(fd, &st) == 0) device = st.st_dev;

@@ -2,6 +2,8 @@
 // errors and order with it as without it, holds no more than its budget, and
 // never lets a command run anywhere but in the directory chdir entered.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -109,7 +111,8 @@ class ReadAheadTest : public testing::Test {
   // The transcripts without and with the read-ahead, in a child that runs as
   // "nobody" when this is root, so that the permissions count; the second
   // line of the result says how many listings were read ahead.
-  std::string both_ways(int workers, std::size_t budget = 0, int fds = 0) {
+  std::string both_ways(int workers, std::size_t budget = 0, int fds = 0,
+                        const std::function<bool()>& prepare = {}) {
     std::string log = top_ + "/transcripts";
     std::ofstream(log).close();
     ::chmod(log.c_str(), 0666);
@@ -117,6 +120,7 @@ class ReadAheadTest : public testing::Test {
     pid_t pid = ::fork();
     if (pid == 0) {
       int out = ::open(log.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (prepare && !prepare()) _exit(77);
       if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(77);
       std::string text;
       start(0);
@@ -189,6 +193,30 @@ TEST_F(ReadAheadTest, AScanGivesTheSameWithAndWithoutIt) {
   EXPECT_NE(without.find("in \\locked\n  end: Permission denied"), std::string::npos) << without;
   // Most of the directories came from the workers.
   EXPECT_GT(std::atoi(figures.c_str()), 100) << figures;
+}
+
+// Mount points below the root's own directories, as the workers find them:
+// other file systems, never listed.
+TEST_F(ReadAheadTest, MountPointsBelowAreFoundTheSame) {
+  dir("x/inner");
+  dir("a/bound");
+  dir("a/tmpfs");
+  dir("a/plain/b/bound2");
+  const std::string root = root_;
+  std::string all = both_ways(3, 0, 0, [root] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    for (const char* m : {"/a/bound", "/a/plain/b/bound2"})
+      if (::mount((root + "/x").c_str(), (root + m).c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    if (::mount("none", (root + "/a/tmpfs").c_str(), "tmpfs", 0, "mode=755") != 0) return false;
+    return ::mkdir((root + "/a/tmpfs/sub").c_str(), 0755) == 0;
+  });
+  if (all == "skip") GTEST_SKIP() << "cannot make mounts here (needs root and unshare) or drop privileges";
+  std::string without, with, figures;
+  parts(all, &without, &with, &figures);
+  EXPECT_EQ(with, without);
+  // The scan's searches never give a mount point.
+  EXPECT_NE(without.find("in \\a\\plain\\b\n  . 12\n  .. 12\n  end: no more"), std::string::npos) << without;
+  for (const char* name : {"bound", "tmpfs", "sub"}) EXPECT_EQ(without.find(name), std::string::npos) << without;
 }
 
 // With a budget too small for the predictions of a wide directory, and a
