@@ -127,6 +127,9 @@ class ReadAheadTest : public testing::Test {
       text += scan_transcript() + "--\n";
       start(workers, budget);
       if (fds > 0) {
+        // The workers start at the scan's first chdir; here they run out of
+        // descriptors with the scan, not before.
+        scan_transcript();
         int lowest = ::open("/dev/null", O_RDONLY);
         ::close(lowest);
         rlimit few{static_cast<rlim_t>(lowest + fds), static_cast<rlim_t>(lowest + fds)};
