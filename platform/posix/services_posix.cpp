@@ -475,6 +475,10 @@ int system(const char* command) {
   const char* shell = std::getenv("COMSPEC");
   if (!shell || !*shell) shell = "/bin/sh";
   if (!command) return ::access(shell, X_OK) == 0;
+  if (int e = posix::settle_current_directory()) {
+    set_error(e);
+    return -1;
+  }
 
   posix::Handover handover;
   posix::console_release(&handover);
