@@ -14,8 +14,8 @@
 // from the keyboard reach command and program together.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -205,98 +205,22 @@ void write_all(int fd, const std::string& text) {
 
 void restore_action(int sig, const struct sigaction& old) { sigaction(sig, &old, nullptr); }
 
-// What the new process needs between its start and the command's: it shares
-// the program's memory (the program waits meanwhile), so it only reads this
-// and writes the failure into it.
-struct Launch {
-  std::vector<std::string> paths;  // the interpreter's file, or each candidate along PATH
-  char** argv;
-  Handover* handover;
-  volatile int error;  // why no candidate could start
-};
-
-// The signals this host gives a handler or ignores for a command's sake; in
-// the new process each goes back to its default unless it was ignored when
-// the program started. (Every other signal is as found.)
-constexpr int kTouchedSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD,
-                                   SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT,
-                                   SIGTSTP, SIGCONT, SIGWINCH};
-
-// The new process's own stack: the program is suspended until the command has
-// started (or the start failed), so one stack serves every command.
-alignas(64) char g_launch_stack[128 * 1024];
-
-// Runs in the new process, all signals blocked: hands the terminal over,
-// resets the signals, unblocks them and becomes the command. Only system
-// calls: no storage is taken and nothing the program holds is changed.
-__attribute__((no_sanitize("address", "undefined"))) int launch(void* arg) {
-  Launch* l = static_cast<Launch*>(arg);
-  perform(*l->handover);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig : kTouchedSignals)
-    if (sigismember(&g_child_defaults, sig)) sigaction(sig, &dfl, nullptr);
+// Starts argv with the interpreter shell (a path, or a bare name looked up
+// along PATH as execvp does) in a new process whose signals are at their
+// defaults (but those ignored when the program started) and none blocked.
+// Returns 0 with *pid, or the reason the interpreter could not start.
+int start_command(const char* shell, char** argv, pid_t* pid) {
+  posix_spawnattr_t attr;
+  int error = posix_spawnattr_init(&attr);
+  if (error) return error;
   sigset_t none;
   sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  int error = ENOENT;
-  bool denied = false;
-  for (const std::string& path : l->paths) {
-    execve(path.c_str(), l->argv, environ);
-    error = errno;
-    if (error == EACCES) denied = true;
-    // As execvp: a candidate that is not there, or not a program, makes way
-    // for the next; any other failure ends the search.
-    if (error != ENOENT && error != ENOTDIR && error != EACCES && error != ELOOP && error != ENAMETOOLONG)
-      break;
-  }
-  l->error = denied && (error == ENOENT || error == ENOTDIR) ? EACCES : error;
-  _exit(127);
-}
-
-// Where a bare interpreter name is looked for: each directory of PATH (an
-// empty one is the current directory), else the system's default path.
-std::vector<std::string> candidates(const char* name) {
-  std::vector<std::string> out;
-  if (std::strchr(name, '/')) {
-    out.emplace_back(name);
-    return out;
-  }
-  const char* path = std::getenv("PATH");
-  if (!path) path = "/bin:/usr/bin";
-  for (const char* p = path;; ++p) {
-    const char* end = std::strchr(p, ':');
-    std::size_t n = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
-    std::string dir(p, n);
-    out.push_back((dir.empty() ? std::string(".") : dir) + "/" + name);
-    if (!end) break;
-    p = end;
-  }
-  return out;
-}
-
-// Starts argv with the interpreter shell (a path, or a bare name looked up
-// along PATH) in a new process that first performs the handover. Returns 0
-// with *pid, or the reason no command started (the handover is then done or
-// still to do, as far as the new process came).
-int start_command(const char* shell, char** argv, Handover& handover, pid_t* pid) {
-  Launch l{candidates(shell), argv, &handover, 0};
-  sigset_t all, old;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &old);
-  pid_t child = clone(launch, g_launch_stack + sizeof g_launch_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &l);
-  int error = child < 0 ? errno : 0;
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  if (child < 0) return error;
-  if (l.error) {
-    // Started, but not the command: the process is reaped here.
-    int status;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return l.error;
-  }
-  *pid = child;
-  return 0;
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &g_child_defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  error = posix_spawnp(pid, shell, nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  return error;
 }
 
 // The children of one process, from the kernel's list of each of its
@@ -475,8 +399,7 @@ int system(const char* command) {
   if (!shell || !*shell) shell = "/bin/sh";
   if (!command) return ::access(shell, X_OK) == 0;
 
-  posix::Handover handover;
-  posix::console_release(&handover);
+  posix::console_release();
   // Ctrl-C belongs to the command while it runs.
   struct sigaction ignore {}, old_int, old_quit;
   ignore.sa_handler = SIG_IGN;
@@ -491,9 +414,7 @@ int system(const char* command) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   // No command starts once the reader of the output has gone (the flush of
   // the release found it out).
-  int failed = posix::g_output_gone ? EPIPE : posix::start_command(shell, argv, handover, &pid);
-  posix::perform(handover);  // when no process came to do it
-  posix::console_handed_over(handover);
+  int failed = posix::g_output_gone ? EPIPE : posix::start_command(shell, argv, &pid);
 
   int result = -1;
   if (posix::g_output_gone) {
