@@ -14,9 +14,11 @@
 // from the keyboard reach command and program together.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -145,9 +147,13 @@ bool install_at_start() {
 
 [[maybe_unused]] const bool g_installed = install_at_start();
 
+bool jobs_running();
+void end_jobs(int sig);
+
 // Serves a pending Ctrl-Break. True when the handler ran and resumed the call.
 bool serve_break() {
   if (!g_checking || !g_break) return false;
+  if (jobs_running()) end_jobs(SIGINT);
   g_break = 0;
   if (!g_break_handler || g_break_handler() == 0) {
     console_restore();
@@ -207,9 +213,12 @@ void restore_action(int sig, const struct sigaction& old) { sigaction(sig, &old,
 
 // Starts argv with the interpreter shell (a path, or a bare name looked up
 // along PATH as execvp does) in a new process whose signals are at their
-// defaults (but those ignored when the program started) and none blocked.
-// Returns 0 with *pid, or the reason the interpreter could not start.
-int start_command(const char* shell, char** argv, pid_t* pid) {
+// defaults (but those ignored when the program started) and none blocked;
+// with actions, those done in it first, and with own_group, in a process
+// group of its own. Returns 0 with *pid, or the reason the interpreter could
+// not start.
+int start_command(const char* shell, char** argv, pid_t* pid,
+                  const posix_spawn_file_actions_t* actions = nullptr, bool own_group = false) {
   posix_spawnattr_t attr;
   int error = posix_spawnattr_init(&attr);
   if (error) return error;
@@ -217,10 +226,20 @@ int start_command(const char* shell, char** argv, pid_t* pid) {
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &g_child_defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  error = posix_spawnp(pid, shell, nullptr, &attr, argv, environ);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  error = posix_spawnp(pid, shell, actions, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   return error;
+}
+
+const char* interpreter() {
+  const char* shell = std::getenv("COMSPEC");
+  return shell && *shell ? shell : "/bin/sh";
 }
 
 // The children of one process, from the kernel's list of each of its
@@ -318,6 +337,190 @@ void reap_orphans() {
   }
 }
 
+// The jobs: commands that run side by side, each writing into a pipe of
+// its own that is read as output arrives (a command never waits on a full
+// pipe). The output of the job being finished goes to the console; that of
+// the others waits its turn, the first kKeptInMemory bytes in memory and the
+// rest in a temporary file, so that nothing is lost and memory stays bounded.
+constexpr std::size_t kKeptInMemory = std::size_t{1} << 20;
+
+struct Job {
+  bool used = false;
+  pid_t pid = -1;
+  int pipe = -1;        // read end; -1 once the job's output has ended
+  int ended = -1;       // the interpreter's process descriptor: readable once it has ended
+  bool exited = false;  // the interpreter has ended, with status
+  int status = 0;
+  std::string kept;     // output waiting, in memory
+  int spill = -1;       // output waiting beyond kept: a temporary file
+  std::string partial;  // the start of a glyph whose bytes have not all come
+};
+std::vector<Job> g_jobs;
+
+bool jobs_running() {
+  for (const Job& job : g_jobs)
+    if (job.used) return true;
+  return false;
+}
+
+// An unnamed file in TMPDIR (else /tmp): gone from the file system at once.
+int temporary_file() {
+  const char* dir = std::getenv("TMPDIR");
+  if (!dir || !*dir) dir = "/tmp";
+  int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  std::string name = std::string(dir) + "/korvex.XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
+// Text from a job, through the console: runs of text as cprintf shows
+// inserted text, and the line end, carriage return, tab and NUL by the
+// job output's own rules.
+void put_output(const char* p, std::size_t n) {
+  std::string run;
+  auto flush = [&run] {
+    if (!run.empty()) pc::cprintf("%s", run.c_str());
+    run.clear();
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    if (c != '\n' && c != '\r' && c != '\t' && c != '\0') {
+      run += c;
+      continue;
+    }
+    flush();
+    if (c == '\n') {
+      pc::cprintf("\r\n");
+    } else if (c == '\r') {
+      pc::putch(13);
+    } else if (c == '\t') {
+      do pc::putch(' ');
+      while ((pc::wherex() - 1) % 8 != 0);
+    } else {
+      pc::cprintf("%c", 0);
+    }
+  }
+  flush();
+}
+
+// The job's output as it arrives: a glyph whose bytes came in two reads is
+// shown whole, once the rest has come (or the output has ended).
+void show(Job& job, const char* p, std::size_t n, bool last) {
+  job.partial.append(p, n);
+  std::size_t end = job.partial.size();
+  if (!last) {
+    std::size_t at = end, continuation = 0;
+    while (at > 0 && continuation < 3 && (static_cast<unsigned char>(job.partial[at - 1]) & 0xC0) == 0x80) {
+      --at;
+      ++continuation;
+    }
+    if (at > 0) {
+      const unsigned char lead = static_cast<unsigned char>(job.partial[at - 1]);
+      const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      if (length > continuation + 1) end = at - 1;
+    }
+  }
+  put_output(job.partial.data(), end);
+  job.partial.erase(0, end);
+}
+
+// Output of a job that waits its turn.
+void keep(Job& job, const char* p, std::size_t n) {
+  if (job.spill < 0) {
+    const std::size_t room = kKeptInMemory - job.kept.size();
+    const std::size_t take = n < room ? n : room;
+    if (job.kept.size() + take > job.kept.capacity()) {
+      std::size_t grown = job.kept.capacity() * 2;
+      if (grown < job.kept.size() + take) grown = job.kept.size() + take;
+      job.kept.reserve(grown < kKeptInMemory ? grown : kKeptInMemory);
+    }
+    job.kept.append(p, take);
+    p += take;
+    n -= take;
+    if (n == 0) return;
+    job.spill = temporary_file();
+  }
+  while (n > 0 && job.spill >= 0) {
+    ssize_t w = ::write(job.spill, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  // No room for a file: memory rather than a loss.
+  job.kept.append(p, n);
+}
+
+// Reaps what has ended: a job's interpreter keeps its status, anything else
+// (left behind by a command) is gone.
+void reap_jobs() {
+  int status;
+  pid_t r;
+  while ((r = ::waitpid(-1, &status, WNOHANG)) > 0) {
+    for (Job& job : g_jobs) {
+      if (job.used && job.pid == r) {
+        job.exited = true;
+        job.status = status;
+      }
+    }
+  }
+}
+
+// Reads what every job has written, waiting up to timeout_ms for the first
+// output or end; the output of the job shown goes to the console.
+void read_jobs(int shown, int timeout_ms) {
+  std::vector<pollfd> fds;
+  std::vector<int> which;
+  for (std::size_t i = 0; i < g_jobs.size(); ++i) {
+    const Job& job = g_jobs[i];
+    if (!job.used) continue;
+    if (job.pipe >= 0) {
+      fds.push_back({job.pipe, POLLIN, 0});
+      which.push_back(static_cast<int>(i));
+    }
+    if (job.ended >= 0 && !job.exited) {
+      fds.push_back({job.ended, POLLIN, 0});
+      which.push_back(-1);
+    }
+  }
+  if (::poll(fds.data(), fds.size(), timeout_ms) > 0) {
+    static char buffer[64 * 1024];
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents == 0 || which[k] < 0) continue;
+      Job& job = g_jobs[static_cast<std::size_t>(which[k])];
+      ssize_t n = ::read(job.pipe, buffer, sizeof buffer);
+      if (n > 0) {
+        if (which[k] == shown)
+          show(job, buffer, static_cast<std::size_t>(n), false);
+        else
+          keep(job, buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(job.pipe);
+        job.pipe = -1;
+      }
+    }
+  }
+  reap_jobs();
+}
+
+void free_job(Job& job) {
+  if (job.pipe >= 0) ::close(job.pipe);
+  if (job.spill >= 0) ::close(job.spill);
+  if (job.ended >= 0) ::close(job.ended);
+  job = Job{};
+}
+
+// Ends every job: its output is no longer read (a command that writes on
+// gets EPIPE), each process below the program gets the signal, and the
+// program waits for them, as at a termination.
+void end_jobs(int sig) {
+  for (Job& job : g_jobs)
+    if (job.used) free_job(job);
+  end_children(sig);
+}
+
 }  // namespace
 
 void serve_termination() {
@@ -395,8 +598,7 @@ void ctrlbrk(int (*handler)()) {
 
 int system(const char* command) {
   serve_pending();
-  const char* shell = std::getenv("COMSPEC");
-  if (!shell || !*shell) shell = "/bin/sh";
+  const char* shell = posix::interpreter();
   if (!command) return ::access(shell, X_OK) == 0;
 
   posix::console_release();
@@ -468,6 +670,81 @@ int system(const char* command) {
   return result;
 }
 
+int max_jobs() { return 1024; }
+
+int start_job(const char* command) {
+  serve_pending();
+  const char* shell = posix::interpreter();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    set_error(errno);
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+  char* argv[] = {const_cast<char*>(shell), const_cast<char*>("-c"), const_cast<char*>(command), nullptr};
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  pid_t pid = -1;
+  int failed = posix::start_command(shell, argv, &pid, &actions, true);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[1]);
+  if (failed) {
+    ::close(ends[0]);
+    set_error(failed);
+    posix::g_error_subject = shell;
+    return -1;
+  }
+  ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+  std::size_t slot = 0;
+  while (slot < posix::g_jobs.size() && posix::g_jobs[slot].used) ++slot;
+  if (slot == posix::g_jobs.size()) posix::g_jobs.emplace_back();
+  posix::Job& job = posix::g_jobs[slot];
+  job.used = true;
+  job.pid = pid;
+  job.pipe = ends[0];
+  // Where the kernel has no process descriptors, the end is noticed at the
+  // next read's timeout.
+  job.ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  return static_cast<int>(slot);
+}
+
+int finish_job(int number) {
+  serve_pending();
+  if (number < 0 || static_cast<std::size_t>(number) >= posix::g_jobs.size() ||
+      !posix::g_jobs[static_cast<std::size_t>(number)].used) {
+    set_error(EINVAL);
+    return -1;
+  }
+  posix::Job& job = posix::g_jobs[static_cast<std::size_t>(number)];
+  // What waited, in the order written: memory first, then the file.
+  posix::show(job, job.kept.data(), job.kept.size(), false);
+  std::string().swap(job.kept);
+  if (job.spill >= 0) {
+    static char buffer[64 * 1024];
+    ::lseek(job.spill, 0, SEEK_SET);
+    ssize_t n;
+    while ((n = ::read(job.spill, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) posix::show(job, buffer, static_cast<std::size_t>(n), false);
+    ::close(job.spill);
+    job.spill = -1;
+  }
+  // Then as it arrives (a break or a termination served here ends it).
+  while (job.used && !(job.pipe < 0 && job.exited)) {
+    posix::read_jobs(number, job.ended >= 0 || job.pipe >= 0 ? 50 : 1);
+    serve_pending();
+  }
+  if (!job.used) return -1;
+  posix::show(job, nullptr, 0, true);
+  const int status = job.status;
+  posix::free_job(job);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
 void sleep(unsigned seconds) {
   serve_pending();
   posix::console_flush();
@@ -504,6 +781,8 @@ exit_routine::exit_routine(void (*routine)(), int priority) {
 }
 
 [[noreturn]] void exit(int status) {
+  // Nothing of the run outlives it.
+  if (posix::jobs_running()) posix::end_jobs(SIGTERM);
   // A routine is marked before it runs: an exit from within it (a break
   // handler's) runs only those not yet begun, then ends with its own status.
   for (int i = 0; i < posix::g_routine_count; ++i) {
