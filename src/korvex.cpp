@@ -188,7 +188,8 @@ static void Take_Turn(const Turn& Now) {
   const char* Path = Sub_Name();
   pc::cprintf("%s\r\n", Path);
   if (Now.Why[0]) Report_Skip("Cannot enter", Path, Now.Why);
-  if (Now.Job >= 0) pc::finish_job(Now.Job);
+  if (Now.Job >= 0 && pc::finish_job(Now.Job) == -1)
+    Stop("Cannot start the command interpreter", pc::error_text());
 }
 
 static void Run_Side_By_Side(const char* Command, int Jobs, Sub* Root) {
