@@ -205,14 +205,18 @@ class Console {
     }
   }
 
-  void release() {
+  void release(Handover* later) {
     if (terminal_) {
-      terminal_->release(screen_);
+      terminal_->release(screen_, later);
       last_draw_ = now_ns();
       pending_ = false;
     } else {
       lines_->flush_point();
     }
+  }
+
+  void handed_over(const Handover& done) {
+    if (terminal_) terminal_->handed_over(done);
   }
 
   void reclaim() {
@@ -343,8 +347,11 @@ void console_stopped_with_command() {
     stop_process();
   }
 }
-void console_release() {
-  if (Console* c = g_console.load()) c->release();
+void console_release(Handover* later) {
+  if (Console* c = g_console.load()) c->release(later);
+}
+void console_handed_over(const Handover& done) {
+  if (Console* c = g_console.load()) c->handed_over(done);
 }
 void console_reclaim() {
   if (Console* c = g_console.load()) c->reclaim();

@@ -4,10 +4,16 @@
 
 namespace pc::posix {
 
+struct Handover;
+
 // Implemented by the console.
 void console_flush();    // everything the model holds that the terminal lacks, now
 void console_tick();     // the same, when the last draw is long enough ago (cheap)
-void console_release();  // a command is about to run: flush, then the terminal as found
+// A command is about to run: flush, then the terminal as found. With later,
+// the bytes and modes of that go to *later (perform them, then tell
+// console_handed_over); in line mode *later stays empty.
+void console_release(Handover* later = nullptr);
+void console_handed_over(const Handover& done);
 void console_reclaim();  // the command has ended: the terminal is ours again; learn the cursor
 void console_restore();  // the end: flush, then the terminal as found; idempotent
 // Job control and resizes. The handler of SIGTSTP, SIGCONT and SIGWINCH only

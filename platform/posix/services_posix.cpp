@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <pthread.h>
@@ -220,6 +221,107 @@ void write_all(int fd, const std::string& text) {
 }
 
 void restore_action(int sig, const struct sigaction& old) { sigaction(sig, &old, nullptr); }
+
+// What the new process needs between its start and the command's: it shares
+// the program's memory (the program waits meanwhile), so it only reads this
+// and writes the failure into it.
+struct Launch {
+  std::vector<std::string> paths;  // the interpreter's file, or each candidate along PATH
+  char** argv;
+  Handover* handover;
+  volatile int error;  // why no candidate could start
+};
+
+// The signals this host gives a handler or ignores for a command's sake; in
+// the new process each goes back to its default unless it was ignored when
+// the program started. (Every other signal is as found.)
+constexpr int kTouchedSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD,
+                                   SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT,
+                                   SIGTSTP, SIGCONT, SIGWINCH};
+
+// The new process's own stack: the program is suspended until the command has
+// started (or the start failed), so one stack serves every command.
+alignas(64) char g_launch_stack[128 * 1024];
+
+// Runs in the new process, all signals blocked: hands the terminal over,
+// resets the signals, unblocks them and becomes the command. Only system
+// calls: no storage is taken and nothing the program holds is changed.
+__attribute__((no_sanitize("address", "undefined"))) int launch(void* arg) {
+  Launch* l = static_cast<Launch*>(arg);
+  perform(*l->handover);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : kTouchedSignals)
+    if (sigismember(&g_child_defaults, sig)) sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  int error = ENOENT;
+  bool denied = false;
+  for (const std::string& path : l->paths) {
+    execve(path.c_str(), l->argv, environ);
+    error = errno;
+    if (error == EACCES) denied = true;
+    // As execvp: a candidate that is not there, or not a program, makes way
+    // for the next; any other failure ends the search.
+    if (error != ENOENT && error != ENOTDIR && error != EACCES && error != ELOOP && error != ENAMETOOLONG)
+      break;
+  }
+  l->error = denied && (error == ENOENT || error == ENOTDIR) ? EACCES : error;
+  _exit(127);
+}
+
+// Where a bare interpreter name is looked for: each directory of PATH (an
+// empty one is the current directory), else the system's default path.
+std::vector<std::string> candidates(const char* name) {
+  std::vector<std::string> out;
+  if (std::strchr(name, '/')) {
+    out.emplace_back(name);
+    return out;
+  }
+  const char* path = std::getenv("PATH");
+  if (!path) path = "/bin:/usr/bin";
+  for (const char* p = path;; ++p) {
+    const char* end = std::strchr(p, ':');
+    std::size_t n = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
+    std::string dir(p, n);
+    out.push_back((dir.empty() ? std::string(".") : dir) + "/" + name);
+    if (!end) break;
+    p = end;
+  }
+  return out;
+}
+
+// Starts argv with the interpreter shell (a path, or a bare name looked up
+// along PATH) in a new process that first performs the handover. Returns 0
+// with *pid, or the reason no command started (the handover is then done or
+// still to do, as far as the new process came).
+//
+// This is the one start that does not go through posix_spawnp (start_command
+// below), because of the handover: measured in tmux on 10,000 directories,
+// the program writing the same bytes and modes itself just before a
+// posix_spawnp start made the whole job about 20 % slower (1.22 of the
+// spawn loop against a target of 1.15), while the new process writing them
+// just before it becomes the interpreter costs next to nothing.
+int start_handing_over(const char* shell, char** argv, Handover& handover, pid_t* pid) {
+  Launch l{candidates(shell), argv, &handover, 0};
+  sigset_t all, old;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &old);
+  pid_t child = clone(launch, g_launch_stack + sizeof g_launch_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &l);
+  int error = child < 0 ? errno : 0;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (child < 0) return error;
+  if (l.error) {
+    // Started, but not the command: the process is reaped here.
+    int status;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return l.error;
+  }
+  *pid = child;
+  return 0;
+}
 
 // Starts argv with the interpreter shell (a path, or a bare name looked up
 // along PATH as execvp does) in a new process whose signals are at their
@@ -774,7 +876,8 @@ int system(const char* command) {
   const char* shell = posix::interpreter();
   if (!command) return ::access(shell, X_OK) == 0;
 
-  posix::console_release();
+  posix::Handover handover;
+  posix::console_release(&handover);
   // Ctrl-C belongs to the command while it runs.
   struct sigaction ignore {}, old_int, old_quit;
   ignore.sa_handler = SIG_IGN;
@@ -789,7 +892,9 @@ int system(const char* command) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   // No command starts once the reader of the output has gone (the flush of
   // the release found it out).
-  int failed = posix::g_output_gone ? EPIPE : posix::start_command(shell, argv, &pid);
+  int failed = posix::g_output_gone ? EPIPE : posix::start_handing_over(shell, argv, handover, &pid);
+  posix::perform(handover);  // when no process came to do it
+  posix::console_handed_over(handover);
 
   int result = -1;
   if (posix::g_output_gone) {

@@ -170,29 +170,34 @@ class DeviceTerminal final : public Terminal {
     send(out);
   }
 
-  void release(Screen& screen) override {
+  void release(Screen& screen, Handover* later) override {
     if (restored_) return;
     settle_input();
     // One write: each write wakes the terminal (tmux) once more per command.
-    std::string out;
+    Handover now;
+    Handover& h = later ? *later : now;
+    h.fd = fd_;
+    h.modes = found_;
+    // A late answer still on its way would be echoed into the command's
+    // output: until it has come, commands run without echo.
+    if (replies_.outstanding() > 0) h.modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    h.watch = watch_;
+    h.gone = 0;
+    h.bytes.clear();
     if (!gone_) {
-      painter_.paint(screen, out);
-      painter_.release(screen, out);
+      painter_.paint(screen, h.bytes);
+      painter_.release(screen, h.bytes);
     } else {
       screen.clear_changes();
     }
-    send(out);
-    // A late answer still on its way would be echoed into the command's
-    // output: until it has come, commands run without echo.
-    termios modes = found_;
-    if (replies_.outstanding() > 0) modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    set_modes(fd_, modes);
-    // The watch starts empty: what it holds at reclaim came from the command.
-    if (watch_ >= 0) {
-      char events[1024];
-      while (::read(watch_, events, sizeof events) > 0 || errno == EINTR) {
-      }
+    if (!later) {
+      perform(now);
+      handed_over(now);
     }
+  }
+
+  void handed_over(const Handover& done) override {
+    if (done.gone) gone_ = true;
   }
 
   void reclaim(Screen& screen) override {
@@ -571,6 +576,18 @@ bool utf8_from_environment() {
 }
 
 }  // namespace
+
+void perform(Handover& h) {
+  if (h.fd < 0) return;
+  if (!write_fully(h.fd, h.bytes.data(), h.bytes.size())) h.gone = 1;
+  set_modes(h.fd, h.modes);
+  if (h.watch >= 0) {
+    char events[1024];
+    while (::read(h.watch, events, sizeof events) > 0 || errno == EINTR) {
+    }
+  }
+  h.fd = -1;
+}
 
 bool locale_is_utf8(const char* lc_all, const char* lc_ctype, const char* lang,
                     const char* codeset) {

@@ -112,6 +112,27 @@ class LineMode(unittest.TestCase):
             self.assertTrue(lines[5].startswith("Cannot start the command interpreter"), lines[5])
             self.assertEqual(err, "korvex: " + lines[5] + "\n")
 
+    def test_a_termination_ends_every_running_command_and_the_program(self):
+        import signal
+        import subprocess
+        from trees import BIN
+        with Tree(["d%d/" % i for i in range(8)]) as t:
+            p = subprocess.Popen([BIN, "-j", "3", "%s; exec sleep 30" % t.log_command()], env=t.env(),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            deadline = time.monotonic() + 10
+            while len(t.ran_in()) < 3 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            sleepers = subprocess.run(["pgrep", "-P", str(p.pid)], stdout=subprocess.PIPE,
+                                      text=True).stdout.split()
+            p.send_signal(signal.SIGTERM)
+            p.communicate(timeout=20)
+            self.assertEqual(p.returncode, 128 + signal.SIGTERM)
+            self.assertEqual(len(t.ran_in()), 3)
+            self.assertEqual(len(sleepers), 3)
+            for pid in sleepers:
+                self.assertFalse(os.path.exists("/proc/%s/stat" % pid) and
+                                 open("/proc/%s/stat" % pid).read().rsplit(")", 1)[1].split()[0] != "Z")
+
     def test_control_characters_show_as_glyphs(self):
         with Tree([]) as t:
             status, out, err = run_lines(["-j", "2", r"printf 'a\033[2Jb\007c\rd\n'"], t.env())
