@@ -68,6 +68,30 @@ char* getcwd(char* buffer, int size);
 // command runs, Ctrl-C belongs to it.
 int system(const char* command);
 
+// Commands run side by side (jobs): a job is the command run through the
+// interpreter as system runs it, in the current directory, but not waited
+// for. Its standard input is the null device, its output and errors go
+// together, in the order written, into a pipe that the services read as
+// output arrives, and it runs in a process group of its own (Ctrl-C from the
+// keyboard reaches the program only).
+//
+// The most jobs this host runs at once; 1 where it runs none beside another.
+int max_jobs();
+// Starts a job. Returns its number (0 or more), or -1 when the interpreter
+// could not start (error_text() says why).
+int start_job(const char* command);
+// Writes the job's output through the console, what waited first and then
+// as it arrives, until the job has ended; its number is then free. Text
+// follows cprintf's rules for inserted text (control characters as glyphs,
+// UTF-8 where valid) but for line ends, which end lines, carriage returns,
+// which go to the window's left edge, and tabs, which go to the next column
+// that is a multiple of 8 from the left edge. Meanwhile the output of every
+// other job waits: in memory up to 1 MiB a job, beyond that in a temporary
+// file. Returns the interpreter's exit status, or -1 (error_text()). A
+// Ctrl-Break served at any call ends every job first (the signal to each,
+// then a wait for them); a termination ends every job and the program.
+int finish_job(int job);
+
 // Turns the extended Ctrl-Break checking on (1) or off (0).
 void setcbrk(int on);
 

@@ -5,11 +5,13 @@
 // The functions, in the order of a run:
 //   main           the command line, Ctrl-Break, the screen, then the usage
 //                  message, the help pages, or the scan and the run phase
+//   Jobs_Option    the number of commands that run at once (-j N)
 //   Set_Up         the title, the double-line frame and the output window
 //   Help           the two help pages
 //   New_Sub        one empty directory record
 //   Sub_Name       the absolute path of the record under Subs
 //   Report_Skip    a directory that cannot be entered or read
+//   Run_Side_By_Side  the run phase with several commands at once
 //   CTRL_Handle    Ctrl-Break: the message, a pause, exit(1)
 //   Exit_Function  every exit: the starting directory again, the frame removed
 //
@@ -171,6 +173,96 @@ static bool Enter_Sub(const char* Path) {
   return true;
 }
 
+// The run phase with several commands at once: the commands start in list
+// order, each in its own directory, while at most Jobs directories wait for
+// their turn; each directory's turn shows its path, then its command's whole
+// output (or why it could not be entered), in list order.
+struct Turn {
+  Sub* Record;
+  int Job;    // the command running for it; -1: none
+  char* Why;  // why it could not be entered; empty when it was
+};
+
+static void Take_Turn(const Turn& Now) {
+  Subs = Now.Record;
+  const char* Path = Sub_Name();
+  pc::cprintf("%s\r\n", Path);
+  if (Now.Why[0]) Report_Skip("Cannot enter", Path, Now.Why);
+  if (Now.Job >= 0 && pc::finish_job(Now.Job) == -1)
+    Stop("Cannot start the command interpreter", pc::error_text());
+}
+
+static void Run_Side_By_Side(const char* Command, int Jobs, Sub* Root) {
+  const std::size_t Why_Size = 256;
+  Turn* Turns = static_cast<Turn*>(pc::allocate(sizeof(Turn) * static_cast<std::size_t>(Jobs)));
+  if (!Turns) Stop("Out of storage", pc::error_text());
+  for (int I = 0; I < Jobs; ++I) {
+    Turns[I].Why = static_cast<char*>(pc::allocate(Why_Size));
+    if (!Turns[I].Why) Stop("Out of storage", pc::error_text());
+  }
+  int Oldest = 0, Waiting = 0;
+  for (Sub* Record = Root; Record->Next != nullptr; Record = Record->Next) {
+    if (Waiting == Jobs) {
+      Take_Turn(Turns[Oldest]);
+      Oldest = (Oldest + 1) % Jobs;
+      --Waiting;
+    }
+    Turn& Next = Turns[(Oldest + Waiting++) % Jobs];
+    Next.Record = Record;
+    Next.Job = -1;
+    Next.Why[0] = '\0';
+    if (Unentered(Record)) continue;
+    Subs = Record;
+    const char* Path = Sub_Name();
+    if (!Whole(Path)) {
+      Append(Next.Why, Why_Size, "File name too long");
+    } else if (pc::chdir(Path) != 0) {
+      Append(Next.Why, Why_Size, pc::error_text());
+    } else if ((Next.Job = pc::start_job(Command)) < 0) {
+      // The run stops here, once the commands before it have ended.
+      static char Why[pc::MAXPATH + 64];
+      Why[0] = '\0';
+      Append(Why, sizeof Why, pc::error_text());
+      for (--Waiting; Waiting > 0; --Waiting) {
+        Take_Turn(Turns[Oldest]);
+        Oldest = (Oldest + 1) % Jobs;
+      }
+      Subs = Record;
+      pc::cprintf("%s\r\n", Sub_Name());
+      Stop("Cannot start the command interpreter", Why);
+    }
+  }
+  for (; Waiting > 0; --Waiting) {
+    Take_Turn(Turns[Oldest]);
+    Oldest = (Oldest + 1) % Jobs;
+  }
+}
+
+// The number of commands that run at once, from the value of the option
+// Name: 1 to 1024, as far as this host runs them. Anything else ends the
+// program before it has done anything: one line on standard error, status 1.
+static int Jobs_Option(const char* Name, const char* Value) {
+  int Jobs = 0;
+  bool Number = Value && *Value;
+  for (const char* P = Value; Number && *P; ++P) {
+    if (*P < '0' || *P > '9' || Jobs > 1024) Number = false;
+    else Jobs = Jobs * 10 + (*P - '0');
+  }
+  static char Text[128];
+  Text[0] = '\0';
+  Append(Text, sizeof Text, Name);
+  if (!Number || Jobs < 1 || Jobs > 1024) {
+    Append(Text, sizeof Text, Value ? ": not a number from 1 to 1024: " : ": needs a number from 1 to 1024");
+    if (Value) Append(Text, sizeof Text, Value);
+  } else if (Jobs > pc::max_jobs()) {
+    Append(Text, sizeof Text, ": this system runs one command at a time");
+  } else {
+    return Jobs;
+  }
+  pc::exit_note(pc::NOTE_STOP, Text);
+  pc::exit(1);
+}
+
 // One border row of the frame: its corners and the double line between them,
 // one character at a time.
 static void Border_Row(int Row, int Left, int Right, int Width) {
@@ -259,7 +351,28 @@ void Exit_Function() {
 }
 
 int main(int argc, char** argv) {
-  char* Command = argc >= 2 ? argv[1] : nullptr;
+  // The options, then the command: the first argument that is not an
+  // option ("--" ends them); later ones are ignored.
+  int Jobs = 1;
+  int First = 1;
+  while (First < argc) {
+    const char* Option = argv[First];
+    if (pc::strcmp(Option, "--") == 0) {
+      ++First;
+      break;
+    }
+    if (pc::strcmp(Option, "-j") == 0) {
+      Jobs = Jobs_Option("-j", First + 1 < argc ? argv[First + 1] : nullptr);
+      First += 2;
+    } else if (Option[0] == '-' && Option[1] == '-' && Option[2] == 'j' && Option[3] == 'o' &&
+               Option[4] == 'b' && Option[5] == 's' && Option[6] == '=') {
+      Jobs = Jobs_Option("--jobs", Option + 7);
+      ++First;
+    } else {
+      break;
+    }
+  }
+  char* Command = First < argc ? argv[First] : nullptr;
   if (Command && pc::strcmp(Command, "--version") == 0) {
     pc::print_line("KORVEX! V2.6");
     pc::exit(0);
@@ -272,7 +385,7 @@ int main(int argc, char** argv) {
   pc::textcolor(15);
   pc::cprintf("KORVEX ? - for help\r\n");
 
-  if (argc < 2) {
+  if (!Command) {
     pc::textcolor(7);
     pc::cprintf("\r\nERROR : No Specified Command!\r\n");
     pc::cprintf("Please Re-execute using the following form :\r\n");
@@ -346,14 +459,18 @@ int main(int argc, char** argv) {
   pc::clreol();
 
   // The run phase: every record but the tail, in list order.
-  Subs = Root;
-  do {
-    const char* Path = Sub_Name();
-    pc::cprintf("%s\r\n", Path);
-    if (!Unentered(Subs) && Enter_Sub(Path) && pc::system(Command) == -1)
-      Stop("Cannot start the command interpreter", pc::error_text());
-    Subs = Subs->Next;
-  } while (Subs->Next != nullptr);
+  if (Jobs > 1) {
+    Run_Side_By_Side(Command, Jobs, Root);
+  } else {
+    Subs = Root;
+    do {
+      const char* Path = Sub_Name();
+      pc::cprintf("%s\r\n", Path);
+      if (!Unentered(Subs) && Enter_Sub(Path) && pc::system(Command) == -1)
+        Stop("Cannot start the command interpreter", pc::error_text());
+      Subs = Subs->Next;
+    } while (Subs->Next != nullptr);
+  }
 
   pc::textcolor(14);
   pc::cprintf("Finished!");

@@ -14,14 +14,26 @@
 // from the keyboard reach command and program together.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -146,9 +158,14 @@ bool install_at_start() {
 
 [[maybe_unused]] const bool g_installed = install_at_start();
 
+bool jobs_running();
+void end_jobs(int sig);
+void end_children(int sig, pid_t forwarded);
+
 // Serves a pending Ctrl-Break. True when the handler ran and resumed the call.
 bool serve_break() {
   if (!g_checking || !g_break) return false;
+  if (jobs_running()) end_jobs(SIGINT);
   g_break = 0;
   if (!g_break_handler || g_break_handler() == 0) {
     console_restore();
@@ -280,7 +297,14 @@ std::vector<std::string> candidates(const char* name) {
 // along PATH) in a new process that first performs the handover. Returns 0
 // with *pid, or the reason no command started (the handover is then done or
 // still to do, as far as the new process came).
-int start_command(const char* shell, char** argv, Handover& handover, pid_t* pid) {
+//
+// This is the one start that does not go through posix_spawnp (start_command
+// below), because of the handover: measured in tmux on 10,000 directories,
+// the program writing the same bytes and modes itself just before a
+// posix_spawnp start made the whole job about 20 % slower (1.22 of the
+// spawn loop against a target of 1.15), while the new process writing them
+// just before it becomes the interpreter costs next to nothing.
+int start_handing_over(const char* shell, char** argv, Handover& handover, pid_t* pid) {
   Launch l{candidates(shell), argv, &handover, 0};
   sigset_t all, old;
   sigfillset(&all);
@@ -298,6 +322,37 @@ int start_command(const char* shell, char** argv, Handover& handover, pid_t* pid
   }
   *pid = child;
   return 0;
+}
+
+// Starts argv with the interpreter shell (a path, or a bare name looked up
+// along PATH as execvp does) in a new process whose signals are at their
+// defaults (but those ignored when the program started) and none blocked;
+// with actions, those done in it first, and with own_group, in a process
+// group of its own. Returns 0 with *pid, or the reason the interpreter could
+// not start.
+int start_command(const char* shell, char** argv, pid_t* pid,
+                  const posix_spawn_file_actions_t* actions = nullptr, bool own_group = false) {
+  posix_spawnattr_t attr;
+  int error = posix_spawnattr_init(&attr);
+  if (error) return error;
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &g_child_defaults);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  error = posix_spawnp(pid, shell, actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  return error;
+}
+
+const char* interpreter() {
+  const char* shell = std::getenv("COMSPEC");
+  return shell && *shell ? shell : "/bin/sh";
 }
 
 // The children of one process, from the kernel's list of each of its
@@ -360,7 +415,7 @@ std::vector<pid_t> descendants() {
 // reaped, round after round as orphans come to the program, until it has no
 // child left. What still lives after a grace time is killed; one that not
 // even that ends (stuck in the kernel) is left after a second grace time.
-void end_children(int sig, pid_t forwarded = 0) {
+void end_children(int sig, pid_t forwarded) {
   constexpr long long kGraceNs = 5'000'000'000LL;
   timespec start, now;
   clock_gettime(CLOCK_MONOTONIC, &start);
@@ -395,13 +450,360 @@ void reap_orphans() {
   }
 }
 
+// The jobs: commands that run side by side, each writing into a pipe of
+// its own that is read as output arrives (a command never waits on a full
+// pipe). The output of the job being finished goes to the console; that of
+// the others waits its turn, the first kKeptInMemory bytes in memory and the
+// rest in a temporary file, so that nothing is lost and memory stays bounded.
+constexpr std::size_t kKeptInMemory = std::size_t{1} << 20;
+constexpr std::size_t kMaxJobs = 1024;
+constexpr int kStarters = 16;
+
+struct Job {
+  bool used = false;
+  // Set by the starter, under g_starts.lock: the process, its descriptor, or
+  // the reason it could not start; started once either is known.
+  bool started = false;
+  int error = 0;
+  pid_t pid = -1;
+  int pipe = -1;        // read end; -1 once the job's output has ended
+  int ended = -1;       // the interpreter's process descriptor: readable once it has ended
+  bool exited = false;  // the interpreter has ended, with status
+  bool ending = false;  // its process descriptor says it has ended: to be reaped
+  int status = 0;
+  std::string kept;     // output waiting, in memory
+  int spill = -1;       // output waiting beyond kept: a temporary file
+  std::string partial;  // the start of a glyph whose bytes have not all come
+};
+std::vector<Job> g_jobs;  // its storage never moves: the starters write into it
+
+// Starting a command keeps the starting thread until the new process has
+// become the interpreter (a vfork-style start), far longer than the
+// program's own work for a directory; the starts of jobs are therefore made
+// by a few threads of their own, so that several are made at once. A start
+// request carries what the new process needs; the thread that makes it
+// closes the request's descriptors when done and wakes the program.
+struct Start {
+  std::size_t slot;
+  int directory;  // where the command runs
+  int output;     // the write end of the job's pipe
+  std::string command;
+};
+struct Starts {
+  std::mutex lock;
+  std::condition_variable posted, done;
+  std::deque<Start> queue;
+  int in_flight = 0;  // requests posted and not yet made
+  int threads = 0;
+  int wake = -1;      // an eventfd: readable when a start has been made
+};
+Starts g_starts;
+
+bool jobs_running() {
+  for (const Job& job : g_jobs)
+    if (job.used) return true;
+  return false;
+}
+
+// An unnamed file in TMPDIR (else /tmp): gone from the file system at once.
+int temporary_file() {
+  const char* dir = std::getenv("TMPDIR");
+  if (!dir || !*dir) dir = "/tmp";
+  int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  std::string name = std::string(dir) + "/korvex.XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
+void make_start(Start& request) {
+  const char* shell = interpreter();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addfchdir_np(&actions, request.directory);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, request.output, 1);
+  posix_spawn_file_actions_adddup2(&actions, request.output, 2);
+  char* argv[] = {const_cast<char*>(shell), const_cast<char*>("-c"), request.command.data(), nullptr};
+  pid_t pid = -1;
+  const int error = start_command(shell, argv, &pid, &actions, true);
+  posix_spawn_file_actions_destroy(&actions);
+  const int ended = error ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ::close(request.directory);
+  ::close(request.output);
+  {
+    std::lock_guard<std::mutex> hold(g_starts.lock);
+    Job& job = g_jobs[request.slot];
+    job.started = true;
+    job.error = error;
+    job.pid = error ? -1 : pid;
+    job.ended = ended;
+    job.ending = ended < 0;  // without a process descriptor, looked at each time
+    --g_starts.in_flight;
+  }
+  g_starts.done.notify_all();
+  const std::uint64_t one = 1;
+  while (::write(g_starts.wake, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void starter() {
+  for (;;) {
+    std::unique_lock<std::mutex> hold(g_starts.lock);
+    g_starts.posted.wait(hold, [] { return !g_starts.queue.empty(); });
+    Start request = std::move(g_starts.queue.front());
+    g_starts.queue.pop_front();
+    hold.unlock();
+    make_start(request);
+  }
+}
+
+// The threads that start jobs, made at the first job: with every signal
+// blocked, so that the program's handlers run in the program's own thread.
+bool start_starters() {
+  if (g_starts.threads > 0) return true;
+  g_starts.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (g_starts.wake < 0) return false;
+  g_jobs.reserve(kMaxJobs);
+  // A job holds up to five descriptors while it starts and three while it
+  // runs: room for the most jobs, as far as the hard limit allows.
+  rlimit files;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 8192) {
+    files.rlim_cur = files.rlim_max == RLIM_INFINITY || files.rlim_max > 8192 ? 8192 : files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  for (int i = 0; i < kStarters; ++i) {
+    try {
+      std::thread(starter).detach();
+      ++g_starts.threads;
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return g_starts.threads > 0;
+}
+
+// Waits until every start posted has been made; those not yet begun are
+// taken back first.
+void settle_starts() {
+  std::unique_lock<std::mutex> hold(g_starts.lock);
+  for (Start& request : g_starts.queue) {
+    ::close(request.directory);
+    ::close(request.output);
+    Job& job = g_jobs[request.slot];
+    job.started = true;
+    job.error = ECANCELED;
+    --g_starts.in_flight;
+  }
+  g_starts.queue.clear();
+  g_starts.done.wait(hold, [] { return g_starts.in_flight == 0; });
+}
+
+// Text from a job, through the console: runs of text as cprintf shows
+// inserted text, and the line end, carriage return, tab and NUL by the
+// job output's own rules.
+void put_output(const char* p, std::size_t n) {
+  std::string run;
+  auto flush = [&run] {
+    if (!run.empty()) pc::cprintf("%s", run.c_str());
+    run.clear();
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    if (c != '\n' && c != '\r' && c != '\t' && c != '\0') {
+      run += c;
+      continue;
+    }
+    flush();
+    if (c == '\n') {
+      pc::cprintf("\r\n");
+    } else if (c == '\r') {
+      pc::putch(13);
+    } else if (c == '\t') {
+      do pc::putch(' ');
+      while ((pc::wherex() - 1) % 8 != 0);
+    } else {
+      pc::cprintf("%c", 0);
+    }
+  }
+  flush();
+}
+
+// The job's output as it arrives: a glyph whose bytes came in two reads is
+// shown whole, once the rest has come (or the output has ended).
+void show(Job& job, const char* p, std::size_t n, bool last) {
+  job.partial.append(p, n);
+  std::size_t end = job.partial.size();
+  if (!last) {
+    std::size_t at = end, continuation = 0;
+    while (at > 0 && continuation < 3 && (static_cast<unsigned char>(job.partial[at - 1]) & 0xC0) == 0x80) {
+      --at;
+      ++continuation;
+    }
+    if (at > 0) {
+      const unsigned char lead = static_cast<unsigned char>(job.partial[at - 1]);
+      const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      if (length > continuation + 1) end = at - 1;
+    }
+  }
+  put_output(job.partial.data(), end);
+  job.partial.erase(0, end);
+}
+
+// Output of a job that waits its turn.
+void keep(Job& job, const char* p, std::size_t n) {
+  if (job.spill < 0) {
+    const std::size_t room = kKeptInMemory - job.kept.size();
+    const std::size_t take = n < room ? n : room;
+    if (job.kept.size() + take > job.kept.capacity()) {
+      std::size_t grown = job.kept.capacity() * 2;
+      if (grown < job.kept.size() + take) grown = job.kept.size() + take;
+      job.kept.reserve(grown < kKeptInMemory ? grown : kKeptInMemory);
+    }
+    job.kept.append(p, take);
+    p += take;
+    n -= take;
+    if (n == 0) return;
+    job.spill = temporary_file();
+  }
+  while (n > 0 && job.spill >= 0) {
+    ssize_t w = ::write(job.spill, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  // No room for a file: memory rather than a loss.
+  job.kept.append(p, n);
+}
+
+// Reaps what has ended: a job's interpreter keeps its status, anything else
+// (left behind by a command) is gone. While a start is being made, a process
+// could end before its job knows it: then only the jobs' own are reaped.
+void reap_jobs() {
+  int status;
+  pid_t r;
+  bool in_flight;
+  {
+    std::lock_guard<std::mutex> hold(g_starts.lock);
+    in_flight = g_starts.in_flight > 0;
+  }
+  for (Job& job : g_jobs) {
+    if (!job.used || job.exited || !job.ending) continue;
+    std::lock_guard<std::mutex> hold(g_starts.lock);
+    if (job.started && job.pid > 0 && ::waitpid(job.pid, &status, WNOHANG) == job.pid) {
+      job.exited = true;
+      job.status = status;
+    }
+  }
+  if (in_flight) return;
+  while ((r = ::waitpid(-1, &status, WNOHANG)) > 0) {
+    for (Job& job : g_jobs) {
+      if (job.used && job.pid == r) {
+        job.exited = true;
+        job.status = status;
+      }
+    }
+  }
+}
+
+// Reads what every job has written, waiting up to timeout_ms for the first
+// output or end; the output of the job shown goes to the console.
+void read_jobs(int shown, int timeout_ms) {
+  std::vector<pollfd> fds;
+  std::vector<int> which;
+  fds.push_back({g_starts.wake, POLLIN, 0});
+  which.push_back(-1);
+  {
+    std::lock_guard<std::mutex> hold(g_starts.lock);
+    for (std::size_t i = 0; i < g_jobs.size(); ++i) {
+      const Job& job = g_jobs[i];
+      if (!job.used) continue;
+      if (job.pipe >= 0) {
+        fds.push_back({job.pipe, POLLIN, 0});
+        which.push_back(static_cast<int>(i));
+      }
+      if (job.ended >= 0 && !job.exited) {
+        fds.push_back({job.ended, POLLIN, 0});
+        which.push_back(-2 - static_cast<int>(i));
+      }
+    }
+  }
+  if (::poll(fds.data(), fds.size(), timeout_ms) > 0) {
+    static char buffer[64 * 1024];
+    if (fds[0].revents) {
+      std::uint64_t count;
+      while (::read(g_starts.wake, &count, sizeof count) < 0 && errno == EINTR) {
+      }
+    }
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents && which[k] <= -2) g_jobs[static_cast<std::size_t>(-2 - which[k])].ending = true;
+      if (fds[k].revents == 0 || which[k] < 0) continue;
+      Job& job = g_jobs[static_cast<std::size_t>(which[k])];
+      ssize_t n = ::read(job.pipe, buffer, sizeof buffer);
+      if (n > 0) {
+        if (which[k] == shown)
+          show(job, buffer, static_cast<std::size_t>(n), false);
+        else
+          keep(job, buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(job.pipe);
+        job.pipe = -1;
+      }
+    }
+  }
+  reap_jobs();
+}
+
+void free_job(Job& job) {
+  if (job.pipe >= 0) ::close(job.pipe);
+  if (job.spill >= 0) ::close(job.spill);
+  if (job.ended >= 0) ::close(job.ended);
+  job = Job{};
+}
+
+// Ends every job: its output is no longer read (a command that writes on
+// gets EPIPE), each process below the program gets the signal, and the
+// program waits for them, as at a termination.
+void end_jobs(int sig) {
+  settle_starts();
+  for (Job& job : g_jobs)
+    if (job.used) free_job(job);
+  end_children(sig, 0);
+}
+
+// Lets every job end by itself; their output is not shown.
+void wait_jobs() {
+  for (;;) {
+    bool running = false;
+    {
+      std::lock_guard<std::mutex> hold(g_starts.lock);
+      for (const Job& job : g_jobs)
+        if (job.used && !(job.pipe < 0 && job.started && (job.exited || job.error))) running = true;
+    }
+    if (!running) break;
+    read_jobs(-1, 50);
+    serve_pending();
+  }
+  for (Job& job : g_jobs)
+    if (job.used) free_job(job);
+}
+
 }  // namespace
 
 void serve_termination() {
   console_serve_signals();
   int sig = g_terminate;
   if (sig == 0) return;
-  end_children(sig);
+  if (jobs_running())
+    end_jobs(sig);
+  else
+    end_children(sig, 0);
   g_terminate = 0;
   pc::exit(128 + sig);
 }
@@ -472,8 +874,7 @@ void ctrlbrk(int (*handler)()) {
 
 int system(const char* command) {
   serve_pending();
-  const char* shell = std::getenv("COMSPEC");
-  if (!shell || !*shell) shell = "/bin/sh";
+  const char* shell = posix::interpreter();
   if (!command) return ::access(shell, X_OK) == 0;
   if (int e = posix::settle_current_directory()) {
     set_error(e);
@@ -496,7 +897,7 @@ int system(const char* command) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   // No command starts once the reader of the output has gone (the flush of
   // the release found it out).
-  int failed = posix::g_output_gone ? EPIPE : posix::start_command(shell, argv, handover, &pid);
+  int failed = posix::g_output_gone ? EPIPE : posix::start_handing_over(shell, argv, handover, &pid);
   posix::perform(handover);  // when no process came to do it
   posix::console_handed_over(handover);
 
@@ -552,6 +953,93 @@ int system(const char* command) {
   return result;
 }
 
+int max_jobs() { return 1024; }
+
+int start_job(const char* command) {
+  serve_pending();
+  if (!posix::start_starters()) {
+    set_error(EAGAIN);
+    return -1;
+  }
+  std::size_t slot = 0;
+  while (slot < posix::g_jobs.size() && posix::g_jobs[slot].used) ++slot;
+  if (slot == posix::kMaxJobs) {
+    set_error(EAGAIN);
+    return -1;
+  }
+  // The current directory, for the new process to enter: the drive's, which
+  // the host's follows only now when a change took a listing read ahead.
+  if (int e = posix::settle_current_directory()) {
+    set_error(e);
+    return -1;
+  }
+  int directory = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int ends[2];
+  if (directory < 0 || ::pipe2(ends, O_CLOEXEC) != 0) {
+    set_error(errno);
+    if (directory >= 0) ::close(directory);
+    return -1;
+  }
+  ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+  // The process that starts the commands inherits what they leave behind.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  std::unique_lock<std::mutex> hold(posix::g_starts.lock);
+  if (slot == posix::g_jobs.size()) posix::g_jobs.emplace_back();
+  posix::Job& job = posix::g_jobs[slot];
+  job = posix::Job{};
+  job.used = true;
+  job.pipe = ends[0];
+  posix::g_starts.queue.push_back({slot, directory, ends[1], command});
+  ++posix::g_starts.in_flight;
+  hold.unlock();
+  posix::g_starts.posted.notify_one();
+  return static_cast<int>(slot);
+}
+
+int finish_job(int number) {
+  serve_pending();
+  if (number < 0 || static_cast<std::size_t>(number) >= posix::g_jobs.size() ||
+      !posix::g_jobs[static_cast<std::size_t>(number)].used) {
+    set_error(EINVAL);
+    return -1;
+  }
+  posix::Job& job = posix::g_jobs[static_cast<std::size_t>(number)];
+  // What waited, in the order written: memory first, then the file.
+  posix::show(job, job.kept.data(), job.kept.size(), false);
+  std::string().swap(job.kept);
+  if (job.spill >= 0) {
+    static char buffer[64 * 1024];
+    ::lseek(job.spill, 0, SEEK_SET);
+    ssize_t n;
+    while ((n = ::read(job.spill, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) posix::show(job, buffer, static_cast<std::size_t>(n), false);
+    ::close(job.spill);
+    job.spill = -1;
+  }
+  // Then as it arrives (a break or a termination served here ends it).
+  auto over = [&job] {
+    std::lock_guard<std::mutex> hold(posix::g_starts.lock);
+    return job.pipe < 0 && job.started && (job.exited || job.error);
+  };
+  while (job.used && !over()) {
+    posix::read_jobs(number, 50);
+    serve_pending();
+  }
+  if (!job.used) return -1;
+  if (job.error) {
+    set_error(job.error);
+    posix::g_error_subject = posix::interpreter();
+    posix::free_job(job);
+    return -1;
+  }
+  posix::show(job, nullptr, 0, true);
+  const int status = job.status;
+  posix::free_job(job);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
 void sleep(unsigned seconds) {
   serve_pending();
   posix::console_flush();
@@ -588,6 +1076,8 @@ exit_routine::exit_routine(void (*routine)(), int priority) {
 }
 
 [[noreturn]] void exit(int status) {
+  // The commands still running end first.
+  if (posix::jobs_running()) posix::wait_jobs();
   // A routine is marked before it runs: an exit from within it (a break
   // handler's) runs only those not yet begun, then ends with its own status.
   for (int i = 0; i < posix::g_routine_count; ++i) {

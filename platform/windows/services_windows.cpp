@@ -194,6 +194,19 @@ void setcbrk(int on) { windows::g_checking = on != 0; }
 
 void ctrlbrk(int (*handler)()) { windows::g_break_handler = handler; }
 
+// This host runs one command at a time.
+int max_jobs() { return 1; }
+int start_job(const char*) {
+  serve_pending();
+  set_error(ERROR_NOT_SUPPORTED);
+  return -1;
+}
+int finish_job(int) {
+  serve_pending();
+  set_error(ERROR_INVALID_HANDLE);
+  return -1;
+}
+
 int system(const char* command) {
   serve_pending();
   wchar_t found[MAX_PATH + 1];

@@ -1,0 +1,180 @@
+"""-j N: several commands at once, each directory's path and then its
+command's whole output in list order, in line mode and inside the window."""
+import os
+import time
+import unittest
+
+from test_break import MESSAGE, wait_file
+from test_lines import HEAD
+from test_screen import Screen
+from tmuxscreen import TmuxScreen
+from trees import Tree, run_lines
+
+T = 3  # the frame's top row when the program starts on row 1
+
+# Each directory's command writes two lines with a pause between them; the
+# pause is longest for the first directories, so that later commands end
+# first and their output must wait its turn.
+UNEVEN = ('n=$(basename "$PWD"); case $n in drive) s=0.4;; a) s=0.3;; b) s=0.2;; *) s=0;; esac; '
+          'printf "%s one\\n" "$n"; sleep $s; printf "%s\\ttwo\\n" "$n"')
+
+
+def expected_lines(t, lines_of):
+    out = list(HEAD)
+    for path, host in t.expected_order():
+        out.append(path)
+        out.extend(lines_of(os.path.basename(host)))
+    return out + ["Finished!", ""]
+
+
+class LineMode(unittest.TestCase):
+    def test_order_and_grouping_with_commands_of_uneven_length(self):
+        with Tree(["a/", "b/", "c/", "d/", "a/x/", "b/y/"]) as t:
+            for jobs in (["-j", "4"], ["--jobs=2"], ["-j", "1024"]):
+                with self.subTest(jobs=jobs):
+                    status, out, err = run_lines(jobs + [UNEVEN], t.env())
+                    self.assertEqual((status, err), (0, ""))
+                    tab = lambda n: n + " " * (8 - len(n) % 8) + "two"  # noqa: E731
+                    self.assertEqual(out.split("\n"),
+                                     expected_lines(t, lambda n: [n + " one", tab(n)]))
+
+    def test_each_command_runs_in_its_own_directory_with_null_input(self):
+        with Tree(["a/", "b/", "a/x/", "c d/"]) as t:
+            status, out, err = run_lines(["-j", "3", "--", t.log_command() + "; cat; echo end"], t.env(),
+                                         stdin=b"typed\n")
+            self.assertEqual((status, err), (0, ""))
+            self.assertEqual(sorted(t.ran_in()),
+                             sorted(os.path.realpath(h) for _, h in t.expected_order()))
+            self.assertEqual(out.split("\n"), expected_lines(t, lambda n: ["end"]))
+
+    def test_a_directory_that_cannot_be_entered_among_parallel_ones(self):
+        # The root's command removes "gone" while "a" runs beside it; "gone"
+        # is entered only when the root's turn is over (two at once).
+        with Tree(["a/", "gone/", "z/"]) as t:
+            cmd = ("[ \"$(pwd -P)\" = '%s' ] && rm -rf '%s'; sleep 0.1; %s; echo ran"
+                   % (os.path.realpath(t.root), t.path("gone"), t.log_command()))
+            order = t.expected_order()
+            status, out, err = run_lines(["-j", "2", cmd], t.env())
+            self.assertEqual(status, 0)
+            want = list(HEAD)
+            for path, host in order:
+                want.append(path)
+                want.append("Cannot enter \\gone: No such file or directory" if path == "\\gone" else "ran")
+            self.assertEqual(out.split("\n"), want + ["Finished!", ""])
+            self.assertNotIn(os.path.realpath(t.path("gone")), t.ran_in())
+            self.assertEqual(err, "korvex: 1 directory could not be entered or read "
+                                  "(first: \\gone: No such file or directory)\n")
+
+    def test_a_command_writing_more_than_the_in_memory_bound(self):
+        # While the root's command sleeps, the others write 3 MB each: they
+        # must not block, and none of it may be lost or reordered.
+        with Tree(["a/", "b/"]) as t:
+            cmd = '[ "$(basename "$PWD")" = drive ] && sleep 1; seq 1 400000 | sed "s/^/$(basename "$PWD") /"'
+            status, out, err = run_lines(["-j", "3", cmd], t.env(), timeout=120)
+            self.assertEqual((status, err), (0, ""))
+            want = expected_lines(t, lambda n: ["%s %d" % (n, i) for i in range(1, 400001)])
+            lines = out.split("\n")
+            self.assertEqual(len(lines), len(want))
+            self.assertTrue(lines == want, "output differs")
+
+    def test_bad_values_are_refused_and_nothing_runs(self):
+        with Tree(["a/"]) as t:
+            for args, option in [(["-j", "0", "x"], "-j"), (["-j", "abc", "x"], "-j"),
+                                 (["-j", "-1", "x"], "-j"), (["-j", "1025", "x"], "-j"),
+                                 (["-j", ""], "-j"), (["-j"], "-j"),
+                                 (["--jobs=0", "x"], "--jobs"), (["--jobs=", "x"], "--jobs"),
+                                 (["--jobs=99999999999999999999", "x"], "--jobs")]:
+                with self.subTest(args=args):
+                    status, out, err = run_lines(args + [t.log_command()], t.env()) if args[-1] == "x" \
+                        else run_lines(args, t.env())
+                    self.assertEqual((status, out), (1, ""))
+                    self.assertEqual(err.count("\n"), 1, err)
+                    self.assertTrue(err.startswith("korvex: %s: " % option), err)
+                    self.assertEqual(t.ran_in(), [])
+
+    def test_options_then_the_command(self):
+        with Tree([]) as t:
+            # Without a command: the usage road.
+            status, out, _ = run_lines(["-j", "2"], t.env())
+            self.assertEqual(status, 1)
+            self.assertIn("ERROR : No Specified Command!", out)
+            # "--" ends the options: a command may begin with "-".
+            status, out, _ = run_lines(["-j", "2", "--", "-j"], dict(t.env(), COMSPEC="echo"))
+            self.assertEqual(status, 0)
+            self.assertEqual(out.split("\n")[4:6], ["\\", "-c -j"])
+
+    def test_an_interpreter_that_cannot_start_stops_after_the_running_commands(self):
+        with Tree(["a/", "b/"]) as t:
+            status, out, err = run_lines(["-j", "3", "true"], t.env(COMSPEC="/no/such/shell"))
+            self.assertEqual(status, 1)
+            lines = out.split("\n")
+            self.assertEqual(lines[4], "\\")
+            self.assertTrue(lines[5].startswith("Cannot start the command interpreter"), lines[5])
+            self.assertEqual(err, "korvex: " + lines[5] + "\n")
+
+    def test_a_termination_ends_every_running_command_and_the_program(self):
+        import signal
+        import subprocess
+        from trees import BIN
+        with Tree(["d%d/" % i for i in range(8)]) as t:
+            p = subprocess.Popen([BIN, "-j", "3", "%s; exec sleep 30" % t.log_command()], env=t.env(),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            deadline = time.monotonic() + 10
+            while len(t.ran_in()) < 3 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            sleepers = subprocess.run(["pgrep", "-P", str(p.pid)], stdout=subprocess.PIPE,
+                                      text=True).stdout.split()
+            p.send_signal(signal.SIGTERM)
+            p.communicate(timeout=20)
+            self.assertEqual(p.returncode, 128 + signal.SIGTERM)
+            self.assertEqual(len(t.ran_in()), 3)
+            self.assertEqual(len(sleepers), 3)
+            for pid in sleepers:
+                self.assertFalse(os.path.exists("/proc/%s/stat" % pid) and
+                                 open("/proc/%s/stat" % pid).read().rsplit(")", 1)[1].split()[0] != "Z")
+
+    def test_control_characters_show_as_glyphs(self):
+        with Tree([]) as t:
+            status, out, err = run_lines(["-j", "2", r"printf 'a\033[2Jb\007c\rd\n'"], t.env())
+            self.assertEqual(status, 0)
+            self.assertNotIn("\x1b", out)
+            self.assertNotIn("\x07", out)
+
+
+class InTheWindow(Screen):
+    def test_the_frame_stays_whole_while_several_commands_write(self):
+        names = ["d%d/" % i for i in range(6)]
+        cmd = ('n=$(basename "$PWD"); i=0; while [ $i -lt 12 ]; do '
+               'printf "%s line %d\\tafter a tab, and more text than fits on one row of the window ....\\n" '
+               '"$n" $i; i=$((i+1)); done; printf "%s last\\r>\\n" "$n"')
+        with Tree(names) as t, TmuxScreen() as tmux:
+            self.start(tmux, ["-j", "4", cmd], tree=t)
+            snap = tmux.wait_for("Finished!", timeout=30)
+            self.assert_frame(snap, T)
+            rows = self.window(snap, T)
+            self.assertEqual(rows[-1], "Finished!")
+            # The carriage return went to the window's left edge.
+            self.assertRegex(rows[-2], r"^>[0-5] last$")
+            self.assertEqual(self.finish(tmux), 0)
+
+    def test_ctrl_c_with_several_running_ends_them_all(self):
+        # One command takes Ctrl-C's signal and one ignores it: the run ends
+        # all the same, and nothing starts after the key.
+        names = ["d%02d/" % i for i in range(10)]
+        with Tree(names) as t, TmuxScreen() as tmux:
+            cmd = ('%s; case "$PWD" in *d00) trap "" INT;; esac; sleep 30' % t.log_command())
+            self.start(tmux, ["-j", "3", cmd], tree=t)
+            wait_file(t.log)
+            deadline = time.monotonic() + 10
+            while len(t.ran_in()) < 3 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            tmux.send_keys("C-c")
+            snap = tmux.wait_for(MESSAGE, timeout=20)
+            self.assertNotIn("Finished!", snap.text())
+            self.assertEqual(self.finish(tmux), 1)
+            self.assertEqual(len(t.ran_in()), 3)
+            self.assert_restored(tmux)
+
+
+if __name__ == "__main__":
+    unittest.main()
