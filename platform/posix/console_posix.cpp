@@ -19,6 +19,7 @@
 
 #include "platform/console.h"
 #include "platform/format.h"
+#include "platform/posix/fd_io.h"
 #include "platform/posix/host.h"
 #include "platform/posix/terminal.h"
 #include "platform/screen.h"
@@ -26,30 +27,14 @@
 namespace pc::posix {
 namespace {
 
-// Writes the bytes to standard output. A descriptor a command made
-// non-blocking (the pipe's file description is shared) is waited on until it
-// takes more. False, with the failure reported, when they cannot all go out;
-// a termination that arrives while the output is blocked gives the rest up.
+// Writes the bytes to standard output, waiting while a descriptor a command
+// made non-blocking (the pipe's file description is shared) is full. False,
+// with the failure reported, when they cannot all go out; a termination that
+// arrives meanwhile gives the rest up.
 bool write_output(const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(1, p, n);
-    if (w < 0) {
-      if (errno == EINTR) {
-        if (termination_pending()) return false;
-        continue;
-      }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd out{1, POLLOUT, 0};
-        if (::poll(&out, 1, -1) < 0 && termination_pending()) return false;
-        continue;
-      }
-      write_failed(errno);
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
+  const int error = write_all(1, p, n, termination_pending);
+  if (error != 0 && error != EINTR) write_failed(error);
+  return error == 0;
 }
 
 // Line mode: a row goes out as a line when the cursor leaves it by a line

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/fd_io.h"
 #include "platform/posix/host.h"
 #include "platform/posix/terminal_device.h"
 #include "platform/posix/terminal_input.h"
@@ -72,31 +73,6 @@ struct Emergency {
   std::size_t length;
 };
 Emergency g_emergency{};
-
-// Writes all n bytes, waiting while a non-blocking terminal is full; false
-// when the terminal has hung up (EIO, EPIPE). Only write and poll.
-bool write_fully(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w > 0) {
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    } else if (w < 0 && errno == EINTR) {
-      continue;
-    } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd pf{fd, POLLOUT, 0};
-      ::poll(&pf, 1, -1);
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-void set_modes(int fd, const termios& modes) {
-  while (tcsetattr(fd, TCSANOW, &modes) != 0 && errno == EINTR) {
-  }
-}
 
 class DeviceTerminal final : public Terminal {
  public:
@@ -528,7 +504,7 @@ class DeviceTerminal final : public Terminal {
 
   // One write() of everything; a terminal that is gone is written to no more.
   void send(const std::string& bytes) {
-    if (!gone_ && !write_fully(fd_, bytes.data(), bytes.size())) gone_ = true;
+    if (!gone_ && write_all(fd_, bytes.data(), bytes.size()) != 0) gone_ = true;
   }
 
   int fd_;
@@ -579,7 +555,7 @@ bool utf8_from_environment() {
 
 void perform(Handover& h) {
   if (h.fd < 0) return;
-  if (!write_fully(h.fd, h.bytes.data(), h.bytes.size())) h.gone = 1;
+  if (write_all(h.fd, h.bytes.data(), h.bytes.size()) != 0) h.gone = 1;
   set_modes(h.fd, h.modes);
   if (h.watch >= 0) {
     char events[1024];
@@ -680,24 +656,12 @@ int read_key_from_stdin() {
   }
 }
 
-// Only write and tcsetattr, on what arm_emergency prepared; once.
+// Only write, poll and tcsetattr, on what arm_emergency prepared; once.
 void terminal_emergency_restore() {
   if (!g_emergency.armed) return;
   g_emergency.armed = 0;
-  int saved = errno;
-  const char* p = g_emergency.bytes;
-  std::size_t n = g_emergency.length;
-  while (n > 0) {
-    ssize_t w = ::write(g_emergency.fd, p, n);
-    if (w > 0) {
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    } else if (!(w < 0 && errno == EINTR)) {
-      break;
-    }
-  }
-  tcsetattr(g_emergency.fd, TCSANOW, &g_emergency.modes);
-  errno = saved;
+  write_all(g_emergency.fd, g_emergency.bytes, g_emergency.length);
+  set_modes(g_emergency.fd, g_emergency.modes);
 }
 
 }  // namespace pc::posix
