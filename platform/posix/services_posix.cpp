@@ -35,7 +35,6 @@
 #include "platform/posix/host.h"
 #include "platform/posix/services_internal.h"
 #include "platform/posix/terminal.h"
-#include "platform/posix/terminal_device.h"
 #include "platform/posix/terminal_paint.h"
 #include "platform/screen.h"
 #include "platform/services.h"

@@ -21,7 +21,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/posix/terminal.h"
-#include "platform/posix/terminal_device.h"
 #include "platform/posix/terminal_input.h"
 #include "platform/posix/terminal_paint.h"
 #include "platform/screen.h"
