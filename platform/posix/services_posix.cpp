@@ -602,7 +602,6 @@ const char* error_text() {
 
 int error_code() { return posix::g_error; }
 
-const char* getenv(const char* name) { return std::getenv(name); }
 
 void exit_note(exit_note_slot slot, const char* text) {
   if (slot != NOTE_STOP && slot != NOTE_SUMMARY && slot != NOTE_KEYS) return;
