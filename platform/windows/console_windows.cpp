@@ -111,7 +111,8 @@ WCHAR cell_char(char32_t ch) {
 }
 
 // Draws the model into the screen buffer: the band moves it recorded, as the
-// console's own scrolls, then every changed cell, a row's run at a time, then
+// console's own scrolls of the same rectangle (the window's columns only, as
+// the model moved them), then every changed cell, a row's run at a time, then
 // the cursor. Screen cell (1,1) is buffer cell origin.
 class BufferPainter {
  public:
@@ -120,7 +121,8 @@ class BufferPainter {
 
   void paint(Screen& s) {
     for (const BandMove& m : s.band_moves()) {
-      if (m.top == 1 && m.from == 1 && m.bottom == s.rows() && origin_.Y + s.rows() + m.count <= buffer_rows_) {
+      if (m.top == 1 && m.from == 1 && m.bottom == s.rows() && m.left == 1 && m.right == s.columns() &&
+          origin_.Y + s.rows() + m.count <= buffer_rows_) {
         // The whole screen scrolls and the buffer has rows below it: the
         // screen moves down the buffer, as the console's own output does, so
         // that the rows above stay in the buffer's history.
@@ -130,8 +132,9 @@ class BufferPainter {
         SetConsoleWindowInfo(out_, TRUE, &window);
         continue;
       }
-      SMALL_RECT band{origin_.X, static_cast<SHORT>(origin_.Y + m.from - 1),
-                      static_cast<SHORT>(origin_.X + s.columns() - 1), static_cast<SHORT>(origin_.Y + m.bottom - 1)};
+      const DWORD width = static_cast<DWORD>(m.right - m.left + 1);
+      SMALL_RECT band{static_cast<SHORT>(origin_.X + m.left - 1), static_cast<SHORT>(origin_.Y + m.from - 1),
+                      static_cast<SHORT>(origin_.X + m.right - 1), static_cast<SHORT>(origin_.Y + m.bottom - 1)};
       SMALL_RECT source = band;
       source.Top = static_cast<SHORT>(band.Top + m.count);
       CHAR_INFO fill;
@@ -142,8 +145,8 @@ class BufferPainter {
       } else {
         DWORD n;
         for (SHORT y = band.Top; y <= band.Bottom; ++y) {
-          FillConsoleOutputCharacterW(out_, L' ', static_cast<DWORD>(s.columns()), COORD{band.Left, y}, &n);
-          FillConsoleOutputAttribute(out_, blank_, static_cast<DWORD>(s.columns()), COORD{band.Left, y}, &n);
+          FillConsoleOutputCharacterW(out_, L' ', width, COORD{band.Left, y}, &n);
+          FillConsoleOutputAttribute(out_, blank_, width, COORD{band.Left, y}, &n);
         }
       }
     }
