@@ -272,10 +272,12 @@ void Painter::move_band(const Screen& screen, const BandMove& m, std::string& ou
   moved_rows(screen, m);
 }
 
+namespace {
 // What the terminal shows in a cell nobody knows.
 constexpr Cell kUnknown{U'\0', 0, 0xFF};
 
 bool same(const Cell& a, const Cell& b) { return a.ch == b.ch && a.attr == b.attr && a.flags == b.flags; }
+}  // namespace
 
 // Moves what the terminal shows as the terminal moved it: whole rows of the
 // band, the freed rows blank in unknown colours.
