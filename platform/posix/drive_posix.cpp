@@ -7,6 +7,11 @@
 // touches it (the usage message, the help pages) works whatever KORVEX_DRIVE
 // holds. The current directory's drive path and host path are kept here, so
 // that getcwd and the search ask the host for neither.
+//
+// During a scan the read-ahead's workers (readahead.cpp) read the directories
+// it will enter next with read_directory_ahead; chdir into one that has been
+// read takes its listing and leaves the host's current directory behind
+// until something needs it there (a command, a search without a listing).
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -15,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
@@ -30,6 +36,7 @@
 #include <linux/openat2.h>
 #endif
 
+#include "platform/posix/readahead.h"
 #include "platform/posix/services_internal.h"
 #include "platform/services.h"
 
@@ -38,7 +45,11 @@ namespace pc {
 // One search in progress. Every live one is on a list, so that a record
 // whose search was abandoned can be told from one that was never used.
 struct search_place {
-  int fd;               // the searched directory, read with getdents64
+  int fd;               // the searched directory, read with getdents64; -1 with a listing
+  posix::Listing* listing;  // the directory as the read-ahead read it, or nullptr
+  std::size_t at;       // the next entry in listing
+  std::string rel;      // the searched directory's host names, when its finds are predictions
+  bool predicts;
   std::string pattern;  // empty: every name
   int mask;
   std::string prefix;   // the searched directory's host path and "/"
@@ -53,6 +64,19 @@ struct search_place {
 
 namespace pc::posix {
 namespace {
+
+// A flag that the read-ahead's workers read while the scan's thread may set it.
+struct SharedFlag {
+  std::atomic<bool> value{false};
+  SharedFlag() = default;
+  SharedFlag(const SharedFlag& other) : value(other.value.load(std::memory_order_relaxed)) {}
+  SharedFlag& operator=(const SharedFlag& other) { return *this = static_cast<bool>(other); }
+  SharedFlag& operator=(bool on) {
+    value.store(on, std::memory_order_relaxed);
+    return *this;
+  }
+  operator bool() const { return value.load(std::memory_order_relaxed); }
+};
 
 struct Drive {
   bool ready = false;
@@ -71,11 +95,11 @@ struct Drive {
   // Host paths of the mount points beneath the root, read once at start.
   std::unordered_set<std::string> mounts;
   bool mounts_listed = false;
-  bool no_openat2 = false;
+  SharedFlag no_openat2;
   // The root's mount, for opens name by name to refuse a directory on
   // another (one mounted during the run); 0 when the host does not say.
+  // Read once at start: the read-ahead's workers read it while the scan does.
   unsigned long long root_mount = 0;
-  bool root_mount_read = false;
   // The drive path (without drive letter) that rel was resolved from, when
   // rel is that path's names one for one ("\" and every name once, none of
   // them "." or ".."), so that the names it shares with the next path are
@@ -87,6 +111,11 @@ struct Drive {
   // follows to take (one open a directory instead of two); -1 once taken, or
   // when the directory can be entered but not read.
   int current_fd = -1;
+  // The current directory as the read-ahead read it, for the search that
+  // follows; nullptr once taken. While behind is set, the host's current
+  // directory is still an earlier one: settle_current_directory enters it.
+  Listing* current_listing = nullptr;
+  bool behind = false;
 };
 
 // Directories that are done with are closed some at a time: the host gives
@@ -118,14 +147,19 @@ void close_later(int fd) {
   if (c.count == static_cast<int>(std::size(c.fds))) close_pending();
 }
 
-// What open gives; when it fails for lack of descriptors while some wait to
-// be closed, they are closed and open is tried once more.
+// What open gives; when it fails for lack of descriptors, those that wait to
+// be closed are closed, the read-ahead's workers give back theirs, and open
+// is tried once more.
 template <class Open>
 int opened(Open open) {
   int fd = open();
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && g_closing.count > 0) {
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
     close_pending();
+    readahead_quiesce();
     fd = open();
+    int e = errno;
+    readahead_resume();
+    errno = e;
   }
   return fd;
 }
@@ -133,6 +167,8 @@ int opened(Open open) {
 void forget_current_fd(Drive& d) {
   if (d.current_fd >= 0) close_later(d.current_fd);
   d.current_fd = -1;
+  readahead_release(d.current_listing);
+  d.current_listing = nullptr;
 }
 
 Drive g_drive;
@@ -253,6 +289,22 @@ const std::string& current_text(Drive& d) {
   stop_with(message.c_str());
 }
 
+// The mount an open descriptor is on, from /proc/self/fdinfo; 0 when the
+// host does not say.
+unsigned long long fd_mount(int fd) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/proc/self/fdinfo/%d", fd);
+  int info = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (info < 0) return 0;
+  char text[512];
+  ssize_t n = ::read(info, text, sizeof text - 1);
+  ::close(info);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* at = std::strstr(text, "\nmnt_id:");
+  return at ? std::strtoull(at + 9, nullptr, 10) : 0;
+}
+
 // Sets the drive up, or stops the program when it cannot be.
 void start_drive(Drive& d) {
   char here[PATH_MAX];
@@ -286,6 +338,7 @@ void start_drive(Drive& d) {
     }
   }
   list_mounts(d);
+  d.root_mount = fd_mount(d.root_fd);
 
   std::string start = here;
   const std::string below = d.root == "/" ? "/" : d.root + "/";
@@ -312,26 +365,12 @@ Drive* drive() {
   return &g_drive;
 }
 
-// The mount an open descriptor is on, from /proc/self/fdinfo; 0 when the
-// host does not say.
-unsigned long long fd_mount(int fd) {
-  char name[64];
-  std::snprintf(name, sizeof name, "/proc/self/fdinfo/%d", fd);
-  int info = ::open(name, O_RDONLY | O_CLOEXEC);
-  if (info < 0) return 0;
-  char text[512];
-  ssize_t n = ::read(info, text, sizeof text - 1);
-  ::close(info);
-  if (n <= 0) return 0;
-  text[n] = '\0';
-  const char* at = std::strstr(text, "\nmnt_id:");
-  return at ? std::strtoull(at + 9, nullptr, 10) : 0;
-}
-
 // Opens the directory rel (host names joined by "/", "" for the root) beneath
 // the root without following any symbolic link and without crossing into
 // another mount (EXDEV): for reading when it can be read (flags O_RDONLY),
-// else as a place only (O_PATH).
+// else as a place only (O_PATH). Every open of a directory of the drive comes
+// here; the read-ahead's workers call it while the scan does, so it changes
+// nothing shared but the flag no_openat2.
 int open_beneath_once(Drive& d, const std::string& rel, int flags) {
   const char* path = rel.empty() ? "." : rel.c_str();
 #if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
@@ -365,10 +404,6 @@ int open_beneath_once(Drive& d, const std::string& rel, int flags) {
   // drive after its mounts were listed. (Every mount is a new one, so one
   // crossed on the way leaves the directory on another too.)
   if (fd >= 0 && !rel.empty()) {
-    if (!d.root_mount_read) {
-      d.root_mount = fd_mount(d.root_fd);
-      d.root_mount_read = true;
-    }
     unsigned long long mount = d.root_mount ? fd_mount(fd) : 0;
     if (mount != 0 && mount != d.root_mount) {
       ::close(fd);
@@ -506,7 +541,9 @@ void end_search(ffblk* record) {
   if (!s) return;
   if (s->prev) s->prev->next = s->next; else g_searches = s->next;
   if (s->next) s->next->prev = s->prev;
-  close_later(s->fd);
+  if (s->fd >= 0) close_later(s->fd);
+  readahead_release(s->listing);
+  s->listing = nullptr;
   // One spare record is kept: a scan starts a search in every directory.
   if (!g_spare) g_spare = s;
   else delete s;
@@ -518,9 +555,64 @@ bool live(const search_place* place) {
   return false;
 }
 
+// The FA_* bits of an entry of the directory open as fd, before any mask:
+// prefix is the directory's host path and "/" (when mounts are listed),
+// device its device (when they are not).
+unsigned char attributes(const Drive& d, int fd, const char* name, unsigned char type, const std::string& prefix,
+                         dev_t device) {
+  bool dot_entry = name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+  if (type == DT_UNKNOWN) {
+    struct stat st;
+    type = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+  }
+  unsigned char attrib = 0;
+  if (name[0] == '.') attrib |= FA_HIDDEN;
+  if (type == DT_DIR) {
+    attrib |= FA_DIREC;
+    if (!dot_entry) {
+      if (d.mounts_listed) {
+        if (!d.mounts.empty()) {
+          std::string path = prefix + name;
+          if (d.mounts.count(path)) attrib |= FA_SYSTEM;
+        }
+      } else {
+        struct stat st;
+        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev != device) attrib |= FA_SYSTEM;
+      }
+    }
+  }
+  return attrib;
+}
+
+// Gives the entry to the search's record when its mask and pattern take it.
+// A directory given is a prediction of the read-ahead's, but a hidden one
+// ("." and ".." among them): a scan passes those by.
+bool offer(ffblk* record, search_place* s, unsigned char attrib, const char* name) {
+  if (attrib & (FA_HIDDEN | FA_SYSTEM | FA_DIREC | FA_LABEL) & ~s->mask) return false;
+  std::size_t n = 0;
+  for (; name[n] && n < MAXNAME - 1; ++n) record->ff_name[n] = name[n] == '\\' ? '/' : name[n];
+  record->ff_name[n] = '\0';
+  if (!s->pattern.empty() && !matches(s->pattern.c_str(), record->ff_name)) return false;
+  record->ff_attrib = attrib;
+  if (s->predicts && (attrib & (FA_DIREC | FA_SYSTEM | FA_HIDDEN)) == FA_DIREC) readahead_expect(s->rel, name);
+  return true;
+}
+
 int next_entry(ffblk* record) {
   search_place* s = record->ff_place;
   const Drive& d = g_drive;
+  if (s->listing) {
+    const std::vector<char>& entries = s->listing->entries;
+    while (s->at < entries.size()) {
+      unsigned char attrib = static_cast<unsigned char>(entries[s->at]);
+      const char* name = entries.data() + s->at + 1;
+      s->at += 2 + std::strlen(name);
+      if (offer(record, s, attrib, name)) return 0;
+    }
+    end_search(record);
+    set_error(ENMFILE);
+    return -1;
+  }
   for (;;) {
     if (s->used >= s->filled) {
       ssize_t n = ::getdents64(s->fd, s->buffer, sizeof s->buffer);
@@ -535,50 +627,93 @@ int next_entry(ffblk* record) {
     }
     auto* e = reinterpret_cast<dirent64*>(s->buffer + s->used);
     s->used += e->d_reclen;
-    const char* name = e->d_name;
-    bool dot_entry = name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      type = ::fstatat(s->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-    }
-    unsigned char attrib = 0;
-    if (name[0] == '.') attrib |= FA_HIDDEN;
-    if (type == DT_DIR) {
-      attrib |= FA_DIREC;
-      if (!dot_entry) {
-        if (d.mounts_listed) {
-          if (!d.mounts.empty()) {
-            std::string path = s->prefix + name;
-            if (d.mounts.count(path)) attrib |= FA_SYSTEM;
-          }
-        } else {
-          struct stat st;
-          if (::fstatat(s->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev != s->device)
-            attrib |= FA_SYSTEM;
-        }
-      }
-    }
-    if (attrib & (FA_HIDDEN | FA_SYSTEM | FA_DIREC | FA_LABEL) & ~s->mask) continue;
-    std::size_t n = 0;
-    for (; name[n] && n < MAXNAME - 1; ++n) record->ff_name[n] = name[n] == '\\' ? '/' : name[n];
-    record->ff_name[n] = '\0';
-    if (!s->pattern.empty() && !matches(s->pattern.c_str(), record->ff_name)) continue;
-    record->ff_attrib = attrib;
-    return 0;
+    if (offer(record, s, attributes(d, s->fd, e->d_name, e->d_type, s->prefix, s->device), e->d_name)) return 0;
   }
+}
+
+// The errors of an open beneath the root as chdir gives them: a symbolic
+// link is not a directory here; nothing reaches outside.
+int entry_error(int e) { return e == ELOOP ? ENOTDIR : e; }
+
+// Makes the host's current directory the drive's, after chdir took a
+// listing. 0, or the error of entering it.
+int settle(Drive& d) {
+  if (!d.behind) return 0;
+  int fd = open_beneath(d, d.rel);
+  if (fd < 0) return entry_error(errno);
+  int e = ::fchdir(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (e == 0) d.behind = false;
+  return e;
 }
 
 }  // namespace
 
+bool read_directory_ahead(const std::string& rel, Listing* into, char* buffer, std::size_t size) {
+  const Drive& d = g_drive;
+  // What chdir would open; without a descriptor to spare the scan opens it itself.
+  int fd = open_beneath_once(g_drive, rel, O_RDONLY);
+  if (fd < 0) return false;
+  // What fchdir asks of the directory, asked without entering it: the
+  // workers share the process's current directory with the scan.
+#if defined(SYS_faccessat2)
+  bool enterable = ::syscall(SYS_faccessat2, fd, "", X_OK, AT_EMPTY_PATH | AT_EACCESS) == 0;
+#else
+  bool enterable = false;
+#endif
+  std::string prefix;
+  dev_t device = 0;
+  if (d.mounts_listed && !d.mounts.empty()) {
+    prefix = host_path(d.root, rel);
+    if (prefix != "/") prefix += '/';
+  }
+  if (!d.mounts_listed) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0) device = st.st_dev;
+  }
+  bool read = enterable;
+  while (read) {
+    ssize_t n = ::getdents64(fd, buffer, size);
+    if (n <= 0) {
+      read = n == 0;
+      break;
+    }
+    // Each entry takes fewer bytes kept than the host's record of it.
+    std::vector<char>& out = into->entries;
+    if (out.capacity() - out.size() < static_cast<std::size_t>(n)) {
+      const std::size_t before = out.capacity();
+      const std::size_t wanted = std::max(out.size() + static_cast<std::size_t>(n), 2 * before);
+      if (!readahead_reserve(into, wanted - before)) {
+        read = false;
+        break;
+      }
+      out.reserve(wanted);
+    }
+    for (ssize_t at = 0; at < n;) {
+      auto* e = reinterpret_cast<dirent64*>(buffer + at);
+      at += e->d_reclen;
+      out.push_back(static_cast<char>(attributes(d, fd, e->d_name, e->d_type, prefix, device)));
+      out.insert(out.end(), e->d_name, e->d_name + std::strlen(e->d_name) + 1);
+    }
+  }
+  ::close(fd);
+  return read;
+}
+
 void drive_reset_for_test(bool walk_by_names) {
   Drive& d = g_drive;
+  forget_current_fd(d);
+  readahead_reset_for_test();
   if (d.root_fd >= 0) ::close(d.root_fd);
   if (d.start_fd >= 0) ::close(d.start_fd);
-  forget_current_fd(d);
   close_pending();
   d = Drive();
   d.no_openat2 = walk_by_names;
+}
+
+int settle_current_directory() {
+  Drive& d = g_drive;
+  return d.ready ? settle(d) : 0;
 }
 
 }  // namespace pc::posix
@@ -597,30 +732,44 @@ int findfirst(const char* pattern, ffblk* record, int mask) {
     set_error(ENOENT);
     return -1;
   }
-  // The descriptor chdir opened, else the current directory opened now.
+  // The listing read ahead, else the descriptor chdir opened, else the
+  // current directory opened now.
+  posix::Listing* listing = d->current_listing;
+  d->current_listing = nullptr;
   int fd = d->current_fd;
   d->current_fd = -1;
-  if (fd < 0) fd = posix::opened([] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) {
-    set_error(errno);
-    return -1;
+  if (!listing && fd < 0) {
+    if (int e = posix::settle(*d)) {
+      set_error(e);
+      return -1;
+    }
+    fd = posix::opened([] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) {
+      set_error(errno);
+      return -1;
+    }
   }
   search_place* s = posix::g_spare ? posix::g_spare : new search_place;  // buffer filled before read
   posix::g_spare = nullptr;
   s->pattern.clear();
   s->prefix.clear();
   s->used = s->filled = 0;
+  s->listing = listing;
+  s->at = 0;
+  // What it finds are the directories a scan enters next.
+  s->predicts = !d->outside && posix::readahead_on();
+  if (s->predicts) s->rel = d->rel;
   s->fd = fd;
   s->mask = mask;
   s->device = 0;
   s->prev = nullptr;
   s->next = posix::g_searches;
   if (pattern && std::strcmp(pattern, "*.*") != 0 && std::strcmp(pattern, "*") != 0) s->pattern = pattern;
-  if (d->mounts_listed && !d->mounts.empty()) {
+  if (d->mounts_listed && !d->mounts.empty() && !listing) {
     if (d->host.empty()) d->host = posix::host_path(d->root, d->rel);
     s->prefix = d->host == "/" ? "/" : d->host + "/";
   }
-  if (!d->mounts_listed) {
+  if (!d->mounts_listed && !listing) {
     struct stat st;
     if (::fstat(fd, &st) == 0) s->device = st.st_dev;
   }
@@ -657,6 +806,7 @@ int chdir(const char* path) {
       return -1;
     }
     posix::forget_current_fd(*d);
+    d->behind = false;
     d->outside = true;
     d->rel_path.clear();
     d->host = d->start_host;
@@ -673,6 +823,15 @@ int chdir(const char* path) {
     set_error(ENAMETOOLONG);
     return -1;
   }
+  // Read ahead: entered as the listing found it. The host's current directory
+  // follows when something needs it.
+  if (posix::Listing* listing = posix::readahead_take(rel)) {
+    posix::forget_current_fd(*d);
+    d->current_listing = listing;
+    d->behind = true;
+    posix::enter_state(*d, rel, d->next_rel_path);
+    return 0;
+  }
   // Opened for reading, so that the search that follows needs no open of its
   // own; a directory that may be entered but not read is opened as a place.
   bool readable = true;
@@ -684,7 +843,7 @@ int chdir(const char* path) {
   if (fd < 0) {
     // A symbolic link is not a directory here; nothing reaches outside. A
     // mount point (one made after the mounts were listed) is another drive.
-    set_error(errno == ELOOP ? ENOTDIR : errno);
+    set_error(posix::entry_error(errno));
     return -1;
   }
   if (::fchdir(fd) != 0) {
@@ -692,6 +851,7 @@ int chdir(const char* path) {
     ::close(fd);
     return -1;
   }
+  d->behind = false;
   posix::forget_current_fd(*d);
   if (readable) {
     d->current_fd = fd;

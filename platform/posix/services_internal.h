@@ -12,6 +12,11 @@ void serve_pending();
 // Records the reason of a failure for error_text() and error_code().
 void set_error(int code);
 
+// Makes the host's current directory the one chdir last entered, which the
+// scan may leave behind while it takes directories read ahead. 0, or the
+// error of entering it. A command runs only after this.
+int settle_current_directory();
+
 // A stop at start of the drive, before anything is scanned or run: the message
 // in the console window and after the terminal has been put back, status 1.
 [[noreturn]] void stop_with(const char* message);

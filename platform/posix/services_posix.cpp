@@ -36,6 +36,7 @@
 #include "platform/posix/services_internal.h"
 #include "platform/posix/terminal.h"
 #include "platform/posix/terminal_paint.h"
+#include "platform/library.h"
 #include "platform/screen.h"
 #include "platform/services.h"
 
@@ -463,6 +464,10 @@ int system(const char* command) {
   const char* shell = std::getenv("COMSPEC");
   if (!shell || !*shell) shell = "/bin/sh";
   if (!command) return ::access(shell, X_OK) == 0;
+  if (int e = posix::settle_current_directory()) {
+    set_error(e);
+    return -1;
+  }
 
   posix::Handover handover;
   posix::console_release(&handover);
@@ -610,56 +615,9 @@ void exit_note(exit_note_slot slot, const char* text) {
 }
 
 void* allocate(std::size_t bytes) {
-  // Records are taken from large zeroed blocks and never given back; a large
-  // request gets a block of its own so that the current block's rest stays.
-  constexpr std::size_t kAlign = alignof(void*);
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
-  static char* next = nullptr;
-  static std::size_t left = 0;
-  if (bytes > SIZE_MAX - kAlign) {
-    set_error(ENOMEM);
-    return nullptr;
-  }
-  std::size_t size = bytes == 0 ? kAlign : (bytes + kAlign - 1) & ~(kAlign - 1);
-  if (size > left) {
-    if (size > kBlock / 4) {
-      void* own = std::calloc(1, size);
-      if (!own) set_error(ENOMEM);
-      return own;
-    }
-    char* block = static_cast<char*>(std::calloc(1, kBlock));
-    if (!block) {
-      set_error(ENOMEM);
-      return nullptr;
-    }
-    next = block;
-    left = kBlock;
-  }
-  void* p = next;
-  next += size;
-  left -= size;
-  return p;
-}
-
-std::size_t strlen(const char* s) { return std::strlen(s); }
-char* strcpy(char* to, const char* from) { return std::strcpy(to, from); }
-char* strcat(char* to, const char* from) { return std::strcat(to, from); }
-int strcmp(const char* a, const char* b) { return std::strcmp(a, b); }
-
-char* strrev(char* s) {
-  std::size_t n = std::strlen(s);
-  for (std::size_t i = 0; i < n / 2; ++i) {
-    char t = s[i];
-    s[i] = s[n - 1 - i];
-    s[n - 1 - i] = t;
-  }
-  return s;
-}
-
-char* strupr(char* s) {
-  for (char* p = s; *p; ++p)
-    if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
-  return s;
+  void* storage = take_storage(bytes);
+  if (!storage) set_error(ENOMEM);
+  return storage;
 }
 
 }  // namespace pc

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/console.h"
+#include "platform/library.h"
 #include "platform/screen.h"
 #include "platform/services.h"
 #include "platform/windows/host.h"
@@ -304,54 +305,9 @@ void exit_note(exit_note_slot slot, const char* text) {
 }
 
 void* allocate(std::size_t bytes) {
-  constexpr std::size_t kAlign = alignof(void*);
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
-  static char* next = nullptr;
-  static std::size_t left = 0;
-  if (bytes > SIZE_MAX - kAlign) {
-    set_error(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  std::size_t size = bytes == 0 ? kAlign : (bytes + kAlign - 1) & ~(kAlign - 1);
-  if (size > left) {
-    if (size > kBlock / 4) {
-      void* own = std::calloc(1, size);
-      if (!own) set_error(ERROR_NOT_ENOUGH_MEMORY);
-      return own;
-    }
-    char* block = static_cast<char*>(std::calloc(1, kBlock));
-    if (!block) {
-      set_error(ERROR_NOT_ENOUGH_MEMORY);
-      return nullptr;
-    }
-    next = block;
-    left = kBlock;
-  }
-  void* p = next;
-  next += size;
-  left -= size;
-  return p;
-}
-
-std::size_t strlen(const char* s) { return std::strlen(s); }
-char* strcpy(char* to, const char* from) { return std::strcpy(to, from); }
-char* strcat(char* to, const char* from) { return std::strcat(to, from); }
-int strcmp(const char* a, const char* b) { return std::strcmp(a, b); }
-
-char* strrev(char* s) {
-  std::size_t n = std::strlen(s);
-  for (std::size_t i = 0; i < n / 2; ++i) {
-    char t = s[i];
-    s[i] = s[n - 1 - i];
-    s[n - 1 - i] = t;
-  }
-  return s;
-}
-
-char* strupr(char* s) {
-  for (char* p = s; *p; ++p)
-    if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
-  return s;
+  void* storage = take_storage(bytes);
+  if (!storage) set_error(ERROR_NOT_ENOUGH_MEMORY);
+  return storage;
 }
 
 }  // namespace pc

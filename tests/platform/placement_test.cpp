@@ -7,6 +7,7 @@
 
 #include "platform/posix/terminal_paint.h"
 #include "platform/screen.h"
+#include "tests/support/strict_terminal.h"
 
 namespace pc::posix {
 namespace {
@@ -86,6 +87,9 @@ TEST(Painter, RemovalDeletesTheFrameWhereItStandsHoweverTheDrawsFall) {
       Painter painter(80, 25, true);
       painter.place(13, 24, -5);
       std::string out = removal(painter, s, split);
+      test::StrictTerminal term(80, 25);
+      term.feed(out);
+      EXPECT_EQ(term.faults(), std::vector<std::string>{}) << split;
       EXPECT_NE(out.find("\x1b[1;24r"), std::string::npos) << split;  // down to the last row but one
       EXPECT_NE(out.find("\x1b[9;1H"), std::string::npos) << split;
       int deleted = 0;
@@ -102,6 +106,9 @@ TEST(Painter, RemovalDeletesTheFrameWhereItStandsHoweverTheDrawsFall) {
       Painter painter(80, 25, true);
       painter.place(13, 24, -17);
       std::string out = removal(painter, s, split);
+      test::StrictTerminal term(80, 25);
+      term.feed(out);
+      EXPECT_EQ(term.faults(), std::vector<std::string>{}) << split;
       int deleted = 0;
       for (std::size_t at = out.find("\x1b["); at != std::string::npos; at = out.find("\x1b[", at + 1)) {
         std::size_t end = out.find_first_not_of("0123456789", at + 2);
@@ -124,6 +131,9 @@ TEST(Painter, FrameDrawnBelowTheCursorScrollsAsTheStartDoes) {
     painter.place(13, 24, 0);
     std::string out;
     painter.draw_below(s, c.cursor_row, out);
+    test::StrictTerminal term(80, 25);
+    term.feed(out);
+    EXPECT_EQ(term.faults(), std::vector<std::string>{}) << c.cursor_row;
     int inds = 0;
     for (std::size_t at = out.find("\x1b" "D"); at != std::string::npos; at = out.find("\x1b" "D", at + 1)) ++inds;
     EXPECT_EQ(inds, c.scrolls) << c.cursor_row;
@@ -132,6 +142,59 @@ TEST(Painter, FrameDrawnBelowTheCursorScrollsAsTheStartDoes) {
     // The cursor after "Finished!", on the window's first row.
     EXPECT_EQ(painter.cursor_row(), c.title_row + 2) << c.cursor_row;
   }
+}
+
+// A terminal that grew and moved the frame, leaving parts of old rows to the
+// right of the frame and below it: the band drawn anew where it stands, the
+// rest of its rows and the screen below it blanked, the terminal left to the
+// shell and the frame drawn below the shell's cursor, then removed. The
+// terminal shows each model row where the placement puts it, and the writer
+// sends nothing a terminal may take otherwise.
+TEST(Painter, RelocatedFrameIsShownWhereItStands) {
+  Screen s = framed_model();
+  s.window(1, 1, 80, 25);
+  s.put_text("top");
+  s.window(2, 15, 79, 23);
+  s.gotoxy(10, 1);  // after "Finished!"
+  test::StrictTerminal term(100, 30);
+  std::string out;
+  Painter painter(80, 25, true);
+  painter.redraw(s, out);  // the whole model, as the terminal showed it
+  out += "\x1b[0m";
+  for (int r = 1; r <= 30; ++r)
+    out += "\x1b[" + std::to_string(r) + (r <= 25 ? ";81H" + std::string(20, 'x') : ";1H" + std::string(100, 'x'));
+  painter.resize(100, 30);
+  painter.place(13, 24, 3);
+  painter.redraw(s, out);
+  term.feed(out);
+  EXPECT_EQ(std::pair(term.x(), term.y()), std::pair(11, 18)) << "after \"Finished!\"";
+  out.clear();
+  painter.erase_below(out);
+  term.feed(out);
+  EXPECT_EQ(term.faults(), std::vector<std::string>{});
+  const Placement& p = painter.placement();
+  for (int y = 1; y <= 25; ++y) {
+    const int r = p.to_terminal(y);
+    if (r == 0) continue;
+    const bool blanked = r >= p.first + p.shift;  // the band's rows and those below it
+    for (int x = 1; x <= (blanked ? 100 : 80); ++x) {
+      const test::Shown want = x <= 80 ? test::shown_cell(s, x, y, true) : test::Shown{};
+      ASSERT_EQ(term.at(x, r), want) << "model row " << y << " on terminal row " << r << ", column " << x;
+    }
+  }
+
+  out.clear();
+  painter.leave(out);
+  term.feed(out);
+  EXPECT_EQ(std::pair(term.x(), term.y()), std::pair(1, 28)) << "the row below the band";
+  out.clear();
+  painter.taken_back();
+  painter.draw_below(s, 29, out);  // the shell's prompt on row 29
+  painter.remove_frame(out);
+  term.feed(out);
+  EXPECT_EQ(term.faults(), std::vector<std::string>{});
+  EXPECT_EQ(std::pair(term.x(), term.y()), std::pair(1, painter.placement().to_terminal(14)))
+      << "where the top border was";
 }
 
 }  // namespace

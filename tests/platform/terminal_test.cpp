@@ -1,6 +1,6 @@
 // The terminal writer: what the painter sends for the screen model (checked
-// by feeding it to a small terminal emulator that behaves like tmux and fails
-// on anything the painter must never rely on), key decoding, cursor reports
+// by feeding it to the tests' strict terminal, which behaves like tmux and
+// fails on anything the painter must never rely on), key decoding, cursor reports
 // among typed-ahead keys, and the device's modes on a pseudo-terminal.
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -25,261 +26,13 @@
 #include "platform/posix/terminal_paint.h"
 #include "platform/screen.h"
 #include "platform/services.h"
+#include "tests/support/strict_terminal.h"
 
 namespace pc::posix {
 namespace {
 
-// --- A terminal emulator for the painter's output --------------------------
-
-constexpr char32_t kRightHalf = 0xFFFFFFFF;  // the second cell of a wide glyph
-constexpr char32_t kPoison = U'#';           // a row the terminal freed
-constexpr int kDefault = -1, kPoisonColour = -2;
-constexpr int kAnsiToPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-
-// Applies CUP, SGR, DECSTBM, IND, DL, DECSC/DECRC, DECTCEM, DECAWM and glyphs
-// as tmux does. Rows freed by a scroll or DL are poisoned, so a painter that
-// relies on a terminal's erasing shows up; so do raw control bytes, a
-// pending wrap taken, a scroll caused by a glyph, DL outside the region and
-// unknown sequences (all in faults).
-class Emulator {
- public:
-  struct Cell {
-    char32_t ch = U' ';
-    int colour = kDefault;  // a PC attribute, or kDefault
-  };
-
-  Emulator(int columns, int rows)
-      : columns_(columns), rows_(rows), cells_(static_cast<std::size_t>(columns) * rows),
-        bottom_(rows) {}
-
-  const Cell& at(int x, int y) const { return cells_[(y - 1) * columns_ + (x - 1)]; }
-  int x() const { return x_; }
-  int y() const { return y_; }
-  bool pending_wrap() const { return pending_; }
-  int bells() const { return bells_; }
-  const std::vector<std::string>& faults() const { return faults_; }
-
-  void feed(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-      unsigned char b = static_cast<unsigned char>(s[i]);
-      if (b == 0x1b) {
-        i = escape(s, i);
-      } else if (b == 0x07) {
-        ++bells_;
-        ++i;
-      } else if (b < 0x20 || b == 0x7f) {
-        fault("raw control byte " + std::to_string(b));
-        ++i;
-      } else {
-        char32_t cp;
-        int len = decode_utf8(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, &cp);
-        if (len == 0) {
-          fault("invalid UTF-8");
-          len = 1;
-          cp = U'\uFFFD';
-        }
-        glyph(cp);
-        i += static_cast<std::size_t>(len);
-      }
-    }
-  }
-
- private:
-  Cell& cell(int x, int y) { return cells_[(y - 1) * columns_ + (x - 1)]; }
-  void fault(const std::string& what) { faults_.push_back(what); }
-
-  std::size_t escape(std::string_view s, std::size_t i) {
-    if (i + 1 >= s.size()) {
-      fault("ESC at the end");
-      return s.size();
-    }
-    char c = s[i + 1];
-    if (c == 'D') {  // IND
-      pending_ = false;
-      if (y_ == bottom_) scroll_up(top_, 1);
-      else if (y_ < rows_) ++y_;
-      return i + 2;
-    }
-    if (c == '7') {
-      saved_x_ = x_, saved_y_ = y_, saved_colour_ = colour_;
-      return i + 2;
-    }
-    if (c == '8') {
-      x_ = saved_x_, y_ = saved_y_, colour_ = saved_colour_, pending_ = false;
-      return i + 2;
-    }
-    if (c != '[') {
-      fault(std::string("unknown ESC ") + c);
-      return i + 2;
-    }
-    std::size_t j = i + 2;
-    while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7e)) ++j;
-    if (j >= s.size()) {
-      fault("unfinished CSI");
-      return s.size();
-    }
-    std::string params(s.substr(i + 2, j - i - 2));
-    csi(params, s[j]);
-    return j + 1;
-  }
-
-  static std::vector<int> numbers(const std::string& p) {
-    std::vector<int> v;
-    std::size_t start = 0;
-    while (start <= p.size()) {
-      std::size_t end = p.find(';', start);
-      if (end == std::string::npos) end = p.size();
-      v.push_back(end > start ? std::stoi(p.substr(start, end - start)) : 0);
-      start = end + 1;
-    }
-    return v;
-  }
-
-  void csi(const std::string& params, char final) {
-    if (!params.empty() && params[0] == '?') {
-      if ((params == "?25" || params == "?7") && final == 'h') return;
-      fault("unknown private mode " + params + final);
-      return;
-    }
-    std::vector<int> n = numbers(params);
-    switch (final) {
-      case 'H':
-        y_ = std::clamp(n.size() > 0 && n[0] ? n[0] : 1, 1, rows_);
-        x_ = std::clamp(n.size() > 1 && n[1] ? n[1] : 1, 1, columns_);
-        pending_ = false;
-        break;
-      case 'r':
-        if (n.size() != 2 || n[0] < 1 || n[0] >= n[1] || n[1] > rows_) {
-          fault("bad DECSTBM " + params);
-          break;
-        }
-        top_ = n[0], bottom_ = n[1];
-        x_ = y_ = 1;
-        pending_ = false;
-        break;
-      case 'M': {
-        int count = n[0] ? n[0] : 1;
-        pending_ = false;
-        if (y_ < top_ || y_ > bottom_) {
-          fault("DL outside the scroll region");
-          break;
-        }
-        scroll_up(y_, count);
-        break;
-      }
-      case 'm':
-        sgr(n);
-        break;
-      default:
-        fault(std::string("unknown CSI ") + params + final);
-    }
-  }
-
-  void sgr(const std::vector<int>& n) {
-    int fg = 7, bg = 0, blink = 0;
-    bool any_colour = false;
-    for (int v : n) {
-      if (v == 0) fg = 7, bg = 0, blink = 0, any_colour = false;
-      else if (v >= 30 && v <= 37) fg = kAnsiToPc[v - 30], any_colour = true;
-      else if (v >= 90 && v <= 97) fg = 8 + kAnsiToPc[v - 90], any_colour = true;
-      else if (v >= 40 && v <= 47) bg = kAnsiToPc[v - 40], any_colour = true;
-      else if (v == 5) blink = 0x80, any_colour = true;
-      else if (v == 25) blink = 0;
-      else fault("unknown SGR " + std::to_string(v));
-    }
-    colour_ = any_colour ? (fg | (bg << 4) | blink) : kDefault;
-  }
-
-  void scroll_up(int from, int count) {
-    for (int y = from; y <= bottom_; ++y)
-      for (int x = 1; x <= columns_; ++x)
-        cell(x, y) = y + count <= bottom_ ? cell(x, y + count) : Cell{kPoison, kPoisonColour};
-  }
-
-  // Writing over one half of a wide glyph blanks its other half (tmux).
-  void break_wide(int x, int y) {
-    if (cell(x, y).ch == kRightHalf && x > 1) cell(x - 1, y).ch = U' ';
-    if (x < columns_ && cell(x + 1, y).ch == kRightHalf) cell(x + 1, y).ch = U' ';
-  }
-
-  void glyph(char32_t cp) {
-    if (pending_) {
-      fault("a glyph after the last column wrapped");
-      pending_ = false;
-      x_ = 1;
-      if (y_ == bottom_) {
-        fault("a wrap scrolled");
-        scroll_up(top_, 1);
-      } else if (y_ < rows_) {
-        ++y_;
-      }
-    }
-    int width = glyph_width(cp) == 2 ? 2 : 1;
-    if (width == 2 && x_ == columns_) fault("a wide glyph in the last column");
-    break_wide(x_, y_);
-    cell(x_, y_) = Cell{cp, colour_};
-    if (width == 2 && x_ < columns_) {
-      break_wide(x_ + 1, y_);
-      cell(x_ + 1, y_) = Cell{kRightHalf, colour_};
-    }
-    x_ += width;
-    if (x_ > columns_) x_ = columns_, pending_ = true;
-  }
-
-  int columns_, rows_;
-  std::vector<Cell> cells_;
-  int x_ = 1, y_ = 1;
-  bool pending_ = false;
-  int top_ = 1, bottom_;
-  int colour_ = kDefault;
-  int saved_x_ = 1, saved_y_ = 1, saved_colour_ = kDefault;
-  int bells_ = 0;
-  std::vector<std::string> faults_;
-};
-
-// The glyph a terminal shows for a model cell's character.
-char32_t shown(char32_t ch) {
-  std::string bytes;
-  append_glyph(bytes, ch, true);
-  char32_t cp = 0;
-  decode_utf8(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &cp);
-  return cp;
-}
-
-// Empty when the emulated terminal shows what the model holds, with the
-// cursor at the model's cursor; else the differences.
-std::string differences(const Emulator& term, const Screen& model) {
-  std::string out;
-  for (const std::string& f : term.faults()) out += "fault: " + f + "\n";
-  for (int y = 1; y <= model.rows(); ++y) {
-    for (int x = 1; x <= model.columns(); ++x) {
-      const Cell& m = model.at(x, y);
-      const Emulator::Cell& t = term.at(x, y);
-      // A band move inside a window narrower than the screen can split a
-      // double-width glyph at the window's edge. A half alone is drawn alone
-      // (a right half blank, a left half as U+FFFD); a right half beside some
-      // left half is drawn with it, in the left half's colours.
-      bool paired_left = x > 1 && (model.at(x - 1, y).flags & CELL_WIDE_LEFT);
-      bool paired_right = x < model.columns() && (model.at(x + 1, y).flags & CELL_WIDE_RIGHT);
-      const Cell& source = (m.flags & CELL_WIDE_RIGHT) && paired_left ? model.at(x - 1, y) : m;
-      char32_t want = shown(m.ch);
-      if (m.flags & CELL_WIDE_RIGHT) want = paired_left ? kRightHalf : U' ';
-      else if ((m.flags & CELL_WIDE_LEFT) && !paired_right) want = U'\uFFFD';
-      int colour = (source.flags & CELL_DEFAULT) ? kDefault : source.attr;
-      if (t.ch != want || t.colour != colour) {
-        out += "cell " + std::to_string(x) + "," + std::to_string(y) + ": shows U+" +
-               std::to_string(t.ch) + " colour " + std::to_string(t.colour) + ", model U+" +
-               std::to_string(want) + " colour " + std::to_string(colour) + "\n";
-        if (out.size() > 2000) return out;
-      }
-    }
-  }
-  if (term.x() != model.cursor_x() || term.y() != model.cursor_y() || term.pending_wrap())
-    out += "cursor at " + std::to_string(term.x()) + "," + std::to_string(term.y()) +
-           (term.pending_wrap() ? " (wrap pending)" : "") + ", model " +
-           std::to_string(model.cursor_x()) + "," + std::to_string(model.cursor_y()) + "\n";
-  return out;
-}
+using test::differences;
+using test::StrictTerminal;
 
 std::string paint(Painter& painter, Screen& screen) {
   std::string out;
@@ -313,7 +66,7 @@ TEST(Painter, TerminalShowsTheModelAfterEveryDraw) {
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     Screen model(columns, rows);
     Painter painter(columns, rows, true);
-    Emulator term(columns, rows);
+    StrictTerminal term(columns, rows);
     static const char* kTexts[] = {"hello", "\r\n", "line\r\n", "\x1b[31mred\r", "tab\there",
                                    "\xe6\x97\xa5\xe6\x9c\xac", "e\xcc\x81", "\xff\xc3(",
                                    "\xc2\x9b" "2J", "bell\a", "back\b\bx",
@@ -353,7 +106,7 @@ TEST(Painter, TerminalShowsTheModelAfterEveryDraw) {
 TEST(Painter, WindowMovesRepairOnlyWhatTheyGotWrongOutsideTheWindow) {
   Screen model(10, 7);  // the last row stays empty: nothing scrolls yet
   Painter painter(10, 7, true);
-  Emulator term(10, 7);
+  StrictTerminal term(10, 7);
   for (int y = 1; y <= 6; ++y) {
     model.gotoxy(1, y);
     model.put_text(std::string("|........") + static_cast<char>('a' + y));
@@ -364,6 +117,7 @@ TEST(Painter, WindowMovesRepairOnlyWhatTheyGotWrongOutsideTheWindow) {
   const std::string out = paint(painter, model);
   term.feed(out);
   EXPECT_EQ(differences(term, model), "");
+  EXPECT_TRUE(term.faults().empty());
   EXPECT_EQ(count_of(out, "|"), 2);  // the freed rows 4 and 5
   EXPECT_EQ(count_of(out, "c") + count_of(out, "d") + count_of(out, "e") + count_of(out, "f"), 4);
 }
@@ -371,7 +125,7 @@ TEST(Painter, WindowMovesRepairOnlyWhatTheyGotWrongOutsideTheWindow) {
 TEST(Painter, ScrollRegionIsSentOnlyWhenItChanges) {
   Screen model(80, 25);
   Painter painter(80, 25, true);
-  Emulator term(80, 25);
+  StrictTerminal term(80, 25);
   model.window(1, 6, 80, 12);
   for (int i = 0; i < 8; ++i) model.put_literal("row\r\n");
   std::string first = paint(painter, model);
@@ -444,7 +198,7 @@ TEST(Painter, InsertedControlBytesGoOutAsGlyphs) {
 TEST(Painter, LastColumnIsFollowedByCursorPosition) {
   Screen model(80, 25);
   Painter painter(80, 25, true);
-  Emulator term(80, 25);
+  StrictTerminal term(80, 25);
   model.window(1, 24, 80, 25);
   model.textbackground(2);
   model.clrscr();  // rows 24 and 25 green to the last cell
@@ -490,6 +244,116 @@ TEST(Painter, GlyphsAndColoursTable) {
       {0x66, "\x1b[0;33;43m"},
   };
   for (auto& c : colours) EXPECT_EQ(sgr_for_attribute(c.attr), c.sgr) << int(c.attr);
+}
+
+// Every code point goes out as the glyph a terminal shows for it, by the
+// tests' own rules (U+FFFD for what no terminal shows, the ASCII stand-ins),
+// and every attribute as an SGR the strict terminal reads back as it.
+TEST(Painter, EveryGlyphAndAttributeGoesOutAsATerminalShowsIt) {
+  std::string out;
+  for (char32_t ch = 0; ch <= 0x110000; ++ch) {
+    for (bool utf8 : {true, false}) {
+      out.clear();
+      append_glyph(out, ch, utf8);
+      char32_t sent = 0;
+      const int len = utf8 ? test::decode_utf8(out, &sent) : 1;
+      if (!utf8) sent = static_cast<unsigned char>(out[0]);
+      if (len != static_cast<int>(out.size()) || sent != test::shown_glyph(ch, utf8)) {
+        ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(ch) << (utf8 ? " (UTF-8)" : " (ASCII)")
+                      << " went out as " << testing::PrintToString(out);
+        return;
+      }
+    }
+  }
+  for (int attr = 0; attr < 256; ++attr) {
+    StrictTerminal term(20, 13);
+    term.feed("\x1b[1;1H" + sgr_for_attribute(static_cast<unsigned char>(attr)) + "x");
+    EXPECT_EQ(term.at(1, 1).colour, attr);
+    EXPECT_EQ(term.faults(), std::vector<std::string>{}) << attr;
+  }
+}
+
+// The oracle itself: each thing the painter must not send or rely on is a
+// fault; what the writer does send is not.
+TEST(StrictTerminal, FaultsOnWhatThePainterMustNotSendOrRelyOn) {
+  struct {
+    const char* what;
+    std::string bytes;
+    const char* fault;  // a part of one of the faults; "" for none
+    bool utf8 = true;
+  } cases[] = {
+      {"a line feed", "a\nb", "raw control byte"},
+      {"DEL", "a\x7f", "raw control byte"},
+      {"a pending wrap taken", "\x1b[1;20Hxy", "after the last column wrapped"},
+      {"a glyph scrolling the screen", "\x1b[13;20Hxy", "a glyph scrolled the screen"},
+      {"a wide glyph in the last column", "\x1b[1;20H\xe6\x97\xa5", "wide glyph in the last column"},
+      {"DL below the region", "\x1b[2;10r\x1b[12;1H\x1b[1M", "DL outside the scroll region"},
+      {"DL with its default count", "\x1b[3;1H\x1b[M", "a bad DL"},
+      {"a glyph after DL away from column 1", "\x1b[3;5H\x1b[1Mx", "a column a DL left unsure"},
+      {"an erase after DL away from column 1", "\x1b[3;5H\x1b[1M\x1b[0m\x1b[K", "a column a DL left unsure"},
+      {"an erase in colours", "\x1b[0;37;44m\x1b[K", "an erase in colours"},
+      {"ED of the whole screen", "\x1b[2J", "an erase the writer does not send"},
+      {"an SGR without a reset", "\x1b[31m", "does not start from a reset"},
+      {"bold", "\x1b[0;1m", "an SGR code the writer does not send"},
+      {"blink off", "\x1b[0;25m", "an SGR code the writer does not send"},
+      {"DECRC with nothing saved", "\x1b" "8", "no cursor saved"},
+      {"DECRC of a cursor before the alternate screen",
+       "\x1b" "7\x1b[?1049h\x1b[?1049l\x1b" "8", "no cursor saved"},
+      {"a CUP off the screen", "\x1b[14;1H", "a CUP off the screen"},
+      {"a CUP by default", "\x1b[H", "a CUP off the screen"},
+      {"a region of one row", "\x1b[5;5r", "a bad DECSTBM"},
+      {"scroll up", "\x1b[S", "a CSI the writer does not send"},
+      {"DECOM on", "\x1b[?6h", "a private mode the writer does not set"},
+      {"DECCKM on", "\x1b[?1h", "a private mode the writer does not set"},
+      {"insert mode", "\x1b[4h", "a CSI the writer does not send"},
+      {"a reset", "\x1b" "c", "an escape sequence the writer does not send"},
+      {"a character set", "\x1b(0", "an escape sequence the writer does not send"},
+      {"an unfinished CSI", "\x1b[1;", "an unfinished CSI"},
+      {"a control inside a CSI", "\x1b[1\n;1H", "an unfinished CSI"},
+      {"ESC at the end", "x\x1b", "ESC at the end"},
+      {"bytes that are not UTF-8", "\xc3(", "not UTF-8"},
+      {"an overlong form", "\xc0\xaf", "not UTF-8"},
+      {"a surrogate", "\xed\xa0\x80", "not UTF-8"},
+      {"a C1 control", "\xc2\x9b", "no terminal shows"},
+      {"a line separator", "\xe2\x80\xa8", "no terminal shows"},
+      {"a combining mark alone", "\xcc\x81", "no terminal shows"},
+      {"UTF-8 to an ASCII terminal", "\xe2\x95\x94", "not ASCII", false},
+      {"what the writer sends",
+       restore_sequence(13) + "\x1b[?25l\x1b[?1049h\x1b[?1049l\x1b[4l\x1b[?1l\x1b>\x1b[?7h\x1b[?6l" +
+           "\x1b[1;13r\x1b[13;1H\x1b" "D\x1b[5;1H\x1b[2M\x1b[5;1H\x1b[0;93;44;5m\xe2\x95\x94\xe6\x97\xa5\a" +
+           "\x1b[13;20Hz\x1b[13;1H\x1b[0m\x1b[K\x1b[J\x1b" "7\x1b[1;1H\x1b" "8\x1b[?25h",
+       ""},
+  };
+  for (auto& c : cases) {
+    StrictTerminal term(20, 13, c.utf8);
+    term.feed(c.bytes);
+    if (*c.fault == '\0') {
+      EXPECT_EQ(term.faults(), std::vector<std::string>{}) << c.what;
+    } else {
+      const auto& faults = term.faults();
+      EXPECT_TRUE(std::any_of(faults.begin(), faults.end(),
+                              [&](const std::string& f) { return f.find(c.fault) != std::string::npos; }))
+          << c.what << ": " << testing::PrintToString(faults);
+    }
+  }
+}
+
+// Rows a scroll or DL frees hold what no model cell is: a painter that
+// leaves them to the terminal's erasing shows a difference. The alternate
+// screen, entered and left, leaves the normal screen and its cursor as they
+// were.
+TEST(StrictTerminal, FreedRowsDifferFromEveryCellAndTheAlternateScreenComesBack) {
+  Screen model(20, 13);
+  StrictTerminal term(20, 13);
+  term.feed("\x1b[1;13r\x1b[13;1H\x1b" "D\x1b[1;1H");
+  EXPECT_EQ(term.at(1, 13).ch, test::kFreed);
+  EXPECT_NE(differences(term, model).find("cell 1,13: shows a freed cell"), std::string::npos);
+
+  term.feed("\x1b[0mab\x1b[?1049h\x1b[5;5Hzz\x1b[?1049l");
+  EXPECT_EQ(term.at(1, 1), (test::Shown{U'a', test::kDefaultColours}));
+  EXPECT_EQ(term.at(5, 5), test::Shown{});
+  EXPECT_EQ(std::pair(term.x(), term.y()), std::pair(3, 1));
+  EXPECT_EQ(term.faults(), std::vector<std::string>{});
 }
 
 TEST(Painter, ReleaseHandsOverTheWholeScreenWithTheCursorKept) {

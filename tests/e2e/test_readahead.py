@@ -1,0 +1,121 @@
+"""The scan with its read-ahead and without it (KORVEX_READAHEAD=0): the same
+bytes through a pipe, on the benchmarks' trees and on the hostile tree; and
+with a directory swapped for a link again and again while the program runs,
+no command ever runs through the link."""
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+from hostile import HostileTree
+from trees import BIN, TempTree, remove_tree
+
+MKTREE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "mktree")
+
+
+class BenchTree(TempTree):
+    """A tree of bench/mktree, the benchmarks' own shapes and names."""
+
+    def __init__(self, n, seed):
+        self.base = tempfile.mkdtemp(prefix="korvex-ahead-")
+        self.root = os.path.join(self.base, "drive")
+        subprocess.run([sys.executable, MKTREE, "--seed", str(seed), str(n), self.root],
+                       check=True, stdout=subprocess.DEVNULL)
+
+
+def both_ways(argv, env, timeout=120):
+    """What a run gives through a pipe without the read-ahead and with it."""
+    out = []
+    for setting in ("0", None):
+        e = dict(env)
+        e.pop("KORVEX_READAHEAD", None)
+        if setting is not None:
+            e["KORVEX_READAHEAD"] = setting
+        p = subprocess.run(argv, env=e, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=timeout)
+        out.append((p.returncode, p.stdout, p.stderr))
+    return out
+
+
+class SameBytes(unittest.TestCase):
+    def test_the_benchmark_trees(self):
+        for n, seed in ((2000, 1), (1000, 5)):
+            with BenchTree(n, seed) as t:
+                without, with_ = both_ways([BIN, ":"], t.env())
+                self.assertEqual(without[0], 0, without[2][-500:])
+                self.assertEqual(with_, without, (n, seed))
+                self.assertGreater(without[1].count(b"\n"), n // 2)
+
+    def test_the_hostile_tree(self):
+        with HostileTree() as t:
+            runs = []
+            for setting in ("0", None):
+                open(t.log, "wb").close()
+                env = t.env(LC_ALL="C")
+                if setting is not None:
+                    env["KORVEX_READAHEAD"] = setting
+                p = subprocess.run(t.argv([t.record_command()]), env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+                runs.append((p.returncode, p.stdout, p.stderr, t.visits()))
+            self.assertEqual(runs[0][0], 0, runs[0][2][-2000:])
+            self.assertIn(b"Cannot enter", runs[0][1])
+            self.assertEqual(runs[1], runs[0])
+
+
+class SwappedWhileRunning(unittest.TestCase):
+    def test_a_directory_swapped_for_a_link_again_and_again(self):
+        # While the program scans and runs, one directory of the drive turns
+        # into a link to a directory outside it and back, over and over. It
+        # may be listed or reported, but no command runs outside the drive.
+        base = tempfile.mkdtemp(prefix="korvex-ahead-swap-")
+        try:
+            root = os.path.join(base, "drive")
+            outside = os.path.join(base, "outside")
+            subprocess.run([sys.executable, MKTREE, "--seed", "2", "1000", root],
+                           check=True, stdout=subprocess.DEVNULL)
+            os.makedirs(os.path.join(outside, "below"))
+            swapped = os.path.join(root, "swapped")
+            os.makedirs(os.path.join(swapped, "inner", "deeper"))
+            aside, link = swapped + ".dir", swapped + ".link"
+            os.symlink(outside, link)
+            log = os.path.join(base, "ran.log")
+            stop = threading.Event()
+
+            def swap():
+                while not stop.is_set():
+                    os.rename(swapped, aside)
+                    os.rename(link, swapped)
+                    os.rename(swapped, link)
+                    os.rename(aside, swapped)
+
+            for setting in ("0", None):
+                open(log, "wb").close()
+                env = dict(os.environ, KORVEX_DRIVE=root)
+                env.pop("COMSPEC", None)
+                env.pop("KORVEX_READAHEAD", None)
+                if setting is not None:
+                    env["KORVEX_READAHEAD"] = setting
+                stop.clear()
+                swapper = threading.Thread(target=swap)
+                swapper.start()
+                try:
+                    p = subprocess.run([BIN, "pwd -P >> '%s'" % log], env=env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+                finally:
+                    stop.set()
+                    swapper.join()
+                self.assertEqual(p.returncode, 0, p.stderr[-500:])
+                real_root = os.path.realpath(root)
+                with open(log, "rb") as f:
+                    ran = [os.fsdecode(line) for line in f.read().split(b"\n") if line]
+                self.assertGreater(len(ran), 500)
+                for d in ran:
+                    self.assertTrue(d == real_root or d.startswith(real_root + "/"), d)
+        finally:
+            remove_tree(base)
+
+
+if __name__ == "__main__":
+    unittest.main()
