@@ -267,9 +267,9 @@ void Screen::delline() {
 void Screen::scroll_window() { move_band_up(top_); }
 
 // Moves the window's rows from+1..bottom up one within the window's columns
-// and blanks its bottom row in the colours of that row's first cell. The
-// terminal does this with whole rows of its scroll region, so the cells of
-// those rows outside the window's columns are marked for drawing again.
+// and blanks its bottom row in the colours of that row's first cell. A double-
+// width glyph across the window's left or right edge loses the half that
+// moved away.
 void Screen::move_band_up(int from) {
   const Cell fill = cells_[index(left_, bottom_)];
   const std::size_t width = static_cast<std::size_t>(right_ - left_ + 1);
@@ -277,32 +277,21 @@ void Screen::move_band_up(int from) {
   for (int y = from; y < bottom_; ++y) {
     std::memcpy(&cells_[index(left_, y)], &cells_[index(left_, y + 1)], width * sizeof(Cell));
     std::memcpy(&changed_[index(left_, y)], &changed_[index(left_, y + 1)], width);
-    row_changed_[y - 1] = row_changed_[y];
+    // Cells outside the window keep their own marks.
+    row_changed_[y - 1] = full_width ? row_changed_[y] : (row_changed_[y - 1] | row_changed_[y]);
     extent_[y - 1] = full_width ? extent_[y] : std::max(extent_[y - 1], extent_[y]);
   }
   for (int x = left_; x <= right_; ++x) blank(x, bottom_, fill);
   blanked(bottom_, left_, right_);
   if (!full_width) {
-    // Outside the window the terminal's move gives row y what row y + 1
-    // showed: right where the model holds the same there and row y + 1 was
-    // drawn (the frame's sides), else to be drawn again; the freed row always.
-    auto follow = [&](int x, int y) {
-      if (y == bottom_ || changed_[index(x, y + 1)]) return mark(x, y);
-      const Cell& here = cells_[index(x, y)];
-      const Cell& below = cells_[index(x, y + 1)];
-      if (here.ch != below.ch || here.attr != below.attr || here.flags != below.flags) mark(x, y);
-    };
-    for (int y = from; y <= bottom_; ++y) {
-      split_wide_at_edges(y);
-      for (int x = 1; x < left_; ++x) follow(x, y);
-      for (int x = right_ + 1; x <= columns_; ++x) follow(x, y);
-    }
+    for (int y = from; y <= bottom_; ++y) split_wide_at_edges(y);
   }
-  if (!moves_.empty() && moves_.back().top == top_ && moves_.back().bottom == bottom_ &&
-      moves_.back().from == from) {
-    ++moves_.back().count;
+  BandMove* last = moves_.empty() ? nullptr : &moves_.back();
+  if (last && last->top == top_ && last->bottom == bottom_ && last->left == left_ &&
+      last->right == right_ && last->from == from) {
+    ++last->count;
   } else {
-    moves_.push_back(BandMove{top_, bottom_, from, 1});
+    moves_.push_back(BandMove{top_, bottom_, left_, right_, from, 1});
   }
 }
 

@@ -53,14 +53,17 @@ void append_utf8(std::string& out, char32_t ch);
 // glyphs (1 is U+263A, 27 is U+2190, ...), 201 is U+2554 and so on.
 char32_t cp437_glyph(unsigned char code);
 
-// A band of whole screen rows moved up on the terminal: rows from+count..bottom
-// move to from..bottom-count, and the band's bottom count rows are freed; rows
-// outside top..bottom stay. A scroll of the window has from == top; a deleted
-// row has from == the cursor's row. The model marks every cell whose content
-// the terminal would get wrong after such a move as changed, so a writer that
-// performs the move and then draws the changed cells shows the model.
+// What a scroll of the window or a deleted row did: the window's rows
+// from+count..bottom moved up to from..bottom-count within the window's
+// columns left..right, and the band's bottom count rows were blanked; cells
+// outside the window stayed. A scroll has from == top; a deleted row has
+// from == the cursor's row. The cells the move gave new content are marked
+// changed where their content came from a changed cell (a changed cell moves
+// with its row) and on the blanked rows; a writer that performs the move its
+// own way repairs what that way gets wrong (see Painter).
 struct BandMove {
   int top, bottom;  // the band: the window's rows
+  int left, right;  // the window's columns
   int from;
   int count;
 };

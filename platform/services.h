@@ -121,9 +121,6 @@ const char* error_text();
 int error_code();
 inline constexpr int ENMFILE = -18;
 
-// The value of an environment variable, or nullptr.
-const char* getenv(const char* name);
-
 // A line for the user that outlives the screen: written to standard error as
 // "korvex: " and the text once the terminal has been put back at exit. Each
 // slot holds one line; a later call replaces it; nullptr clears it.

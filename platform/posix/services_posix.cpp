@@ -43,10 +43,10 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/posix/fd_io.h"
 #include "platform/posix/host.h"
 #include "platform/posix/services_internal.h"
 #include "platform/posix/terminal.h"
-#include "platform/posix/terminal_device.h"
 #include "platform/posix/terminal_paint.h"
 #include "platform/library.h"
 #include "platform/screen.h"
@@ -207,18 +207,6 @@ std::string shown(const char* text) {
     i += static_cast<std::size_t>(len);
   }
   return out;
-}
-
-void write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t n = text.size();
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
 }
 
 void restore_action(int sig, const struct sigaction& old) { sigaction(sig, &old, nullptr); }
@@ -816,7 +804,8 @@ void write_failed(int error) {
   if (error == EPIPE) g_output_gone = true;
   if (g_write_failed) return;
   g_write_failed = true;
-  write_all(2, std::string("korvex: write error: ") + std::strerror(error) + "\n");
+  const std::string line = std::string("korvex: write error: ") + std::strerror(error) + "\n";
+  write_all(2, line.data(), line.size());
 }
 
 // A reader that has gone ends the run, in order, with status 1.
@@ -1091,7 +1080,10 @@ exit_routine::exit_routine(void (*routine)(), int priority) {
   // Output that could not all be written is not a complete run.
   if (posix::g_write_failed && status == 0) status = 1;
   for (char* note : posix::g_notes)
-    if (note) posix::write_all(2, "korvex: " + posix::shown(note) + "\n");
+    if (note) {
+      const std::string line = "korvex: " + posix::shown(note) + "\n";
+      posix::write_all(2, line.data(), line.size());
+    }
   _exit(status & 0xff);
 }
 
@@ -1105,7 +1097,6 @@ const char* error_text() {
 
 int error_code() { return posix::g_error; }
 
-const char* getenv(const char* name) { return std::getenv(name); }
 
 void exit_note(exit_note_slot slot, const char* text) {
   if (slot != NOTE_STOP && slot != NOTE_SUMMARY && slot != NOTE_KEYS) return;

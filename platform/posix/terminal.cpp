@@ -24,10 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/fd_io.h"
 #include "platform/posix/host.h"
-#include "platform/posix/terminal_device.h"
-#include "platform/posix/terminal_input.h"
-#include "platform/posix/terminal_paint.h"
 #include "platform/services.h"
 
 namespace pc::posix {
@@ -73,490 +71,429 @@ struct Emergency {
 };
 Emergency g_emergency{};
 
-// Writes all n bytes, waiting while a non-blocking terminal is full; false
-// when the terminal has hung up (EIO, EPIPE). Only write and poll.
-bool write_fully(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w > 0) {
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    } else if (w < 0 && errno == EINTR) {
-      continue;
-    } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd pf{fd, POLLOUT, 0};
-      ::poll(&pf, 1, -1);
-    } else {
-      return false;
+}  // namespace
+
+Terminal::Terminal(int fd, bool owned, int columns, int rows, bool utf8, const termios& found)
+    : fd_(fd),
+      owned_(owned),
+      columns_(columns),
+      rows_(rows),
+      found_(found),
+      quiet_(found),
+      reporting_(raw_modes(found)),
+      painter_(columns, rows, utf8),
+      keys_(fd, &replies_),
+      give_back_([](int to, char byte) { return ioctl(to, TIOCSTI, &byte); }) {
+  // Keys typed while the program draws must not scribble on the screen.
+  quiet_.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  set_modes(fd_, quiet_);
+}
+
+Terminal::~Terminal() {
+  restore();
+  if (watch_ >= 0) ::close(watch_);
+  if (owned_) ::close(fd_);
+}
+
+// Watches the terminal's device through each descriptor given (each leads to
+// it: its inode under each name, /dev/tty being one of its own), for
+// anyone's read or write. Without a watch every reclaim asks the terminal.
+void Terminal::watch(const std::vector<int>& fds) {
+  int w = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (w < 0) return;
+  for (int fd : fds) {
+    std::string name = "/proc/self/fd/" + std::to_string(fd);
+    if (inotify_add_watch(w, name.c_str(), IN_MODIFY | IN_ACCESS) < 0) {
+      ::close(w);
+      return;
     }
   }
+  watch_ = w;
+}
+
+bool Terminal::cursor(int* x, int* y) {
+  int row, column;
+  if (!ask_cursor(&row, &column, true)) return false;
+  *x = clamp_column(column);
+  *y = clamp_row(row);
   return true;
 }
 
-void set_modes(int fd, const termios& modes) {
-  while (tcsetattr(fd, TCSANOW, &modes) != 0 && errno == EINTR) {
+// A column past the last is the last one with a wrap pending.
+int Terminal::clamp_column(int column) const {
+  const int columns = painter_.terminal_columns();
+  return column < 1 ? 1 : column > columns ? columns : column;
+}
+
+int Terminal::clamp_row(int row) const {
+  const int rows = painter_.terminal_rows();
+  return row < 1 ? 1 : row > rows ? rows : row;
+}
+
+void Terminal::draw(Screen& screen) {
+  if (gone_ || restored_) {
+    screen.clear_changes();
+    return;
+  }
+  std::string out;
+  painter_.paint(screen, out);
+  send(out);
+}
+
+void Terminal::release(Screen& screen, Handover* later) {
+  if (restored_) return;
+  settle_input();
+  // One write: each write wakes the terminal (tmux) once more per command.
+  Handover now;
+  Handover& h = later ? *later : now;
+  h.fd = fd_;
+  h.modes = found_;
+  // A late answer still on its way would be echoed into the command's
+  // output: until it has come, commands run without echo.
+  if (replies_.outstanding() > 0) h.modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  h.watch = watch_;
+  h.gone = 0;
+  h.bytes.clear();
+  if (!gone_) {
+    painter_.paint(screen, h.bytes);
+    painter_.release(screen, h.bytes);
+  } else {
+    screen.clear_changes();
+  }
+  if (!later) {
+    perform(now);
+    handed_over(now);
   }
 }
 
-class DeviceTerminal final : public Terminal {
- public:
-  DeviceTerminal(int fd, bool owned, int columns, int rows, bool utf8, const termios& found)
-      : fd_(fd),
-        owned_(owned),
-        columns_(columns),
-        rows_(rows),
-        utf8_(utf8),
-        found_(found),
-        quiet_(found),
-        reporting_(raw_modes(found)),
-        painter_(columns, rows, utf8),
-        keys_(fd, &replies_) {
-    // Keys typed while the program draws must not scribble on the screen.
-    quiet_.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+void Terminal::handed_over(const Handover& done) {
+  if (done.gone) gone_ = true;
+}
+
+void Terminal::reclaim(Screen& screen) {
+  if (restored_) return;
+  // Straight from the modes as found to those of the cursor report, then to
+  // the running modes: the least mode changes for a command's round trip.
+  // In raw modes every key typed meanwhile counts, a part line too.
+  set_modes(fd_, reporting_);
+  if (!relocate_ && !resized_in_command_ && untouched()) {
+    // The terminal shows what the handover left: cursor, region, colours.
     set_modes(fd_, quiet_);
+    return;
   }
-
-  ~DeviceTerminal() override {
-    restore();
-    if (watch_ >= 0) ::close(watch_);
-    if (owned_) ::close(fd_);
-  }
-
-  // Watches the terminal's device through each descriptor given (each leads to
-  // it: its inode under each name, /dev/tty being one of its own), for
-  // anyone's read or write. Without a watch every reclaim asks the terminal.
-  void watch(const std::vector<int>& fds) {
-    int w = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (w < 0) return;
-    for (int fd : fds) {
-      std::string name = "/proc/self/fd/" + std::to_string(fd);
-      if (inotify_add_watch(w, name.c_str(), IN_MODIFY | IN_ACCESS) < 0) {
-        ::close(w);
-        return;
-      }
-    }
-    watch_ = w;
-  }
-
-  int columns() const override { return columns_; }
-  int rows() const override { return rows_; }
-  bool utf8() const override { return utf8_; }
-
-  bool cursor(int* x, int* y) override {
-    int row, column;
-    if (!ask_cursor(&row, &column, true)) return false;
-    *x = clamp_column(column);
-    *y = clamp_row(row);
-    return true;
-  }
-
-  // A column past the last is the last one with a wrap pending.
-  int clamp_column(int column) const {
-    const int columns = painter_.terminal_columns();
-    return column < 1 ? 1 : column > columns ? columns : column;
-  }
-  int clamp_row(int row) const {
-    const int rows = painter_.terminal_rows();
-    return row < 1 ? 1 : row > rows ? rows : row;
-  }
-
-  void draw(Screen& screen) override {
-    if (gone_ || restored_) {
-      screen.clear_changes();
+  const int left_x = painter_.cursor_column(), left_y = painter_.cursor_row();
+  painter_.taken_back();
+  int row, column;
+  bool answered = ask_cursor(&row, &column, false, kTakeBackModes);
+  set_modes(fd_, quiet_);
+  const bool resized = resized_in_command_;
+  resized_in_command_ = false;
+  if (!answered) return;
+  if (resized) {
+    // The terminal moved its rows. Where the cursor is still in the column
+    // the handover left it in (the window's; a command's last line ends in
+    // column 1), the command wrote nothing and the frame moved with the
+    // cursor: resized() finds it. Else it is drawn anew below the cursor.
+    if (left_x > 0 && column == left_x) {
+      painter_.cursor_row_is(left_y);
       return;
     }
-    std::string out;
-    painter_.paint(screen, out);
-    send(out);
+    relocate_ = true;
   }
-
-  void release(Screen& screen, Handover* later) override {
-    if (restored_) return;
-    settle_input();
-    // One write: each write wakes the terminal (tmux) once more per command.
-    Handover now;
-    Handover& h = later ? *later : now;
-    h.fd = fd_;
-    h.modes = found_;
-    // A late answer still on its way would be echoed into the command's
-    // output: until it has come, commands run without echo.
-    if (replies_.outstanding() > 0) h.modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    h.watch = watch_;
-    h.gone = 0;
-    h.bytes.clear();
-    if (!gone_) {
-      painter_.paint(screen, h.bytes);
-      painter_.release(screen, h.bytes);
-    } else {
-      screen.clear_changes();
-    }
-    if (!later) {
-      perform(now);
-      handed_over(now);
-    }
-  }
-
-  void handed_over(const Handover& done) override {
-    if (done.gone) gone_ = true;
-  }
-
-  void reclaim(Screen& screen) override {
-    if (restored_) return;
-    // Straight from the modes as found to those of the cursor report, then to
-    // the running modes: the least mode changes for a command's round trip.
-    // In raw modes every key typed meanwhile counts, a part line too.
-    set_modes(fd_, reporting_);
-    if (!relocate_ && !resized_in_command_ && untouched()) {
-      // The terminal shows what the handover left: cursor, region, colours.
-      set_modes(fd_, quiet_);
-      return;
-    }
-    const int left_x = painter_.cursor_column(), left_y = painter_.cursor_row();
-    painter_.taken_back();
-    int row, column;
-    bool answered = ask_cursor(&row, &column, false, kTakeBackModes);
-    set_modes(fd_, quiet_);
-    const bool resized = resized_in_command_;
-    resized_in_command_ = false;
-    if (!answered) return;
-    if (resized) {
-      // The terminal moved its rows. Where the cursor is still in the column
-      // the handover left it in (the window's; a command's last line ends in
-      // column 1), the command wrote nothing and the frame moved with the
-      // cursor: resized() finds it. Else it is drawn anew below the cursor.
-      if (left_x > 0 && column == left_x) {
-        painter_.cursor_row_is(left_y);
-        return;
-      }
-      relocate_ = true;
-    }
-    if (relocate_) {
-      // The shell or the command wrote below the frame: it is drawn anew
-      // below the cursor, and the program's output goes on in it.
-      relocate_ = false;
-      bool changed;
-      if (!refresh_size(&changed)) {
-        frameless_ = true;  // resized() ends the frame
-        return;
-      }
-      place_frame(screen);
-      std::string out;
-      painter_.draw_below(screen, clamp_row(row), out);
-      send(out);
-      arm_emergency();
-      return;
-    }
-    painter_.cursor_row_is(clamp_row(row));
-    screen.set_cursor(clamp_column(column), painter_.placement().to_model(clamp_row(row)));
-  }
-
-  // The end: whatever waited for a key, the modes are those found.
-  void restore() override {
-    give_up();
-    set_modes(fd_, found_);
-  }
-
-  // The terminal as found, once; from then on nothing more is sent. A key
-  // wait going on (a terminal that became too small at a prompt) keeps raw
-  // modes until its key has come.
-  void give_up() {
-    if (restored_) return;
-    restored_ = true;
-    if (g_emergency.armed && g_emergency.fd == fd_) g_emergency.armed = 0;
-    if (!gone_ && replies_.outstanding() > 0) {
-      // An answer still on its way would reach the shell as typed input:
-      // it is waited for, once, as long as a first answer may take.
-      set_modes(fd_, reporting_);
-      receive(kReportTimeoutMs);
-    }
-    settle_input();
-    // The scroll region for the size the terminal has now.
-    winsize size{};
-    int rows = painter_.terminal_rows();
-    if (ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) rows = size.ws_row;
-    if (!gone_) send(restore_sequence(rows));
-    // A key wait going on keeps its modes until its key has come.
-    set_modes(fd_, in_key_wait_ ? raw_modes(found_) : found_);
-    if (lost_ > 0) {
-      std::string note = std::to_string(lost_) +
-                         (lost_ == 1 ? " typed character was" : " typed characters were") +
-                         " lost: the terminal refused to take keys back";
-      pc::exit_note(NOTE_KEYS, note.c_str());
-    }
-  }
-
-  void suspend(Screen& screen) override {
-    if (gone_ || restored_) return;
-    place_frame(screen);
-    std::string out;
-    painter_.paint(screen, out);
-    painter_.leave(out);
-    send(out);
-    if (tcgetattr(fd_, &before_stop_) != 0) before_stop_ = quiet_;
-    suspended_ = true;
-    // Keys read ahead are the shell's while the program is stopped.
-    settle_input();
-    set_modes(fd_, found_);
-  }
-
-  bool resume(Screen& screen, Resume how) override {
-    if (gone_ || restored_) return true;
-    if (suspended_) set_modes(fd_, before_stop_);
-    suspended_ = false;
-    if (how == Resume::IN_PLACE) {
-      // Nobody wrote meanwhile; leave() reset region and colours. (A resize
-      // meanwhile comes as a signal of its own.)
-      painter_.forget();
-      return true;
-    }
-    const int left_at = painter_.cursor_row();
+  if (relocate_) {
+    // The shell or the command wrote below the frame: it is drawn anew
+    // below the cursor, and the program's output goes on in it.
+    relocate_ = false;
     bool changed;
-    const bool fits = refresh_size(&changed);
-    int row, column;
-    if (!ask_cursor(&row, &column, true)) {
-      painter_.forget();
-      return true;
-    }
-    if (how == Resume::BELOW_IF_MOVED && !changed && row == left_at) return true;
-    if (!fits) {
-      give_up();
-      return false;
+    if (!refresh_size(&changed)) {
+      frameless_ = true;  // resized() ends the frame
+      return;
     }
     place_frame(screen);
-    painter_.forget();
     std::string out;
     painter_.draw_below(screen, clamp_row(row), out);
     send(out);
     arm_emergency();
+    return;
+  }
+  painter_.cursor_row_is(clamp_row(row));
+  screen.set_cursor(clamp_column(column), painter_.placement().to_model(clamp_row(row)));
+}
+
+// The end: whatever waited for a key, the modes are those found.
+void Terminal::restore() {
+  give_up();
+  set_modes(fd_, found_);
+}
+
+// The terminal as found, once; from then on nothing more is sent. A key
+// wait going on (a terminal that became too small at a prompt) keeps raw
+// modes until its key has come.
+void Terminal::give_up() {
+  if (restored_) return;
+  restored_ = true;
+  if (g_emergency.armed && g_emergency.fd == fd_) g_emergency.armed = 0;
+  if (!gone_ && replies_.outstanding() > 0) {
+    // An answer still on its way would reach the shell as typed input:
+    // it is waited for, once, as long as a first answer may take.
+    set_modes(fd_, reporting_);
+    receive(kReportTimeoutMs);
+  }
+  settle_input();
+  // The scroll region for the size the terminal has now.
+  winsize size{};
+  int rows = painter_.terminal_rows();
+  if (ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) rows = size.ws_row;
+  if (!gone_) send(restore_sequence(rows));
+  // A key wait going on keeps its modes until its key has come.
+  set_modes(fd_, in_key_wait_ ? raw_modes(found_) : found_);
+  if (lost_ > 0) {
+    std::string note = std::to_string(lost_) +
+                       (lost_ == 1 ? " typed character was" : " typed characters were") +
+                       " lost: the terminal refused to take keys back";
+    pc::exit_note(NOTE_KEYS, note.c_str());
+  }
+}
+
+void Terminal::suspend(Screen& screen) {
+  if (gone_ || restored_) return;
+  place_frame(screen);
+  std::string out;
+  painter_.paint(screen, out);
+  painter_.leave(out);
+  send(out);
+  if (tcgetattr(fd_, &before_stop_) != 0) before_stop_ = quiet_;
+  suspended_ = true;
+  // Keys read ahead are the shell's while the program is stopped.
+  settle_input();
+  set_modes(fd_, found_);
+}
+
+bool Terminal::resume(Screen& screen, Resume how) {
+  if (gone_ || restored_) return true;
+  if (suspended_) set_modes(fd_, before_stop_);
+  suspended_ = false;
+  if (how == Resume::IN_PLACE) {
+    // Nobody wrote meanwhile; leave() reset region and colours. (A resize
+    // meanwhile comes as a signal of its own.)
+    painter_.forget();
     return true;
   }
+  const int left_at = painter_.cursor_row();
+  bool changed;
+  const bool fits = refresh_size(&changed);
+  int row, column;
+  if (!ask_cursor(&row, &column, true)) {
+    painter_.forget();
+    return true;
+  }
+  if (how == Resume::BELOW_IF_MOVED && !changed && row == left_at) return true;
+  if (!fits) {
+    give_up();
+    return false;
+  }
+  place_frame(screen);
+  painter_.forget();
+  std::string out;
+  painter_.draw_below(screen, clamp_row(row), out);
+  send(out);
+  arm_emergency();
+  return true;
+}
 
-  bool resized(Screen& screen) override {
-    if (gone_ || restored_) return true;
-    const int left_at = painter_.cursor_row();
-    const int columns_before = painter_.terminal_columns();
-    bool changed;
-    const bool fits = refresh_size(&changed);
-    if (!changed && fits) return true;
-    place_frame(screen);
-    int row, column;
-    const bool answered = ask_cursor(&row, &column, true);
-    if (answered && left_at > 0) {
-      // The cursor moved with the rows around it: so did the frame.
-      const Placement& p = painter_.placement();
-      painter_.place(p.first, p.last, p.shift + (clamp_row(row) - left_at));
-    }
-    std::string out;
-    if (!fits) {
-      if (answered && !frameless_) painter_.remove_frame(out);
-      send(out);
-      give_up();
+bool Terminal::resized(Screen& screen) {
+  if (gone_ || restored_) return true;
+  const int left_at = painter_.cursor_row();
+  const int columns_before = painter_.terminal_columns();
+  bool changed;
+  const bool fits = refresh_size(&changed);
+  if (!changed && fits) return true;
+  place_frame(screen);
+  int row, column;
+  const bool answered = ask_cursor(&row, &column, true);
+  if (answered && left_at > 0) {
+    // The cursor moved with the rows around it: so did the frame.
+    const Placement& p = painter_.placement();
+    painter_.place(p.first, p.last, p.shift + (clamp_row(row) - left_at));
+  }
+  std::string out;
+  if (!fits) {
+    if (answered && !frameless_) painter_.remove_frame(out);
+    send(out);
+    give_up();
+    return false;
+  }
+  if (painter_.terminal_columns() != columns_before) painter_.erase_below(out);
+  painter_.redraw(screen, out);
+  send(out);
+  arm_emergency();
+  return true;
+}
+
+void Terminal::relocate_at_reclaim(bool only_if_written) {
+  if (only_if_written)
+    resized_in_command_ = true;
+  else
+    relocate_ = true;
+}
+
+int Terminal::read_key() {
+  in_key_wait_ = true;
+  int key = keys_.read_key();
+  in_key_wait_ = false;
+  // Given up during the wait (a terminal too small for the frame): the
+  // wait's own modes went back when it ended; now those found.
+  if (restored_) set_modes(fd_, found_);
+  return key;
+}
+
+// Prepares terminal_emergency_restore for this terminal.
+void Terminal::arm_emergency() {
+  g_emergency.armed = 0;
+  std::string bytes = restore_sequence(painter_.terminal_rows());
+  if (bytes.size() > sizeof g_emergency.bytes) return;
+  std::memcpy(g_emergency.bytes, bytes.data(), bytes.size());
+  g_emergency.length = bytes.size();
+  g_emergency.fd = fd_;
+  g_emergency.modes = found_;
+  g_emergency.armed = 1;
+}
+
+// Not a smart terminal after all: the modes go back, nothing more is sent.
+void Terminal::abandon() {
+  gone_ = true;
+  give_up();
+}
+
+// Whether nobody read or wrote the terminal since the last handover emptied
+// the watch, and no key waits.
+bool Terminal::untouched() const {
+  int events = 0, keys = 0;
+  return watch_ >= 0 && !gone_ && ioctl(watch_, FIONREAD, &events) == 0 && events == 0 &&
+         ioctl(fd_, FIONREAD, &keys) == 0 && keys == 0;
+}
+
+// Asks for the cursor (kCursorQuestion, after the bytes before, in one
+// write) and waits for the answer; keys that come with it are kept for
+// read_key. While an earlier answer is still outstanding no question joins
+// it: that answer is waited for briefly, and false returned when it does not
+// come. After a question left unanswered, questions wait only briefly until
+// one is answered in time. With own_modes, the device is raw for the answer
+// and put back after it; else the caller has made it raw.
+bool Terminal::ask_cursor(int* row, int* column, bool own_modes, std::string_view before) {
+  if (gone_ || restored_) return false;
+  struct Asking {
+    bool& flag;
+    explicit Asking(bool& f) : flag(f) { flag = true; }
+    ~Asking() { flag = false; }
+  } asking(asking_);
+  std::optional<RawMode> raw;
+  if (own_modes) raw.emplace(fd_);
+  if (replies_.outstanding() > 0) {
+    receive(kLateReportMs);
+    if (replies_.outstanding() > 0) {
+      if (!before.empty()) send(std::string(before));
       return false;
     }
-    if (painter_.terminal_columns() != columns_before) painter_.erase_below(out);
-    painter_.redraw(screen, out);
-    send(out);
-    arm_emergency();
-    return true;
   }
+  std::string question(before);
+  question += replies_.ends_at_reports() ? kCursorQuestion.substr(0, 4) : kCursorQuestion;
+  send(question);
+  if (gone_) return false;
+  const bool first = !asked_;
+  asked_ = true;
+  replies_.asked();
+  bool answered = receive(answering_ ? kReportTimeoutMs : kLateReportMs, first);
+  answering_ = answered;
+  return answered && replies_.report(row, column);
+}
 
-  void relocate_at_reclaim(bool only_if_written) override {
-    if (only_if_written)
-      resized_in_command_ = true;
-    else
-      relocate_ = true;
-  }
-
-  bool busy() const override { return asking_; }
-
-  int read_key() override {
-    in_key_wait_ = true;
-    int key = keys_.read_key();
-    in_key_wait_ = false;
-    // Given up during the wait (a terminal too small for the frame): the
-    // wait's own modes went back when it ended; now those found.
-    if (restored_) set_modes(fd_, found_);
-    return key;
-  }
-
-  // Prepares terminal_emergency_restore for this terminal.
-  void arm_emergency() {
-    g_emergency.armed = 0;
-    std::string bytes = restore_sequence(painter_.terminal_rows());
-    if (bytes.size() > sizeof g_emergency.bytes) return;
-    std::memcpy(g_emergency.bytes, bytes.data(), bytes.size());
-    g_emergency.length = bytes.size();
-    g_emergency.fd = fd_;
-    g_emergency.modes = found_;
-    g_emergency.armed = 1;
-  }
-
-  // How keys go back to the terminal's input queue: TIOCSTI, one byte at a
-  // time; tests put another in its place.
-  using GiveBack = int (*)(int fd, char byte);
-  void set_give_back(GiveBack give_back) { give_back_ = give_back; }
-
-  // Not a smart terminal after all: the modes go back, nothing more is sent.
-  void abandon() {
-    gone_ = true;
-    give_up();
-  }
-
- private:
-  // Whether nobody read or wrote the terminal since the last handover emptied
-  // the watch, and no key waits.
-  bool untouched() const {
-    int events = 0, keys = 0;
-    return watch_ >= 0 && !gone_ && ioctl(watch_, FIONREAD, &events) == 0 && events == 0 &&
-           ioctl(fd_, FIONREAD, &keys) == 0 && keys == 0;
-  }
-
-  // Asks for the cursor (kCursorQuestion, after the bytes before, in one
-  // write) and waits for the answer; keys that come with it are kept for
-  // read_key. While an earlier answer is still outstanding no question joins
-  // it: that answer is waited for briefly, and false returned when it does not
-  // come. After a question left unanswered, questions wait only briefly until
-  // one is answered in time. With own_modes, the device is raw for the answer
-  // and put back after it; else the caller has made it raw.
-  bool ask_cursor(int* row, int* column, bool own_modes, std::string_view before = {}) {
-    if (gone_ || restored_) return false;
-    struct Asking {
-      bool& flag;
-      explicit Asking(bool& f) : flag(f) { flag = true; }
-      ~Asking() { flag = false; }
-    } asking(asking_);
-    std::optional<RawMode> raw;
-    if (own_modes) raw.emplace(fd_);
-    if (replies_.outstanding() > 0) {
-      receive(kLateReportMs);
-      if (replies_.outstanding() > 0) {
-        if (!before.empty()) send(std::string(before));
-        return false;
-      }
+// Reads what the terminal sends until no answer is outstanding or wait_ms
+// have passed; keys go to read_key. True when every answer came. With
+// first (the first question), a cursor report without the answer's end is
+// taken as the answer of a terminal that sends no device attributes.
+bool Terminal::receive(int wait_ms, bool first) {
+  const long long deadline = now_ms() + wait_ms;
+  std::string keys;
+  while (replies_.outstanding() > 0) {
+    long long left = deadline - now_ms();
+    if (left <= 0) break;
+    std::string input;
+    if (read_some(fd_, static_cast<int>(left), &input) < 0) {
+      gone_ = true;
+      break;
     }
-    std::string question(before);
-    question += replies_.ends_at_reports() ? kCursorQuestion.substr(0, 4) : kCursorQuestion;
-    send(question);
-    if (gone_) return false;
-    const bool first = !asked_;
-    asked_ = true;
-    replies_.asked();
-    bool answered = receive(answering_ ? kReportTimeoutMs : kLateReportMs, first);
-    answering_ = answered;
-    return answered && replies_.report(row, column);
+    replies_.sort(input, true, &keys);
   }
+  bool all = replies_.outstanding() == 0 || (first && replies_.end_at_reports(&keys));
+  if (!all) replies_.sort({}, false, &keys);
+  keys_.push(keys);
+  return all;
+}
 
-  // Reads what the terminal sends until no answer is outstanding or wait_ms
-  // have passed; keys go to read_key. True when every answer came. With
-  // first (the first question), a cursor report without the answer's end is
-  // taken as the answer of a terminal that sends no device attributes.
-  bool receive(int wait_ms, bool first = false) {
-    const long long deadline = now_ms() + wait_ms;
-    std::string keys;
-    while (replies_.outstanding() > 0) {
-      long long left = deadline - now_ms();
-      if (left <= 0) break;
-      std::string input;
-      if (read_some(fd_, static_cast<int>(left), &input) < 0) {
-        gone_ = true;
-        break;
-      }
-      replies_.sort(input, true, &keys);
-    }
-    bool all = replies_.outstanding() == 0 || (first && replies_.end_at_reports(&keys));
-    if (!all) replies_.sort({}, false, &keys);
-    keys_.push(keys);
-    return all;
-  }
-
-  // Before a command starts and at the end: keys the program read and did
-  // not take go back to the terminal's input queue, in order and after all
-  // that was still queued, so the next reader (the command, the shell) gets
-  // them; late answers still queued are taken out, so that no answer reaches
-  // the command or shows in its echo. Nothing is done when neither is held:
-  // the usual case costs no system call. Once the terminal has refused a key,
-  // what is queued stays there unread (unless an answer is due), so that
-  // only the keys already read are lost.
-  void settle_input() {
-    const bool late = replies_.outstanding() > 0 || replies_.holding();
-    if (gone_ || (!keys_.holds_bytes() && !late)) return;
-    set_modes(fd_, reporting_);
-    std::string input, keys;
-    if (late || !refused_) {
-      while (read_some(fd_, 0, &input) > 0) {
-      }
-    }
-    replies_.sort(input, false, &keys);
-    if (replies_.outstanding() == 0) replies_.release(&keys);
-    keys_.push(keys);
-    std::string back = keys_.take_bytes();
-    // Under the modes found with echo off: the queue takes the keys as if
-    // typed then, and nothing shows twice.
-    set_modes(fd_, quiet_);
-    for (std::size_t i = 0; i < back.size(); ++i) {
-      if (!refused_ && give_back_(fd_, back[i]) == 0) continue;
-      refused_ = true;
-      if ((static_cast<unsigned char>(back[i]) & 0xC0) != 0x80) ++lost_;  // characters, not bytes
+// Before a command starts and at the end: keys the program read and did
+// not take go back to the terminal's input queue, in order and after all
+// that was still queued, so the next reader (the command, the shell) gets
+// them; late answers still queued are taken out, so that no answer reaches
+// the command or shows in its echo. Nothing is done when neither is held:
+// the usual case costs no system call. Once the terminal has refused a key,
+// what is queued stays there unread (unless an answer is due), so that
+// only the keys already read are lost.
+void Terminal::settle_input() {
+  const bool late = replies_.outstanding() > 0 || replies_.holding();
+  if (gone_ || (!keys_.holds_bytes() && !late)) return;
+  set_modes(fd_, reporting_);
+  std::string input, keys;
+  if (late || !refused_) {
+    while (read_some(fd_, 0, &input) > 0) {
     }
   }
-
-  // The frame's band in the model: the title (two rows above the output
-  // window) to the bottom border (one below); none while the window is the
-  // whole screen. Where it stands is kept.
-  void place_frame(const Screen& screen) {
-    int first = 1, last = 0;
-    if (screen.win_top() > 1 || screen.win_bottom() < screen.rows() || screen.win_left() > 1 ||
-        screen.win_right() < screen.columns()) {
-      first = std::max(1, screen.win_top() - 2);
-      last = std::min(screen.rows(), screen.win_bottom() + 1);
-    }
-    painter_.place(first, last, painter_.placement().shift);
+  replies_.sort(input, false, &keys);
+  if (replies_.outstanding() == 0) replies_.release(&keys);
+  keys_.push(keys);
+  std::string back = keys_.take_bytes();
+  // Under the modes found with echo off: the queue takes the keys as if
+  // typed then, and nothing shows twice.
+  set_modes(fd_, quiet_);
+  for (std::size_t i = 0; i < back.size(); ++i) {
+    if (!refused_ && give_back_(fd_, back[i]) == 0) continue;
+    refused_ = true;
+    if ((static_cast<unsigned char>(back[i]) & 0xC0) != 0x80) ++lost_;  // characters, not bytes
   }
+}
 
-  // Reads the terminal's size; *changed when it differs from the painter's
-  // (which then takes it). Whether the size suits a frame.
-  bool refresh_size(bool* changed) {
-    *changed = false;
-    winsize size{};
-    if (ioctl(fd_, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) return true;
-    if (size.ws_col != painter_.terminal_columns() || size.ws_row != painter_.terminal_rows()) {
-      *changed = true;
-      painter_.resize(size.ws_col, size.ws_row);
-    }
-    return frame_fits(size.ws_col, size.ws_row);
+// The frame's band in the model: the title (two rows above the output
+// window) to the bottom border (one below); none while the window is the
+// whole screen. Where it stands is kept.
+void Terminal::place_frame(const Screen& screen) {
+  int first = 1, last = 0;
+  if (screen.win_top() > 1 || screen.win_bottom() < screen.rows() || screen.win_left() > 1 ||
+      screen.win_right() < screen.columns()) {
+    first = std::max(1, screen.win_top() - 2);
+    last = std::min(screen.rows(), screen.win_bottom() + 1);
   }
+  painter_.place(first, last, painter_.placement().shift);
+}
 
-  // One write() of everything; a terminal that is gone is written to no more.
-  void send(const std::string& bytes) {
-    if (!gone_ && !write_fully(fd_, bytes.data(), bytes.size())) gone_ = true;
+// Reads the terminal's size; *changed when it differs from the painter's
+// (which then takes it). Whether the size suits a frame.
+bool Terminal::refresh_size(bool* changed) {
+  *changed = false;
+  winsize size{};
+  if (ioctl(fd_, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) return true;
+  if (size.ws_col != painter_.terminal_columns() || size.ws_row != painter_.terminal_rows()) {
+    *changed = true;
+    painter_.resize(size.ws_col, size.ws_row);
   }
+  return frame_fits(size.ws_col, size.ws_row);
+}
 
-  int fd_;
-  bool owned_;
-  int columns_, rows_;
-  bool utf8_;
-  termios found_;  // the modes at start, put back whenever the terminal is handed over
-  termios quiet_;  // the modes while the program runs: as found, without echo
-  termios reporting_;  // the modes while a cursor report is read (raw)
-  Painter painter_;
-  Replies replies_;  // before keys_, which sorts its input there
-  KeyReader keys_;
-  bool answering_ = true;  // the last question was answered in time
-  bool asked_ = false;  // a question went out
-  GiveBack give_back_ = [](int fd, char byte) { return ioctl(fd, TIOCSTI, &byte); };
-  bool refused_ = false;  // the terminal refused a key given back: later ones are lost too
-  int lost_ = 0;  // typed characters lost so far
-  int watch_ = -1;  // inotify: reads and writes of the terminal, by anyone
-  bool gone_ = false;
-  bool restored_ = false;
-  bool asking_ = false;    // a cursor report is awaited
-  bool in_key_wait_ = false;
-  bool suspended_ = false;  // between suspend and resume
-  termios before_stop_{};  // the modes suspend found (raw in a key wait)
-  bool relocate_ = false;  // reclaim draws the frame anew below the cursor
-  bool resized_in_command_ = false;
-  bool frameless_ = false;  // the frame went off with the shell's or a command's lines
-};
+// One write() of everything; a terminal that is gone is written to no more.
+void Terminal::send(const std::string& bytes) {
+  if (!gone_ && write_all(fd_, bytes.data(), bytes.size()) != 0) gone_ = true;
+}
+
+namespace {
 
 bool contains_utf8(const char* name) {
   for (const char* p = name; *p; ++p)
@@ -579,7 +516,7 @@ bool utf8_from_environment() {
 
 void perform(Handover& h) {
   if (h.fd < 0) return;
-  if (!write_fully(h.fd, h.bytes.data(), h.bytes.size())) h.gone = 1;
+  if (write_all(h.fd, h.bytes.data(), h.bytes.size()) != 0) h.gone = 1;
   set_modes(h.fd, h.modes);
   if (h.watch >= 0) {
     char events[1024];
@@ -602,7 +539,7 @@ bool locale_is_utf8(const char* lc_all, const char* lc_ctype, const char* lang,
 
 // The terminal, when it answers a cursor report: a smart terminal from now on,
 // whose modes a crash signal's handler puts back; else nothing (line mode).
-static std::unique_ptr<Terminal> answering(std::unique_ptr<DeviceTerminal> terminal) {
+std::unique_ptr<Terminal> Terminal::answering(std::unique_ptr<Terminal> terminal) {
   int x, y;
   if (!terminal->cursor(&x, &y)) {
     terminal->abandon();
@@ -616,10 +553,10 @@ std::unique_ptr<Terminal> terminal_on_device(int fd, int columns, int rows, bool
                                              int (*give_back)(int fd, char byte)) {
   termios found;
   if (tcgetattr(fd, &found) != 0) return nullptr;
-  auto terminal = std::make_unique<DeviceTerminal>(fd, false, columns, rows, utf8, found);
-  if (give_back) terminal->set_give_back(give_back);
+  std::unique_ptr<Terminal> terminal(new Terminal(fd, false, columns, rows, utf8, found));
+  if (give_back) terminal->give_back_ = give_back;
   terminal->watch({fd});
-  return answering(std::move(terminal));
+  return Terminal::answering(std::move(terminal));
 }
 
 std::unique_ptr<Terminal> Terminal::open() {
@@ -645,8 +582,8 @@ std::unique_ptr<Terminal> Terminal::open() {
     ::close(fd);
     return nullptr;
   }
-  auto terminal = std::make_unique<DeviceTerminal>(fd, true, size.ws_col, size.ws_row,
-                                                   utf8_from_environment(), found);
+  std::unique_ptr<Terminal> terminal(
+      new Terminal(fd, true, size.ws_col, size.ws_row, utf8_from_environment(), found));
   // Standard output is this terminal; so are standard input and error when
   // they are terminals of this session.
   std::vector<int> names{fd, 1};
@@ -680,24 +617,12 @@ int read_key_from_stdin() {
   }
 }
 
-// Only write and tcsetattr, on what arm_emergency prepared; once.
+// Only write, poll and tcsetattr, on what arm_emergency prepared; once.
 void terminal_emergency_restore() {
   if (!g_emergency.armed) return;
   g_emergency.armed = 0;
-  int saved = errno;
-  const char* p = g_emergency.bytes;
-  std::size_t n = g_emergency.length;
-  while (n > 0) {
-    ssize_t w = ::write(g_emergency.fd, p, n);
-    if (w > 0) {
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    } else if (!(w < 0 && errno == EINTR)) {
-      break;
-    }
-  }
-  tcsetattr(g_emergency.fd, TCSANOW, &g_emergency.modes);
-  errno = saved;
+  write_all(g_emergency.fd, g_emergency.bytes, g_emergency.length);
+  set_modes(g_emergency.fd, g_emergency.modes);
 }
 
 }  // namespace pc::posix

@@ -11,7 +11,11 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "platform/posix/terminal_input.h"
+#include "platform/posix/terminal_paint.h"
 #include "platform/screen.h"
 
 namespace pc::posix {
@@ -41,37 +45,37 @@ class Terminal {
   // does not answer a cursor-position report, or its size does not suit a
   // frame (frame_fits).
   static std::unique_ptr<Terminal> open();
-  virtual ~Terminal() = default;
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
 
-  virtual int columns() const = 0;
-  virtual int rows() const = 0;
-  // Whether glyphs go out as UTF-8 (else ASCII stand-ins).
-  virtual bool utf8() const = 0;
+  int columns() const { return columns_; }
+  int rows() const { return rows_; }
 
   // Where the terminal's cursor stands (screen coordinates). Keys typed ahead
   // are kept for read_key. False when the terminal did not answer.
-  virtual bool cursor(int* x, int* y) = 0;
+  bool cursor(int* x, int* y);
 
   // Brings the terminal to what the model shows: the model's band moves, then
   // its changed cells, its bells, and the cursor at the model's cursor; then
   // clears the model's changes. One write.
-  virtual void draw(Screen& screen) = 0;
+  void draw(Screen& screen);
 
   // A command is about to run: what the model holds that the terminal lacks
   // (as draw), then scroll region the whole screen, colours reset, cursor
   // visible, in one write; terminal modes as found. The screen stays. With
   // later, all that is put in *later for the caller to perform, and
   // handed_over tells the outcome.
-  virtual void release(Screen& screen, Handover* later = nullptr) = 0;
-  virtual void handed_over(const Handover& done) = 0;
+  void release(Screen& screen, Handover* later = nullptr);
+  void handed_over(const Handover& done);
   // The command has ended: modes for the program's own output again, and the
   // model's cursor where the terminal's is. When nothing read or wrote the
   // terminal meanwhile and no key waits (the terminal's watch says so), it is
   // where the handover left it; else the terminal is asked, and nothing is
   // assumed about colours or region.
-  virtual void reclaim(Screen& screen) = 0;
+  void reclaim(Screen& screen);
   // The end: as release, once; safe to call again, and on a terminal that is gone.
-  virtual void restore() = 0;
+  void restore();
 
   // Stops and resizes. The frame's band is read from the model: the rows
   // from the title (two above the window) to the bottom border (one below).
@@ -80,7 +84,7 @@ class Terminal {
   // terminal lacks, then the terminal as at the end (scroll region the whole
   // screen, colours reset, cursor visible, modes as found), the frame left on
   // the screen and the cursor at column 1 below it, for the shell.
-  virtual void suspend(Screen& screen) = 0;
+  void suspend(Screen& screen);
   // Where the frame goes when the program goes on after a stop: where it
   // stood (the stop did not happen), below the cursor as at the start (the
   // shell has written below the frame), or below the cursor only when the
@@ -89,28 +93,94 @@ class Terminal {
   // The program goes on after a stop: the modes it had before suspend, the
   // size read again, the frame drawn as how says. False when the terminal no
   // longer suits a frame (too small or too large): then it is as at the end.
-  virtual bool resume(Screen& screen, Resume how) = 0;
+  bool resume(Screen& screen, Resume how);
   // The terminal's size may have changed: the frame is found again from a
   // cursor report (the cursor stands where the last draw left it, and the
   // terminal moved it with the rows around it) and drawn anew there, as far
   // as it fits. False when the terminal no longer suits a frame: then the
   // frame's rows are deleted where they stand and the terminal is as at the
   // end.
-  virtual bool resized(Screen& screen) = 0;
+  bool resized(Screen& screen);
   // The program stopped while a command ran (with it), or the terminal was
   // resized then: when the command has ended, reclaim draws the frame anew
   // below the cursor (after a resize only when the command wrote to the
   // terminal, as far as the cursor tells; else resized finds the frame where
   // the terminal moved it).
-  virtual void relocate_at_reclaim(bool only_if_written) = 0;
+  void relocate_at_reclaim(bool only_if_written);
   // Whether a cursor report is awaited now: nothing else may be sent.
-  virtual bool busy() const = 0;
+  bool busy() const { return asking_; }
 
   // One key, as getch gives it: 0-255, an extended key as 0 and then its PC
   // scan code at the next call. Echo, line editing and signal keys are off
   // while it waits and put back at once.
-  virtual int read_key() = 0;
+  int read_key();
+
+ private:
+  friend std::unique_ptr<Terminal> terminal_on_device(int fd, int columns, int rows, bool utf8,
+                                                      int (*give_back)(int fd, char byte));
+  // The terminal on fd (closed at the end when owned) of the given size, its
+  // present modes the modes found; echo goes off at once.
+  Terminal(int fd, bool owned, int columns, int rows, bool utf8, const termios& found);
+  // The terminal, when it answers a cursor report: a smart terminal from now
+  // on, whose modes a crash signal's handler puts back; else nullptr.
+  static std::unique_ptr<Terminal> answering(std::unique_ptr<Terminal> terminal);
+  void watch(const std::vector<int>& fds);
+  void arm_emergency();
+  void abandon();
+  void give_up();
+  int clamp_column(int column) const;
+  int clamp_row(int row) const;
+  bool untouched() const;
+  bool ask_cursor(int* row, int* column, bool own_modes, std::string_view before = {});
+  bool receive(int wait_ms, bool first = false);
+  void settle_input();
+  void place_frame(const Screen& screen);
+  bool refresh_size(bool* changed);
+  void send(const std::string& bytes);
+
+  // How keys go back to the terminal's input queue: TIOCSTI, one byte at a
+  // time; tests put another in its place.
+  using GiveBack = int (*)(int fd, char byte);
+
+  int fd_;
+  bool owned_;
+  int columns_, rows_;
+  termios found_;  // the modes at start, put back whenever the terminal is handed over
+  termios quiet_;  // the modes while the program runs: as found, without echo
+  termios reporting_;  // the modes while a cursor report is read (raw)
+  Painter painter_;
+  Replies replies_;  // before keys_, which sorts its input there
+  KeyReader keys_;
+  bool answering_ = true;  // the last question was answered in time
+  bool asked_ = false;  // a question went out
+  GiveBack give_back_;
+  bool refused_ = false;  // the terminal refused a key given back: later ones are lost too
+  int lost_ = 0;  // typed characters lost so far
+  int watch_ = -1;  // inotify: reads and writes of the terminal, by anyone
+  bool gone_ = false;
+  bool restored_ = false;
+  bool asking_ = false;    // a cursor report is awaited
+  bool in_key_wait_ = false;
+  bool suspended_ = false;  // between suspend and resume
+  termios before_stop_{};  // the modes suspend found (raw in a key wait)
+  bool relocate_ = false;  // reclaim draws the frame anew below the cursor
+  bool resized_in_command_ = false;
+  bool frameless_ = false;  // the frame went off with the shell's or a command's lines
 };
+
+// What Terminal::open does, on a terminal device fd that is already open (and
+// kept open by the caller) of the given size: its present modes count as the
+// modes found; it is asked for its cursor at once; nullptr (modes as found)
+// when it does not answer within about a second. With give_back, keys go back
+// to the input queue through it (0 when taken) instead of TIOCSTI. For tests.
+std::unique_ptr<Terminal> terminal_on_device(int fd, int columns, int rows, bool utf8,
+                                             int (*give_back)(int fd, char byte) = nullptr);
+
+// Whether glyphs go out as UTF-8, from the locale's names: the first
+// non-empty of LC_ALL, LC_CTYPE and LANG names UTF-8 ("UTF-8" or "utf8", any
+// case), or the locale's code set (nl_langinfo CODESET, may be null) is UTF-8.
+bool locale_is_utf8(const char* lc_all, const char* lc_ctype, const char* lang,
+                    const char* codeset);
 
 // Whether a terminal of this size gets the frame: at least 20 columns by 13
 // rows, at most 1000 of either.

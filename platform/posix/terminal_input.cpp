@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/posix/fd_io.h"
 #include "platform/posix/host.h"
 #include "platform/screen.h"
 
@@ -478,14 +479,12 @@ RawMode::RawMode(int fd) : fd_(fd) {
   if (tcgetattr(fd, &found_) != 0) return;
   saved_ = true;
   const termios raw = raw_modes(found_);
-  while (tcsetattr(fd, TCSANOW, &raw) != 0 && errno == EINTR) {
-  }
+  set_modes(fd, raw);
 }
 
 RawMode::~RawMode() {
   if (!saved_) return;
-  while (tcsetattr(fd_, TCSANOW, &found_) != 0 && errno == EINTR) {
-  }
+  set_modes(fd_, found_);
 }
 
 int read_some(int fd, int timeout_ms, std::string* out) {

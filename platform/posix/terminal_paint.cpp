@@ -249,7 +249,7 @@ void Painter::move_band(const Screen& screen, const BandMove& m, std::string& ou
           paint_run(screen, m.bottom - count + 1 + i, b - count + 1 + i, 1, shown_columns(screen), out);
       }
       widen(skip_lo_, skip_hi_, m.from, m.bottom);
-    } else {
+        } else {
       widen(full_lo_, full_hi_, m.top, m.bottom);
     }
     return;
@@ -269,6 +269,69 @@ void Painter::move_band(const Screen& screen, const BandMove& m, std::string& ou
     move_to(1, m.from + shift, out);
     dl(out, m.count);
   }
+  moved_rows(screen, m);
+}
+
+namespace {
+// What the terminal shows in a cell nobody knows.
+constexpr Cell kUnknown{U'\0', 0, 0xFF};
+
+bool same(const Cell& a, const Cell& b) { return a.ch == b.ch && a.attr == b.attr && a.flags == b.flags; }
+}  // namespace
+
+// Moves what the terminal shows as the terminal moved it: whole rows of the
+// band, the freed rows blank in unknown colours.
+void Painter::moved_rows(const Screen& screen, const BandMove& m) {
+  const std::size_t width = static_cast<std::size_t>(screen.columns());
+  auto row = [&](int y) { return shown_.begin() + static_cast<std::ptrdiff_t>((y - 1) * width); };
+  const bool narrow = m.left > 1 || m.right < screen.columns();
+  for (int y = m.from; y <= m.bottom; ++y) {
+    if (y + m.count <= m.bottom) {
+      std::copy(row(y + m.count), row(y + m.count) + static_cast<std::ptrdiff_t>(width), row(y));
+      suspect_[y - 1] = suspect_[y - 1 + m.count] | narrow;
+    } else {
+      std::fill(row(y), row(y) + static_cast<std::ptrdiff_t>(width), kUnknown);
+      suspect_[y - 1] = narrow;
+    }
+  }
+  if (!narrow) return;
+  if (!suspects_) {
+    suspects_ = true;
+    inner_left_ = m.left, inner_right_ = m.right;
+  } else {
+    inner_left_ = std::max(inner_left_, m.left), inner_right_ = std::min(inner_right_, m.right);
+  }
+}
+
+// Which cells of model row y the terminal shows otherwise than the model
+// although the model has them unchanged, in due (one per column, 1: to
+// draw); false when none. Inside the columns every move moved, the model's
+// changes tell; outside them, on the rows a narrow move reached, what the
+// terminal shows is compared with the model.
+bool Painter::repairs(const Screen& screen, int y, std::vector<std::uint8_t>& due) const {
+  if (!suspects_ || !suspect_[y - 1]) return false;
+  const int columns = shown_columns(screen);
+  due.assign(static_cast<std::size_t>(columns) + 1, 0);
+  const Cell* shown = &shown_[static_cast<std::size_t>((y - 1) * screen.columns())];
+  bool any = false;
+  for (int x = 1; x <= columns; ++x) {
+    if (x >= inner_left_ && x <= inner_right_) continue;
+    if (!same(shown[x - 1], screen.at(x, y))) due[static_cast<std::size_t>(x)] = 1, any = true;
+  }
+  return any;
+}
+
+// At the end of a paint the terminal shows the model: what shown_ keeps, for
+// every row that may differ from what it kept (changed, moved, drawn).
+void Painter::note_shown(const Screen& screen) {
+  const std::size_t width = static_cast<std::size_t>(screen.columns());
+  std::vector<std::uint8_t> rows(static_cast<std::size_t>(screen.rows()) + 1, 0);
+  for (const BandMove& m : screen.band_moves())
+    for (int y = std::max(m.from, 1); y <= std::min(m.bottom, screen.rows()); ++y) rows[y] = 1;
+  for (int y = 1; y <= screen.rows(); ++y) {
+    if (!rows[y] && !screen.row_changed(y) && !(full_lo_ <= y && y <= full_hi_)) continue;
+    std::copy(&screen.at(1, y), &screen.at(1, y) + width, shown_.begin() + static_cast<std::ptrdiff_t>((y - 1) * width));
+  }
 }
 
 void Painter::paint(Screen& screen, std::string& out) {
@@ -276,9 +339,16 @@ void Painter::paint(Screen& screen, std::string& out) {
     out += "\x1b[?6l";  // DECOM off; it homes the cursor, which is unknown now anyway
     origin_reset_ = false;
   }
+  if (shown_.size() != static_cast<std::size_t>(screen.columns()) * screen.rows()) {
+    shown_.assign(static_cast<std::size_t>(screen.columns()) * screen.rows(), kUnknown);
+    suspect_.assign(static_cast<std::size_t>(screen.rows()), 0);
+  }
+  if (suspects_) std::fill(suspect_.begin(), suspect_.end(), 0);
+  suspects_ = false;
   for (const BandMove& m : screen.band_moves()) move_band(screen, m, out);
   const int model_rows = std::min(place_.model_rows, screen.rows());
   const int columns = shown_columns(screen);
+  std::vector<std::uint8_t> due;
   for (int y = 1; y <= model_rows; ++y) {
     const int r = place_.to_terminal(y);
     if (r == 0 || (skip_lo_ <= y && y <= skip_hi_)) continue;
@@ -290,9 +360,13 @@ void Painter::paint(Screen& screen, std::string& out) {
         out += "\x1b[0m\x1b[K";  // SGR 0, EL: erase to the end of the row
         attribute_ = kDefaultColours;
       }
-    } else if (screen.row_changed(y))
-      paint_row(screen, y, r, out);
+    } else if (repairs(screen, y, due)) {
+      paint_row(screen, y, r, due.data(), out);
+    } else if (screen.row_changed(y)) {
+      paint_row(screen, y, r, nullptr, out);
+    }
   }
+  note_shown(screen);
   full_lo_ = skip_lo_ = 1;
   full_hi_ = skip_hi_ = 0;
   if (screen.bells() > 0) out += '\a';  // BEL, once for all of a frame's bells
@@ -383,17 +457,19 @@ void Painter::remove_frame(std::string& out) {
 // double-width glyph just before or after it: writing next to a half breaks
 // the glyph on the terminal (its other half goes blank), so the whole glyph is
 // drawn again, also when the model holds a half alone.
-void Painter::paint_row(const Screen& screen, int y, int row, std::string& out) {
+void Painter::paint_row(const Screen& screen, int y, int row, const std::uint8_t* due,
+                        std::string& out) {
   int columns = shown_columns(screen);
+  auto to_draw = [&](int x) { return screen.changed(x, y) || (due && due[x]); };
   for (int x = 1; x <= columns;) {
-    if (!screen.changed(x, y)) {
+    if (!to_draw(x)) {
       ++x;
       continue;
     }
     int first = x;
     if (x > 1 && (screen.at(x - 1, y).flags & CELL_WIDE_LEFT)) first = x - 1;
     int last = x;
-    while (last < columns && screen.changed(last + 1, y)) ++last;
+    while (last < columns && to_draw(last + 1)) ++last;
     if (last < columns && ((screen.at(last, y).flags & CELL_WIDE_LEFT) ||
                            (screen.at(last + 1, y).flags & CELL_WIDE_RIGHT)))
       ++last;

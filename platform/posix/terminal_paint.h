@@ -13,7 +13,9 @@
 // Nothing here fails; nothing here writes: the caller sends what it appends.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/screen.h"
 
@@ -120,7 +122,10 @@ class Painter {
 
  private:
   void move_band(const Screen& screen, const BandMove& m, std::string& out);
-  void paint_row(const Screen& screen, int y, int row, std::string& out);
+  void moved_rows(const Screen& screen, const BandMove& m);
+  bool repairs(const Screen& screen, int y, std::vector<std::uint8_t>& due) const;
+  void note_shown(const Screen& screen);
+  void paint_row(const Screen& screen, int y, int row, const std::uint8_t* due, std::string& out);
   void paint_run(const Screen& screen, int y, int row, int first, int last, std::string& out);
   int shown_columns(const Screen& screen) const;
   void put_cell(const Cell& cell, char32_t ch, std::string& out);
@@ -136,6 +141,17 @@ class Painter {
   // not to draw (a deletion already showed what the terminal has there).
   int full_lo_ = 1, full_hi_ = 0;
   int skip_lo_ = 1, skip_hi_ = 0;
+  // What the terminal shows in each model cell: what the model held at the
+  // end of the last paint (kUnknown before the first), moved as this paint's
+  // own moves moved the terminal's rows. The terminal moves whole rows of its
+  // scroll region where the model moved the window's columns only; outside
+  // those columns the rows such a move reached (suspect_) are compared with
+  // the model. inner_left_..inner_right_: the columns every narrow move of
+  // this paint moved.
+  std::vector<Cell> shown_;
+  std::vector<std::uint8_t> suspect_;
+  bool suspects_ = false;
+  int inner_left_ = 1, inner_right_ = 0;
   // What the terminal has; 0 (or -1 for the attribute) when unknown.
   int region_top_ = 0, region_bottom_ = 0;
   int attribute_ = -1;  // a PC attribute, or kDefaultColours

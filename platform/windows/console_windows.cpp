@@ -20,6 +20,7 @@
 
 #include "platform/console.h"
 #include "platform/format.h"
+#include "platform/lines.h"
 #include "platform/screen.h"
 #include "platform/windows/host.h"
 
@@ -39,65 +40,24 @@ bool write_file_all(HANDLE h, const std::string& text) {
   return true;
 }
 
-// Line mode: a row goes out as a line when the cursor leaves it by a line
-// feed, when it wraps (then without a line end, so that a long path stays one
-// line), or at a flush point (a key wait, a command, the end). A row that has
-// not changed since it went out does not go out again, so text overwritten in
-// place (the progress row) never reaches the output. Lines end in CR LF.
-class LineWriter final : public Screen::RowListener {
+// Line mode (see platform/lines.h), lines ending in CR LF; after the first
+// failed write nothing more goes out.
+class LineWriter {
  public:
-  LineWriter(Screen& screen, HANDLE out) : screen_(screen), out_handle_(out) { screen_.set_row_listener(this); }
+  LineWriter(Screen& screen, HANDLE out)
+      : out_handle_(out), lines_(screen, "\r\n", [this](const std::string& text) { send(text); }) {}
 
-  void row_left(int row, Screen::Leave how) override {
-    const bool wrapped = how != Screen::Leave::LINE_FEED;
-    if (screen_.row_changed(row)) {
-      emit(row, wrapped, how == Screen::Leave::WIDE_WRAP ? screen_.win_right() - 1 : screen_.win_right());
-      screen_.clear_row_changes(row);
-    } else if (continued_ && !wrapped) {
-      out_ += "\r\n";
-      continued_ = false;
-    }
-    if (out_.size() > 1 << 16) write_out();
-  }
-
-  void flush_point() {
-    for (int y = 1; y <= screen_.rows(); ++y)
-      if (screen_.row_changed(y)) emit(y, false, screen_.columns());
-    if (continued_) out_ += "\r\n";
-    continued_ = false;
-    screen_.clear_changes();
-    write_out();
-  }
-
-  void write_out() {
-    if (!gone_ && !out_.empty() && !write_file_all(out_handle_, out_)) gone_ = true;
-    out_.clear();
-  }
+  void flush_point() { lines_.flush_point(); }
+  void write_out() { lines_.flush(); }
 
  private:
-  void emit(int row, bool wrapped, int last) {
-    if (!wrapped) {
-      last = std::min(last, screen_.written_extent(row));
-      while (last >= 1 && screen_.at(last, row).ch == U' ' && (screen_.at(last, row).flags & CELL_DEFAULT)) --last;
-    }
-    for (int x = 1; x <= last; ++x) {
-      const Cell& c = screen_.at(x, row);
-      if (c.flags & CELL_WIDE_RIGHT) continue;
-      append_utf8(out_, c.ch);
-    }
-    if (wrapped) {
-      continued_ = true;
-    } else if (last >= 1 || continued_) {
-      out_ += "\r\n";
-      continued_ = false;
-    }
+  void send(const std::string& text) {
+    if (!gone_ && !write_file_all(out_handle_, text)) gone_ = true;
   }
 
-  Screen& screen_;
   HANDLE out_handle_;
-  std::string out_;
-  bool continued_ = false;
   bool gone_ = false;
+  Lines lines_;
 };
 
 // The UTF-16 character a console cell shows for a glyph: one code unit, so a
@@ -111,7 +71,8 @@ WCHAR cell_char(char32_t ch) {
 }
 
 // Draws the model into the screen buffer: the band moves it recorded, as the
-// console's own scrolls, then every changed cell, a row's run at a time, then
+// console's own scrolls of the same rectangle (the window's columns only, as
+// the model moved them), then every changed cell, a row's run at a time, then
 // the cursor. Screen cell (1,1) is buffer cell origin.
 class BufferPainter {
  public:
@@ -120,7 +81,8 @@ class BufferPainter {
 
   void paint(Screen& s) {
     for (const BandMove& m : s.band_moves()) {
-      if (m.top == 1 && m.from == 1 && m.bottom == s.rows() && origin_.Y + s.rows() + m.count <= buffer_rows_) {
+      if (m.top == 1 && m.from == 1 && m.bottom == s.rows() && m.left == 1 && m.right == s.columns() &&
+          origin_.Y + s.rows() + m.count <= buffer_rows_) {
         // The whole screen scrolls and the buffer has rows below it: the
         // screen moves down the buffer, as the console's own output does, so
         // that the rows above stay in the buffer's history.
@@ -130,8 +92,9 @@ class BufferPainter {
         SetConsoleWindowInfo(out_, TRUE, &window);
         continue;
       }
-      SMALL_RECT band{origin_.X, static_cast<SHORT>(origin_.Y + m.from - 1),
-                      static_cast<SHORT>(origin_.X + s.columns() - 1), static_cast<SHORT>(origin_.Y + m.bottom - 1)};
+      const DWORD width = static_cast<DWORD>(m.right - m.left + 1);
+      SMALL_RECT band{static_cast<SHORT>(origin_.X + m.left - 1), static_cast<SHORT>(origin_.Y + m.from - 1),
+                      static_cast<SHORT>(origin_.X + m.right - 1), static_cast<SHORT>(origin_.Y + m.bottom - 1)};
       SMALL_RECT source = band;
       source.Top = static_cast<SHORT>(band.Top + m.count);
       CHAR_INFO fill;
@@ -142,8 +105,8 @@ class BufferPainter {
       } else {
         DWORD n;
         for (SHORT y = band.Top; y <= band.Bottom; ++y) {
-          FillConsoleOutputCharacterW(out_, L' ', static_cast<DWORD>(s.columns()), COORD{band.Left, y}, &n);
-          FillConsoleOutputAttribute(out_, blank_, static_cast<DWORD>(s.columns()), COORD{band.Left, y}, &n);
+          FillConsoleOutputCharacterW(out_, L' ', width, COORD{band.Left, y}, &n);
+          FillConsoleOutputAttribute(out_, blank_, width, COORD{band.Left, y}, &n);
         }
       }
     }

@@ -105,6 +105,16 @@ std::wstring drive_root_of(const std::wstring& path) {
   return path;
 }
 
+// An environment variable's value as UTF-8; empty when it is unset.
+std::string environment_value(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring text(n, L'\0');
+  n = GetEnvironmentVariableW(name, text.data(), n);
+  text.resize(n);
+  return utf8(text);
+}
+
 std::string windows_message(DWORD code) {
   set_error(static_cast<long>(code));
   return error_text();
@@ -115,9 +125,8 @@ void start_drive(Drive& d) {
   if (here.empty()) stop_drive(d, "The current directory cannot be found: " + windows_message(GetLastError()));
   if (here.compare(0, 4, L"\\\\?\\") == 0) here = here.substr(4);
   while (here.size() > 3 && here.back() == L'\\') here.pop_back();
-  const char* setting = pc::getenv("KORVEX_DRIVE");
-  if (setting && *setting) {
-    const std::string named = setting;
+  const std::string named = environment_value(L"KORVEX_DRIVE");
+  if (!named.empty()) {
     std::wstring given = wide(named);
     DWORD n = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
     std::wstring full(n, L'\0');

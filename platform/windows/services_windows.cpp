@@ -311,18 +311,6 @@ const char* error_text() {
 
 int error_code() { return static_cast<int>(windows::g_error); }
 
-const char* getenv(const char* name) {
-  static std::string value;
-  const std::wstring key = windows::wide(name);
-  DWORD n = GetEnvironmentVariableW(key.c_str(), nullptr, 0);
-  if (n == 0) return nullptr;
-  std::wstring text(n, L'\0');
-  n = GetEnvironmentVariableW(key.c_str(), text.data(), n);
-  text.resize(n);
-  value = windows::utf8(text);
-  return value.c_str();
-}
-
 void exit_note(exit_note_slot slot, const char* text) {
   if (slot != NOTE_STOP && slot != NOTE_SUMMARY) return;
   std::free(windows::g_notes[slot]);

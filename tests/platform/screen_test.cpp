@@ -229,7 +229,7 @@ TEST(ScreenOperations, ClrscrClreolDelline) {
   EXPECT_EQ(row_text(s, 6, 2, 3), "  ");
 }
 
-TEST(ScreenChanges, BandMovesAndTheCellsTheTerminalWouldGetWrong) {
+TEST(ScreenChanges, BandMovesAreRecordedAndChangedCellsMoveWithThem) {
   Screen s = numbered(10, 6);
   s.gotoxy(10, 3);
   s.put_text("X");
@@ -239,23 +239,21 @@ TEST(ScreenChanges, BandMovesAndTheCellsTheTerminalWouldGetWrong) {
   ASSERT_EQ(s.band_moves().size(), 1u);
   EXPECT_EQ(s.band_moves()[0].top, 2);
   EXPECT_EQ(s.band_moves()[0].bottom, 5);
+  EXPECT_EQ(s.band_moves()[0].left, 2);
+  EXPECT_EQ(s.band_moves()[0].right, 9);
   EXPECT_EQ(s.band_moves()[0].from, 2);
   EXPECT_EQ(s.band_moves()[0].count, 2);
-  // The terminal moves whole rows: outside the window a cell is drawn again
-  // where the row below held something else (the X that moved up), or was
-  // itself to be drawn (the freed bottom row, moved up by the second scroll);
-  // where the row below held the same (the "r" of column 1), and inside the
-  // window, nothing is needed.
-  EXPECT_TRUE(s.changed(10, 2));
-  EXPECT_TRUE(s.changed(10, 3));
-  EXPECT_TRUE(s.changed(10, 4));
-  EXPECT_FALSE(s.changed(1, 2));
-  EXPECT_FALSE(s.changed(1, 3));
-  EXPECT_TRUE(s.changed(1, 4));
-  EXPECT_TRUE(s.changed(1, 5));
-  EXPECT_TRUE(s.changed(10, 5));
-  EXPECT_TRUE(s.changed(5, 5));
+  // Inside the window the moved cells are unchanged and the freed rows
+  // changed; outside it the model changed nothing (what a writer's own way
+  // of moving gets wrong there is the writer's to repair).
   EXPECT_FALSE(s.changed(5, 2));
+  EXPECT_TRUE(s.changed(5, 4));
+  EXPECT_TRUE(s.changed(5, 5));
+  for (int y = 1; y <= 6; ++y) {
+    EXPECT_FALSE(s.changed(1, y)) << y;
+    EXPECT_FALSE(s.changed(10, y)) << y;
+  }
+  EXPECT_EQ(s.at(10, 3).ch, U'X');
   EXPECT_FALSE(s.row_changed(1));
   EXPECT_FALSE(s.row_changed(6));
 

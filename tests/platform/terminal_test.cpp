@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/posix/terminal.h"
-#include "platform/posix/terminal_device.h"
 #include "platform/posix/terminal_input.h"
 #include "platform/posix/terminal_paint.h"
 #include "platform/screen.h"
@@ -98,6 +97,29 @@ TEST(Painter, TerminalShowsTheModelAfterEveryDraw) {
       }
     }
   }
+}
+
+// The terminal moves whole rows where the model moved the window's columns
+// only: outside the window the painter draws again just the cells that the
+// move left wrong (the freed rows, and where the row below held something
+// else), not those that the row below had the same (a frame's side).
+TEST(Painter, WindowMovesRepairOnlyWhatTheyGotWrongOutsideTheWindow) {
+  Screen model(10, 7);  // the last row stays empty: nothing scrolls yet
+  Painter painter(10, 7, true);
+  StrictTerminal term(10, 7);
+  for (int y = 1; y <= 6; ++y) {
+    model.gotoxy(1, y);
+    model.put_text(std::string("|........") + static_cast<char>('a' + y));
+  }
+  term.feed(paint(painter, model));
+  model.window(2, 2, 9, 5);
+  model.put_literal("\r\n\r\n\r\n\r\n\r\n");  // two scrolls of rows 2-5
+  const std::string out = paint(painter, model);
+  term.feed(out);
+  EXPECT_EQ(differences(term, model), "");
+  EXPECT_TRUE(term.faults().empty());
+  EXPECT_EQ(count_of(out, "|"), 2);  // the freed rows 4 and 5
+  EXPECT_EQ(count_of(out, "c") + count_of(out, "d") + count_of(out, "e") + count_of(out, "f"), 4);
 }
 
 TEST(Painter, ScrollRegionIsSentOnlyWhenItChanges) {

@@ -1,0 +1,98 @@
+// The frame on a smart terminal: the Terminal draws the model, at most about
+// 30 times a second while output goes on (the draw throttle), and at once
+// whenever the program waits or hands the terminal over.
+#include <time.h>
+
+#include <memory>
+#include <utility>
+
+#include "platform/posix/writer.h"
+
+namespace pc::posix {
+namespace {
+
+constexpr long kDrawIntervalNs = 33'000'000;  // about 30 draws a second
+
+long now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return ts.tv_sec * 1'000'000'000L + ts.tv_nsec;
+}
+
+class FrameWriter final : public Writer {
+ public:
+  FrameWriter(std::unique_ptr<Terminal> terminal, Screen& screen)
+      : terminal_(std::move(terminal)), screen_(screen), last_draw_(now_ns()) {}
+
+  void output_done() override {
+    pending_ = true;
+    tick();
+  }
+
+  void tick() override {
+    if (!pending_) return;
+    const long now = now_ns();
+    if (now - last_draw_ >= kDrawIntervalNs) {
+      terminal_->draw(screen_);
+      drawn(now);
+    }
+  }
+
+  void flush() override {
+    terminal_->draw(screen_);
+    drawn(now_ns());
+  }
+
+  void release(Handover* later) override {
+    terminal_->release(screen_, later);
+    drawn(now_ns());
+  }
+
+  void handed_over(const Handover& done) override { terminal_->handed_over(done); }
+
+  void reclaim(bool resized) override {
+    if (resized) terminal_->relocate_at_reclaim(true);
+    terminal_->reclaim(screen_);
+  }
+
+  void stopped_with_command() override { terminal_->relocate_at_reclaim(false); }
+
+  void suspend() override {
+    terminal_->suspend(screen_);
+    drawn(now_ns());
+  }
+  bool resume(Terminal::Resume how) override { return terminal_->resume(screen_, how); }
+  bool resized() override { return terminal_->resized(screen_); }
+  bool busy() const override { return terminal_->busy(); }
+
+  void restore() override {
+    flush();
+    terminal_->restore();
+  }
+
+  int getch() override {
+    flush();
+    return terminal_->read_key();
+  }
+
+  bool line_mode() const override { return false; }
+
+ private:
+  void drawn(long now) {
+    last_draw_ = now;
+    pending_ = false;
+  }
+
+  std::unique_ptr<Terminal> terminal_;
+  Screen& screen_;
+  long last_draw_;
+  bool pending_ = false;  // output not drawn yet
+};
+
+}  // namespace
+
+std::unique_ptr<Writer> frame_writer(std::unique_ptr<Terminal> terminal, Screen& screen) {
+  return std::make_unique<FrameWriter>(std::move(terminal), screen);
+}
+
+}  // namespace pc::posix
