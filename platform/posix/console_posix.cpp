@@ -6,11 +6,10 @@
 
 #include <atomic>
 #include <csignal>
-#include <cstdarg>
 #include <memory>
 
 #include "platform/console.h"
-#include "platform/format.h"
+#include "platform/console_host.h"
 #include "platform/posix/host.h"
 #include "platform/posix/terminal.h"
 #include "platform/posix/writer.h"
@@ -181,54 +180,11 @@ void console_emergency_restore() {
 
 }  // namespace pc::posix
 
-namespace pc {
+namespace pc::host {
 
-using posix::console;
-using posix::screen;
-using posix::writer;
+Screen& screen() { return posix::screen(); }
+void output_done() { posix::writer().output_done(); }
+int read_key() { return posix::writer().getch(); }
+bool line_mode() { return posix::writer().line_mode(); }
 
-void window(int left, int top, int right, int bottom) { screen().window(left, top, right, bottom); }
-void gotoxy(int x, int y) { screen().gotoxy(x, y); }
-int wherex() { return screen().wherex(); }
-int wherey() { return screen().wherey(); }
-void textcolor(int colour) { screen().textcolor(colour); }
-void textbackground(int colour) { screen().textbackground(colour); }
-
-int putch(int ch) {
-  screen().put_code(static_cast<unsigned char>(ch));
-  writer().output_done();
-  return ch;
-}
-
-int cprintf(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  int n = vformat(screen(), format, ap);
-  va_end(ap);
-  writer().output_done();
-  return n;
-}
-
-void clrscr() {
-  screen().clrscr();
-  writer().output_done();
-}
-void clreol() {
-  screen().clreol();
-  writer().output_done();
-}
-void delline() {
-  screen().delline();
-  writer().output_done();
-}
-
-int getch() { return posix::writer().getch(); }
-
-void gettextinfo(text_info* info) {
-  Screen& s = screen();
-  info->screenwidth = s.columns();
-  info->screenheight = s.rows();
-  info->linemode = posix::writer().line_mode();
-}
-
-}  // namespace pc
+}  // namespace pc::host

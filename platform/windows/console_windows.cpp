@@ -13,13 +13,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/console.h"
-#include "platform/format.h"
+#include "platform/console_host.h"
 #include "platform/lines.h"
 #include "platform/screen.h"
 #include "platform/windows/host.h"
@@ -476,54 +475,16 @@ void console_reset_for_test() {
 
 }  // namespace pc::windows
 
+namespace pc::host {
+
+Screen& screen() { return windows::screen(); }
+void output_done() { windows::console().output_done(); }
+int read_key() { return windows::console().getch(); }
+bool line_mode() { return windows::console().line_mode(); }
+
+}  // namespace pc::host
+
 namespace pc {
-
-using windows::console;
-using windows::screen;
-
-void window(int left, int top, int right, int bottom) { screen().window(left, top, right, bottom); }
-void gotoxy(int x, int y) { screen().gotoxy(x, y); }
-int wherex() { return screen().wherex(); }
-int wherey() { return screen().wherey(); }
-void textcolor(int colour) { screen().textcolor(colour); }
-void textbackground(int colour) { screen().textbackground(colour); }
-
-int putch(int ch) {
-  screen().put_code(static_cast<unsigned char>(ch));
-  console().output_done();
-  return ch;
-}
-
-int cprintf(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  int n = vformat(screen(), format, ap);
-  va_end(ap);
-  console().output_done();
-  return n;
-}
-
-void clrscr() {
-  screen().clrscr();
-  console().output_done();
-}
-void clreol() {
-  screen().clreol();
-  console().output_done();
-}
-void delline() {
-  screen().delline();
-  console().output_done();
-}
-
-int getch() { return console().getch(); }
-
-void gettextinfo(text_info* info) {
-  Screen& s = screen();
-  info->screenwidth = s.columns();
-  info->screenheight = s.rows();
-  info->linemode = console().line_mode();
-}
 
 void print_line(const char* text) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
