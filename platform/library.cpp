@@ -1,5 +1,5 @@
-// The PC C library's helpers that the program module calls, and the storage
-// behind allocate: the same on every host.
+// The PC C library's helpers that the program module calls, the storage
+// behind allocate and the exit-routine table: the same on every host.
 #include "platform/library.h"
 
 #include <cstdint>
@@ -28,6 +28,41 @@ void* take_storage(std::size_t bytes) {
   next += size;
   left -= size;
   return p;
+}
+
+namespace {
+
+// The exit-routine table, filled by static registrations before main begins:
+// constant-initialised, so a registration from any file finds it ready.
+struct Entry {
+  void (*routine)();
+  int priority;
+  bool done;
+};
+constexpr int kMaxRoutines = 64;
+Entry g_routines[kMaxRoutines];
+int g_routine_count = 0;
+
+}  // namespace
+
+exit_routine::exit_routine(void (*routine)(), int priority) {
+  if (!routine || g_routine_count == kMaxRoutines) return;
+  // Kept in order of priority, lower first; equal ones in registration order.
+  int at = g_routine_count++;
+  while (at > 0 && g_routines[at - 1].priority > priority) {
+    g_routines[at] = g_routines[at - 1];
+    --at;
+  }
+  g_routines[at] = {routine, priority, false};
+}
+
+void run_exit_routines() {
+  for (int i = 0; i < g_routine_count; ++i) {
+    Entry& e = g_routines[i];
+    if (e.done) continue;
+    e.done = true;
+    e.routine();
+  }
 }
 
 std::size_t strlen(const char* s) { return std::strlen(s); }

@@ -174,17 +174,6 @@ bool serve_break() {
   return true;
 }
 
-// The exit-routine table, filled by static registrations before main begins:
-// constant-initialised, so a registration from any file finds it ready.
-struct Entry {
-  void (*routine)();
-  int priority;
-  bool done;
-};
-constexpr int kMaxRoutines = 64;
-Entry g_routines[kMaxRoutines];
-int g_routine_count = 0;
-
 char* g_notes[3] = {nullptr, nullptr, nullptr};
 
 // A note as the user's terminal can show it: every character a glyph (none
@@ -1052,29 +1041,10 @@ void sleep(unsigned seconds) {
   }
 }
 
-exit_routine::exit_routine(void (*routine)(), int priority) {
-  using posix::g_routines;
-  if (!routine || posix::g_routine_count == posix::kMaxRoutines) return;
-  // Kept in order of priority, lower first; equal ones in registration order.
-  int at = posix::g_routine_count++;
-  while (at > 0 && g_routines[at - 1].priority > priority) {
-    g_routines[at] = g_routines[at - 1];
-    --at;
-  }
-  g_routines[at] = {routine, priority, false};
-}
-
 [[noreturn]] void exit(int status) {
   // The commands still running end first.
   if (posix::jobs_running()) posix::wait_jobs();
-  // A routine is marked before it runs: an exit from within it (a break
-  // handler's) runs only those not yet begun, then ends with its own status.
-  for (int i = 0; i < posix::g_routine_count; ++i) {
-    posix::Entry& e = posix::g_routines[i];
-    if (e.done) continue;
-    e.done = true;
-    e.routine();
-  }
+  run_exit_routines();
   std::fflush(nullptr);
   posix::console_restore();
   // Output that could not all be written is not a complete run.

@@ -71,15 +71,6 @@ bool serve_break() {
   return true;
 }
 
-struct Entry {
-  void (*routine)();
-  int priority;
-  bool done;
-};
-constexpr int kMaxRoutines = 64;
-Entry g_routines[kMaxRoutines];
-int g_routine_count = 0;
-
 char* g_notes[2] = {nullptr, nullptr};
 
 // Writes a note's line to standard error: as characters on a console, as
@@ -266,24 +257,8 @@ void sleep(unsigned seconds) {
   }
 }
 
-exit_routine::exit_routine(void (*routine)(), int priority) {
-  using windows::g_routines;
-  if (!routine || windows::g_routine_count == windows::kMaxRoutines) return;
-  int at = windows::g_routine_count++;
-  while (at > 0 && g_routines[at - 1].priority > priority) {
-    g_routines[at] = g_routines[at - 1];
-    --at;
-  }
-  g_routines[at] = {routine, priority, false};
-}
-
 [[noreturn]] void exit(int status) {
-  for (int i = 0; i < windows::g_routine_count; ++i) {
-    windows::Entry& e = windows::g_routines[i];
-    if (e.done) continue;
-    e.done = true;
-    e.routine();
-  }
+  run_exit_routines();
   std::fflush(nullptr);
   windows::console_restore();
   for (char* note : windows::g_notes)
