@@ -133,7 +133,12 @@ class WindowsHost(unittest.TestCase):
     def test_console_shows_the_frame_in_its_colours_and_removes_it(self):
         with TmuxScreen(80, 25) as tmux:
             self.start_in_tmux(tmux, "")
-            snap = tmux.wait_for("<< Hit Any Key to Continue >>", timeout=30)
+            # wine's console draws a change row by row, top to bottom: the
+            # prompt on row 9 can be on the screen before the frame's bottom
+            # row 13 is, and the cursor moves last, so the wait is for all three.
+            bottom_row = "\u255a" + "\u2550" * 78 + "\u255d"
+            snap = tmux.wait_for(lambda s: s.find("<< Hit Any Key to Continue >>") is not None
+                                 and s.row(13) == bottom_row and s.cursor == (31, 9), timeout=30)
             # Title on row 2 in yellow on blue; the frame from row 3 in white
             # on blue, 80 columns wide, around a 78 x 9 window.
             self.assertEqual(snap.row(2), "   KORVEX! V2.6")
