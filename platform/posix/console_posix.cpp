@@ -110,7 +110,7 @@ class Console {
     screen_.clear_changes();
     writer_ = line_writer(screen_);
     screen_.touch_row(screen_.cursor_y());
-    writer_->release(nullptr);
+    static_cast<void>(writer_->release());
   }
 
   Screen screen_;
@@ -162,11 +162,12 @@ void console_stopped_with_command() {
     stop_process();
   }
 }
-void console_release(Handover* later) {
-  if (Console* c = g_console.load()) c->writer().release(later);
+Handover console_release() {
+  if (Console* c = g_console.load()) return c->writer().release();
+  return {};
 }
-void console_handed_over(const Handover& done) {
-  if (Console* c = g_console.load()) c->writer().handed_over(done);
+void console_handed_over(bool took) {
+  if (Console* c = g_console.load()) c->writer().handed_over(took);
 }
 void console_reclaim() {
   if (Console* c = g_console.load()) c->reclaim();

@@ -43,12 +43,13 @@ class FrameWriter final : public Writer {
     drawn(now_ns());
   }
 
-  void release(Handover* later) override {
-    terminal_->release(screen_, later);
+  Handover release() override {
+    Handover handover = terminal_->release(screen_);
     drawn(now_ns());
+    return handover;
   }
 
-  void handed_over(const Handover& done) override { terminal_->handed_over(done); }
+  void handed_over(bool took) override { terminal_->handed_over(took); }
 
   void reclaim(bool resized) override {
     if (resized) terminal_->relocate_at_reclaim(true);

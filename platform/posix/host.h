@@ -2,18 +2,18 @@
 // program module.
 #pragma once
 
-namespace pc::posix {
+#include "platform/posix/launch.h"
 
-struct Handover;
+namespace pc::posix {
 
 // Implemented by the console.
 void console_flush();    // everything the model holds that the terminal lacks, now
 void console_tick();     // the same, when the last draw is long enough ago (cheap)
-// A command is about to run: flush, then the terminal as found. With later,
-// the bytes and modes of that go to *later (perform them, then tell
-// console_handed_over); in line mode *later stays empty.
-void console_release(Handover* later = nullptr);
-void console_handed_over(const Handover& done);
+// A command is about to run: flush, and the handover that puts the terminal
+// as found, for the command's start to do (empty in line mode); then
+// console_handed_over takes whether the terminal took its bytes.
+Handover console_release();
+void console_handed_over(bool took);
 void console_reclaim();  // the command has ended: the terminal is ours again; learn the cursor
 void console_restore();  // the end: flush, then the terminal as found; idempotent
 // Job control and resizes. The handler of SIGTSTP, SIGCONT and SIGWINCH only

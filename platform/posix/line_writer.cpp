@@ -31,7 +31,10 @@ class LineWriter final : public Writer {
       : lines_(screen, "\n", [this](const std::string& text) { write_out(text); }) {}
 
   void flush() override { lines_.flush(); }
-  void release(Handover*) override { lines_.flush_point(); }
+  Handover release() override {
+    lines_.flush_point();
+    return {};
+  }
   void suspend() override { lines_.flush(); }
   void restore() override { lines_.flush_point(); }
   int getch() override {

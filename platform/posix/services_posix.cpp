@@ -1,6 +1,6 @@
 // The system services on this host that are not about the drive: signals
 // (Ctrl-Break, the termination signals, crashes), running a command through
-// the interpreter, the pause, the end of the process with its exit routines
+// the interpreter (its start is launch.h's) and waiting for it, the pause, the end of the process with its exit routines
 // and notes, the failure record, storage and the string helpers.
 //
 // Signal handlers here only record what arrived (and forward a termination
@@ -15,9 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -45,14 +43,13 @@
 #include "platform/console.h"
 #include "platform/posix/fd_io.h"
 #include "platform/posix/host.h"
+#include "platform/posix/launch.h"
 #include "platform/posix/services_internal.h"
 #include "platform/posix/terminal.h"
 #include "platform/posix/terminal_paint.h"
 #include "platform/library.h"
 #include "platform/screen.h"
 #include "platform/services.h"
-
-extern char** environ;
 
 namespace pc::posix {
 namespace {
@@ -70,10 +67,6 @@ bool g_checking = false;                  // setcbrk
 int (*g_break_handler)() = nullptr;       // ctrlbrk
 int g_error = 0;                          // the last failure
 std::string g_error_subject;              // what it concerned, when the cause alone would not say
-
-// The dispositions found at start decide what a command gets: every signal
-// that was not ignored then is at its default in the command.
-sigset_t g_child_defaults;
 
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 struct sigaction g_crash_previous[NSIG];
@@ -135,12 +128,7 @@ __attribute__((constructor(101))) void reopen_standard_descriptors() {
 // ignored; SIGCHLD ignored at start would make the command's status
 // unobtainable.
 bool install_at_start() {
-  sigemptyset(&g_child_defaults);
-  for (int sig = 1; sig < 32; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    if (!ignored(sig)) sigaddset(&g_child_defaults, sig);
-  }
-  sigaddset(&g_child_defaults, SIGCHLD);
+  note_signals_at_start();  // what the commands get
   signal(SIGCHLD, SIG_DFL);
   for (int sig : {SIGTERM, SIGHUP, SIGQUIT})
     if (!ignored(sig)) install(sig, on_termination);
@@ -199,133 +187,6 @@ std::string shown(const char* text) {
 }
 
 void restore_action(int sig, const struct sigaction& old) { sigaction(sig, &old, nullptr); }
-
-// What the new process needs between its start and the command's: it shares
-// the program's memory (the program waits meanwhile), so it only reads this
-// and writes the failure into it.
-struct Launch {
-  std::vector<std::string> paths;  // the interpreter's file, or each candidate along PATH
-  char** argv;
-  Handover* handover;
-  volatile int error;  // why no candidate could start
-};
-
-// The signals this host gives a handler or ignores for a command's sake; in
-// the new process each goes back to its default unless it was ignored when
-// the program started. (Every other signal is as found.)
-constexpr int kTouchedSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD,
-                                   SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT,
-                                   SIGTSTP, SIGCONT, SIGWINCH};
-
-// The new process's own stack: the program is suspended until the command has
-// started (or the start failed), so one stack serves every command.
-alignas(64) char g_launch_stack[128 * 1024];
-
-// Runs in the new process, all signals blocked: hands the terminal over,
-// resets the signals, unblocks them and becomes the command. Only system
-// calls: no storage is taken and nothing the program holds is changed.
-__attribute__((no_sanitize("address", "undefined"))) int launch(void* arg) {
-  Launch* l = static_cast<Launch*>(arg);
-  perform(*l->handover);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig : kTouchedSignals)
-    if (sigismember(&g_child_defaults, sig)) sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  int error = ENOENT;
-  bool denied = false;
-  for (const std::string& path : l->paths) {
-    execve(path.c_str(), l->argv, environ);
-    error = errno;
-    if (error == EACCES) denied = true;
-    // As execvp: a candidate that is not there, or not a program, makes way
-    // for the next; any other failure ends the search.
-    if (error != ENOENT && error != ENOTDIR && error != EACCES && error != ELOOP && error != ENAMETOOLONG)
-      break;
-  }
-  l->error = denied && (error == ENOENT || error == ENOTDIR) ? EACCES : error;
-  _exit(127);
-}
-
-// Where a bare interpreter name is looked for: each directory of PATH (an
-// empty one is the current directory), else the system's default path.
-std::vector<std::string> candidates(const char* name) {
-  std::vector<std::string> out;
-  if (std::strchr(name, '/')) {
-    out.emplace_back(name);
-    return out;
-  }
-  const char* path = std::getenv("PATH");
-  if (!path) path = "/bin:/usr/bin";
-  for (const char* p = path;; ++p) {
-    const char* end = std::strchr(p, ':');
-    std::size_t n = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
-    std::string dir(p, n);
-    out.push_back((dir.empty() ? std::string(".") : dir) + "/" + name);
-    if (!end) break;
-    p = end;
-  }
-  return out;
-}
-
-// Starts argv with the interpreter shell (a path, or a bare name looked up
-// along PATH) in a new process that first performs the handover. Returns 0
-// with *pid, or the reason no command started (the handover is then done or
-// still to do, as far as the new process came).
-//
-// This is the one start that does not go through posix_spawnp (start_command
-// below), because of the handover: measured in tmux on 10,000 directories,
-// the program writing the same bytes and modes itself just before a
-// posix_spawnp start made the whole job about 20 % slower (1.22 of the
-// spawn loop against a target of 1.15), while the new process writing them
-// just before it becomes the interpreter costs next to nothing.
-int start_handing_over(const char* shell, char** argv, Handover& handover, pid_t* pid) {
-  Launch l{candidates(shell), argv, &handover, 0};
-  sigset_t all, old;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &old);
-  pid_t child = clone(launch, g_launch_stack + sizeof g_launch_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &l);
-  int error = child < 0 ? errno : 0;
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  if (child < 0) return error;
-  if (l.error) {
-    // Started, but not the command: the process is reaped here.
-    int status;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return l.error;
-  }
-  *pid = child;
-  return 0;
-}
-
-// Starts argv with the interpreter shell (a path, or a bare name looked up
-// along PATH as execvp does) in a new process whose signals are at their
-// defaults (but those ignored when the program started) and none blocked;
-// with actions, those done in it first, and with own_group, in a process
-// group of its own. Returns 0 with *pid, or the reason the interpreter could
-// not start.
-int start_command(const char* shell, char** argv, pid_t* pid,
-                  const posix_spawn_file_actions_t* actions = nullptr, bool own_group = false) {
-  posix_spawnattr_t attr;
-  int error = posix_spawnattr_init(&attr);
-  if (error) return error;
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &g_child_defaults);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (own_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
-  error = posix_spawnp(pid, shell, actions, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  return error;
-}
 
 const char* interpreter() {
   const char* shell = std::getenv("COMSPEC");
@@ -427,6 +288,48 @@ void reap_orphans() {
   }
 }
 
+// Waits for the command run alone: its status as system gives it, or -1.
+// A termination (also one that came before the command was known) ends the
+// command and all it started (serve_pending then ends the program); a stop
+// (Ctrl-Z) stops the program with it.
+int wait_command(pid_t pid) {
+  g_child = pid;
+  int status = 0;
+  int result = -1;
+  for (;;) {
+    if (g_terminate) {
+      g_child = 0;
+      end_children(g_terminate, g_forwarded == pid ? pid : 0);
+      result = 0;
+      break;
+    }
+    const pid_t r = ::waitpid(pid, &status, WUNTRACED);
+    if (r == pid && WIFSTOPPED(status)) {
+      console_stopped_with_command();
+      continue;
+    }
+    if (r == pid && WIFEXITED(status)) {
+      result = WEXITSTATUS(status);
+      break;
+    }
+    if (r == pid && WIFSIGNALED(status)) {
+      result = 128 + WTERMSIG(status);
+      // The interpreter died of Ctrl-C or Ctrl-\ (it did not handle it and
+      // exit): a Ctrl-Break, noticed here after the interpreter ran. One
+      // that survives the key and exits lets the run go on.
+      if (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT) g_break = 1;
+      break;
+    }
+    if (r < 0 && errno != EINTR) {
+      set_error(errno);
+      break;
+    }
+  }
+  g_child = 0;
+  reap_orphans();
+  return result;
+}
+
 // The jobs: commands that run side by side, each writing into a pipe of
 // its own that is read as output arrives (a command never waits on a full
 // pipe). The output of the job being finished goes to the console; that of
@@ -495,17 +398,8 @@ int temporary_file() {
 }
 
 void make_start(Start& request) {
-  const char* shell = interpreter();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addfchdir_np(&actions, request.directory);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, request.output, 1);
-  posix_spawn_file_actions_adddup2(&actions, request.output, 2);
-  char* argv[] = {const_cast<char*>(shell), const_cast<char*>("-c"), request.command.data(), nullptr};
   pid_t pid = -1;
-  const int error = start_command(shell, argv, &pid, &actions, true);
-  posix_spawn_file_actions_destroy(&actions);
+  const int error = start_job_process(interpreter(), request.command.c_str(), request.directory, request.output, &pid);
   const int ended = error ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   ::close(request.directory);
   ::close(request.output);
@@ -854,75 +748,39 @@ int system(const char* command) {
   serve_pending();
   const char* shell = posix::interpreter();
   if (!command) return ::access(shell, X_OK) == 0;
+  // The command runs in the directory chdir last entered.
   if (int e = posix::settle_current_directory()) {
     set_error(e);
     return -1;
   }
 
-  posix::Handover handover;
-  posix::console_release(&handover);
-  // Ctrl-C belongs to the command while it runs.
+  // The terminal as found, for the new process to hand over; Ctrl-C and
+  // Ctrl-\ belong to the command while it runs; the process that starts the
+  // commands inherits what they leave behind (set at each start: a process
+  // made by fork is no subreaper).
+  const posix::Handover handover = posix::console_release();
   struct sigaction ignore {}, old_int, old_quit;
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGINT, &ignore, &old_int);
   sigaction(SIGQUIT, &ignore, &old_quit);
-
-  char* argv[] = {const_cast<char*>(shell), const_cast<char*>("-c"), const_cast<char*>(command), nullptr};
-  pid_t pid = -1;
-  // The process that starts the commands inherits what they leave behind
-  // (set at each start: a process made by fork is no subreaper).
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  // No command starts once the reader of the output has gone (the flush of
-  // the release found it out).
-  int failed = posix::g_output_gone ? EPIPE : posix::start_handing_over(shell, argv, handover, &pid);
-  posix::perform(handover);  // when no process came to do it
-  posix::console_handed_over(handover);
 
-  int result = -1;
+  int result = 0;
   if (posix::g_output_gone) {
-    result = 0;
-  } else if (failed) {
-    set_error(failed);
-    posix::g_error_subject = shell;  // the interpreter that could not start
+    // No command starts once the reader of the output has gone (the flush
+    // of the release found it out).
+    posix::console_handed_over(posix::hand_over(handover));
   } else {
-    posix::g_child = pid;
-    int status = 0;
-    for (;;) {
-      // A termination (also one that came before the command was known)
-      // ends the command and all it started; serve_pending then ends the
-      // program.
-      if (posix::g_terminate) {
-        posix::g_child = 0;
-        posix::end_children(posix::g_terminate, posix::g_forwarded == pid ? pid : 0);
-        status = 0;
-        break;
-      }
-      pid_t r = waitpid(pid, &status, WUNTRACED);
-      if (r == pid && WIFSTOPPED(status)) {
-        posix::console_stopped_with_command();  // Ctrl-Z: the job stops together
-        continue;
-      }
-      if (r == pid) break;
-      if (r < 0 && errno != EINTR) {
-        set_error(errno);
-        status = -1;
-        break;
-      }
-    }
-    posix::g_child = 0;
-    if (status == -1) {
+    const posix::Started started = posix::start_alone(shell, command, handover);
+    posix::console_handed_over(started.terminal_took);
+    if (started.error) {
+      set_error(started.error);
+      posix::g_error_subject = shell;  // the interpreter that could not start
       result = -1;
-    } else if (WIFEXITED(status)) {
-      result = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-      result = 128 + WTERMSIG(status);
-      // The interpreter died of Ctrl-C or Ctrl-\ (it did not handle it and
-      // exit): a Ctrl-Break, noticed here after the interpreter ran. One
-      // that survives the key and exits lets the run go on.
-      if (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT) posix::g_break = 1;
+    } else {
+      result = posix::wait_command(started.pid);
     }
-    posix::reap_orphans();
   }
   posix::restore_action(SIGINT, old_int);
   posix::restore_action(SIGQUIT, old_quit);

@@ -140,34 +140,28 @@ void Terminal::draw(Screen& screen) {
   send(out);
 }
 
-void Terminal::release(Screen& screen, Handover* later) {
-  if (restored_) return;
+Handover Terminal::release(Screen& screen) {
+  Handover h;
+  if (restored_) return h;
   settle_input();
   // One write: each write wakes the terminal (tmux) once more per command.
-  Handover now;
-  Handover& h = later ? *later : now;
   h.fd = fd_;
   h.modes = found_;
   // A late answer still on its way would be echoed into the command's
   // output: until it has come, commands run without echo.
   if (replies_.outstanding() > 0) h.modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   h.watch = watch_;
-  h.gone = 0;
-  h.bytes.clear();
   if (!gone_) {
     painter_.paint(screen, h.bytes);
     painter_.release(screen, h.bytes);
   } else {
     screen.clear_changes();
   }
-  if (!later) {
-    perform(now);
-    handed_over(now);
-  }
+  return h;
 }
 
-void Terminal::handed_over(const Handover& done) {
-  if (done.gone) gone_ = true;
+void Terminal::handed_over(bool took) {
+  if (!took) gone_ = true;
 }
 
 void Terminal::reclaim(Screen& screen) {
@@ -513,18 +507,6 @@ bool utf8_from_environment() {
 }
 
 }  // namespace
-
-void perform(Handover& h) {
-  if (h.fd < 0) return;
-  if (write_all(h.fd, h.bytes.data(), h.bytes.size()) != 0) h.gone = 1;
-  set_modes(h.fd, h.modes);
-  if (h.watch >= 0) {
-    char events[1024];
-    while (::read(h.watch, events, sizeof events) > 0 || errno == EINTR) {
-    }
-  }
-  h.fd = -1;
-}
 
 bool locale_is_utf8(const char* lc_all, const char* lc_ctype, const char* lang,
                     const char* codeset) {

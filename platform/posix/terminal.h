@@ -14,29 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/posix/launch.h"
 #include "platform/posix/terminal_input.h"
 #include "platform/posix/terminal_paint.h"
 #include "platform/screen.h"
 
 namespace pc::posix {
-
-// Handing the terminal to a command: bytes to write on fd, then the modes to
-// put on it. The process that is about to become the command does it, just
-// before it starts (start_command, in the services); measured on a pty, the terminal's wake-up
-// then costs a run of short commands far less than when the program writes
-// the same bytes itself a moment before starting the command.
-struct Handover {
-  int fd = -1;  // nothing to do when negative
-  std::string bytes;
-  termios modes{};
-  int watch = -1;  // the terminal's watch, read empty after the bytes (see reclaim)
-  volatile int gone = 0;  // set when the terminal refused the bytes (hung up)
-};
-
-// Writes the bytes, sets the modes and empties the watch: system calls only,
-// no storage, so that a child that shares the program's memory may call it.
-// Does nothing for a handover with no terminal, or one done already.
-void perform(Handover& handover);
 
 class Terminal {
  public:
@@ -61,13 +44,14 @@ class Terminal {
   // clears the model's changes. One write.
   void draw(Screen& screen);
 
-  // A command is about to run: what the model holds that the terminal lacks
-  // (as draw), then scroll region the whole screen, colours reset, cursor
-  // visible, in one write; terminal modes as found. The screen stays. With
-  // later, all that is put in *later for the caller to perform, and
-  // handed_over tells the outcome.
-  void release(Screen& screen, Handover* later = nullptr);
-  void handed_over(const Handover& done);
+  // A command is about to run: keys read ahead go back to the terminal's
+  // input, and the handover is prepared for the command's start to do: what
+  // the model holds that the terminal lacks (as draw), then scroll region the
+  // whole screen, colours reset, cursor visible, in one write; terminal modes
+  // as found. The screen stays. handed_over then takes the outcome (false:
+  // the terminal refused the bytes, and is written to no more).
+  Handover release(Screen& screen);
+  void handed_over(bool took);
   // The command has ended: modes for the program's own output again, and the
   // model's cursor where the terminal's is. When nothing read or wrote the
   // terminal meanwhile and no key waits (the terminal's watch says so), it is

@@ -22,10 +22,11 @@ class Writer {
   virtual void tick() {}
   // Everything the model holds that the output lacks, now.
   virtual void flush() = 0;
-  // A command is about to run: flush, and the terminal as found (see
-  // Terminal::release for later).
-  virtual void release(Handover* later) = 0;
-  virtual void handed_over(const Handover&) {}
+  // A command is about to run: flush, and the handover that puts the
+  // terminal as found (see Terminal::release; lines have none: a flush point);
+  // then the outcome of doing it.
+  virtual Handover release() = 0;
+  virtual void handed_over(bool /*took*/) {}
   // The command has ended; resized when the terminal's size changed meanwhile.
   virtual void reclaim(bool /*resized*/) {}
   // The program stopped while a command ran: the frame is drawn anew below

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/posix/launch.h"
 #include "platform/posix/terminal.h"
 #include "platform/posix/terminal_input.h"
 #include "platform/posix/terminal_paint.h"
@@ -622,6 +623,12 @@ bool slave_readable(int slave) {
   return ::poll(&p, 1, 2000) == 1;
 }
 
+// The terminal handed to a command as a command's start does it: the
+// handover prepared, done, and its outcome taken.
+void hand_over_to_command(Terminal& terminal, Screen& screen) {
+  terminal.handed_over(hand_over(terminal.release(screen)));
+}
+
 bool same_modes(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
          a.c_lflag == b.c_lflag && a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
@@ -668,7 +675,7 @@ TEST(Device, ModesAsFoundWhenHandedOverAndAtTheEnd) {
 
   Screen screen(80, 25);
   screen.put_text("hi");
-  terminal->release(screen);  // draws "hi" and hands over, in one write
+  hand_over_to_command(*terminal, screen);  // draws "hi" and hands over, in one write
   EXPECT_TRUE(same_modes(pty.modes(), found));
   ASSERT_EQ(::write(pty.slave, "out", 3), 3);  // the command's output
   terminal->reclaim(screen);  // it left the cursor at row 20, column 5
@@ -707,7 +714,7 @@ TEST(Device, CursorAskedAfterACommandOnlyWhenTheTerminalWasTouched) {
   auto command = [&](const std::function<void()>& runs) {
     screen.gotoxy(3, 4);
     screen.put_text("x");
-    terminal->release(screen);
+    hand_over_to_command(*terminal, screen);
     runs();
     terminal->reclaim(screen);
     return std::pair(screen.cursor_x(), screen.cursor_y());
@@ -806,7 +813,7 @@ TEST(Device, LateAnswersAreDrainedAndCostLittle) {
   auto command = [&](bool reads) {
     screen.gotoxy(3, 4);
     screen.put_text("x");
-    terminal->release(screen);
+    hand_over_to_command(*terminal, screen);
     std::string got = reads ? read_slave(pty.slave) : "";
     EXPECT_EQ(::write(pty.slave, "y", 1), 1);
     auto start = std::chrono::steady_clock::now();
@@ -856,7 +863,7 @@ TEST(Device, KeysReadAheadGoBackToTheTerminal) {
   ASSERT_TRUE(terminal->cursor(&x, &y));  // "ab" and a Shift-F3 came with this answer
   ASSERT_EQ(::write(pty.master, "cd\n", 3), 3);  // typed later, still queued
   ASSERT_TRUE(slave_readable(pty.slave));
-  terminal->release(screen);
+  hand_over_to_command(*terminal, screen);
   EXPECT_TRUE(same_modes(pty.modes(), found));
   EXPECT_EQ(read_slave(pty.slave), "ab\x1b[1;2Rcd\n");
   std::string seen = answerer.seen();

@@ -1,0 +1,229 @@
+// A command starts: the interpreter's search along PATH, the start of a
+// command run alone (which hands the terminal over in the new process) and
+// the start of a job. See launch.h.
+#include "platform/posix/launch.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/posix/fd_io.h"
+
+extern char** environ;
+
+namespace pc::posix {
+namespace {
+
+// Every signal that was not ignored when the program started: at its
+// default in a command.
+sigset_t g_defaults;
+
+// The signals this host gives a handler or ignores (the services: Ctrl-C,
+// Ctrl-\, the termination and crash signals, SIGCHLD; the console: the
+// job-control signals and resizes). The new process of a command run alone
+// puts each back before it unblocks signals, since until it becomes the
+// interpreter a handler of the program would run in the program's memory;
+// the interpreter's start puts back every other handler.
+constexpr int kTouchedSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD,
+                                   SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT,
+                                   SIGTSTP, SIGCONT, SIGWINCH};
+
+// execvp's rule for the candidates of interpreter_paths: one that is not
+// there, or not a program, makes way for the next; any other failure ends
+// the search. When none started, a candidate that was there but denied
+// gives the reason, else the last failure. Plain data: the new process of a
+// command run alone keeps its search on its own stack.
+struct Search {
+  int error = ENOENT;
+  bool denied = false;
+
+  // Takes one candidate's failure; whether the next is tried.
+  bool goes_on(int failure) {
+    error = failure;
+    if (failure == EACCES) denied = true;
+    return failure == ENOENT || failure == ENOTDIR || failure == EACCES || failure == ELOOP ||
+           failure == ENAMETOOLONG;
+  }
+  int reason() const { return denied && (error == ENOENT || error == ENOTDIR) ? EACCES : error; }
+};
+
+// Why a command run alone is started by clone and not by posix_spawn: the
+// handover. Its bytes and modes, written by the program a moment before a
+// posix_spawn start, wake the terminal (tmux) at a time that costs every
+// short command far more than when the new process writes them just before
+// it becomes the interpreter. Measured with bench/compare in tmux on 10,000
+// directories, medians of 5 rounds, ratio to the spawn loop less the final
+// pause (target 1.15): the program writing them, then posix_spawn, 1.218;
+// the new process writing them, as here, 0.98.
+//
+// The new process shares the program's memory and runs on this stack while
+// the program is suspended (CLONE_VFORK), until it has become the
+// interpreter or ended; so one stack serves every start, and what it writes
+// into Alone is there when clone returns (clone is given Alone's address, so
+// nothing of it is assumed unchanged across the call).
+alignas(64) char g_alone_stack[128 * 1024];
+
+struct Alone {
+  // Read by the new process.
+  const std::vector<std::string>* paths;
+  char** argv;
+  const Handover* handover;
+  // Written by the new process.
+  bool terminal_took;
+  int error;  // why no candidate became the interpreter; 0 when one did
+};
+
+// The new process of a command run alone, all signals blocked: hands the
+// terminal over, puts the signals back, unblocks them and becomes the
+// interpreter. Only system calls: it takes no storage and changes nothing the
+// program holds but Alone's results. Not instrumented: the sanitizers do not
+// know this stack.
+__attribute__((no_sanitize("address", "undefined"))) int become_interpreter(void* arg) {
+  Alone& alone = *static_cast<Alone*>(arg);
+  alone.terminal_took = hand_over(*alone.handover);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : kTouchedSignals)
+    if (sigismember(&g_defaults, sig)) sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  Search search;
+  for (const std::string& path : *alone.paths) {
+    execve(path.c_str(), alone.argv, environ);
+    if (!search.goes_on(errno)) break;
+  }
+  alone.error = search.reason();
+  _exit(127);
+}
+
+}  // namespace
+
+void note_signals_at_start() {
+  sigemptyset(&g_defaults);
+  for (int sig = 1; sig < 32; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction now;
+    const bool ignored =
+        sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN;
+    if (!ignored) sigaddset(&g_defaults, sig);
+  }
+  // SIGCHLD is at its default in the program whatever it was at start (an
+  // ignored SIGCHLD makes children's status unobtainable), and so in every
+  // command.
+  sigaddset(&g_defaults, SIGCHLD);
+}
+
+bool hand_over(const Handover& handover) {
+  if (handover.fd < 0) return true;
+  const bool took = write_all(handover.fd, handover.bytes.data(), handover.bytes.size()) == 0;
+  set_modes(handover.fd, handover.modes);
+  if (handover.watch >= 0) {
+    char events[1024];
+    while (::read(handover.watch, events, sizeof events) > 0 || errno == EINTR) {
+    }
+  }
+  return took;
+}
+
+std::vector<std::string> interpreter_paths(const char* name) {
+  std::vector<std::string> out;
+  if (std::strchr(name, '/')) {
+    out.emplace_back(name);
+    return out;
+  }
+  const char* path = std::getenv("PATH");
+  if (!path) path = "/bin:/usr/bin";
+  for (const char* p = path;; ++p) {
+    const char* end = std::strchr(p, ':');
+    const std::size_t n = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
+    const std::string dir(p, n);
+    out.push_back((dir.empty() ? std::string(".") : dir) + "/" + name);
+    if (!end) break;
+    p = end;
+  }
+  return out;
+}
+
+Started start_alone(const char* shell, const char* command, const Handover& handover) {
+  const std::vector<std::string> paths = interpreter_paths(shell);
+  char* argv[] = {const_cast<char*>(shell), const_cast<char*>("-c"), const_cast<char*>(command), nullptr};
+  Alone alone{&paths, argv, &handover, true, 0};
+  // No handler of the program may run in the new process before it has put
+  // the signals back.
+  sigset_t all, old;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &old);
+  const pid_t pid =
+      clone(become_interpreter, g_alone_stack + sizeof g_alone_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &alone);
+  const int error = pid < 0 ? errno : 0;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  Started started;
+  if (pid < 0) {
+    started.terminal_took = hand_over(handover);
+    started.error = error;
+    return started;
+  }
+  started.terminal_took = alone.terminal_took;
+  if (alone.error) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    started.error = alone.error;
+    return started;
+  }
+  started.pid = pid;
+  return started;
+}
+
+int start_job_process(const char* shell, const char* command, int directory, int output,
+                      pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  if (int error = posix_spawn_file_actions_init(&actions)) return error;
+  posix_spawnattr_t attributes;
+  if (int error = posix_spawnattr_init(&attributes)) {
+    posix_spawn_file_actions_destroy(&actions);
+    return error;
+  }
+  posix_spawn_file_actions_addfchdir_np(&actions, directory);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output, 1);
+  posix_spawn_file_actions_adddup2(&actions, output, 2);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &g_defaults);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  char* argv[] = {const_cast<char*>(shell), const_cast<char*>("-c"), const_cast<char*>(command), nullptr};
+  const bool along_path = std::strchr(shell, '/') == nullptr;
+  Search search;
+  bool started = false;
+  for (const std::string& path : interpreter_paths(shell)) {
+    // A candidate that is not there (seen from the job's directory, as the
+    // new process would see it) fails as its start would, without a process
+    // made for it.
+    if (along_path && ::faccessat(directory, path.c_str(), F_OK, 0) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      if (search.goes_on(errno)) continue;
+      break;
+    }
+    const int error = posix_spawn(pid, path.c_str(), &actions, &attributes, argv, environ);
+    if (error == 0) {
+      started = true;
+      break;
+    }
+    if (!search.goes_on(error)) break;
+  }
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return started ? 0 : search.reason();
+}
+
+}  // namespace pc::posix

@@ -1,0 +1,69 @@
+// A command starts on this host: the interpreter found as execvp finds it,
+// in a new process whose signals are at their defaults (but those ignored
+// when the program started) and none blocked. A command run alone gets the
+// terminal handed over by its own new process, just before it becomes the
+// interpreter; a job gets its directory, /dev/null for input and a pipe for
+// output and error, in a process group of its own.
+//
+// Error convention: each start returns the reason no interpreter started
+// (an errno value); nothing here throws or reports by itself.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <string>
+#include <vector>
+
+namespace pc::posix {
+
+// Records the signals ignored now: they stay ignored in every command, and
+// every other signal is at its default there. Called once at start, before
+// the program installs a handler or ignores a signal of its own.
+void note_signals_at_start();
+
+// The terminal as a command run alone gets it, prepared by the terminal
+// (Terminal::release): the bytes to write on fd (what the screen still lacks,
+// then the terminal as found), then the modes to put on it, then the
+// terminal's watch read empty, so that whatever the watch holds afterwards
+// came from the command. Nothing to do when fd is negative (line mode).
+struct [[nodiscard]] Handover {
+  int fd = -1;
+  std::string bytes;
+  termios modes{};
+  int watch = -1;
+};
+
+// Does the handover now. False when the terminal refused the bytes (it has
+// hung up). Only system calls: the new process of a command run alone calls
+// it, and so may the tests.
+bool hand_over(const Handover& handover);
+
+// Where the interpreter name is looked for, in the order execvp tries them:
+// the name itself when it holds a "/"; else the name in each directory of
+// PATH (an empty entry is the current directory), or of "/bin:/usr/bin"
+// when PATH is not set.
+std::vector<std::string> interpreter_paths(const char* name);
+
+// The outcome of a command started alone.
+struct Started {
+  pid_t pid = -1;             // the interpreter's process, when error is 0
+  int error = 0;              // why no interpreter started
+  bool terminal_took = true;  // false: the terminal refused the handover's bytes
+};
+
+// Starts "shell -c command" in the current directory, sharing the program's
+// descriptors and process group, after the handover. The handover is done
+// however the start goes: by the new process, or here when none could be
+// made. A process that started but could not become the interpreter has been
+// reaped.
+Started start_alone(const char* shell, const char* command, const Handover& handover);
+
+// Starts "shell -c command" as a job: in the directory open at directory,
+// with standard input from /dev/null and standard output and error into
+// output, in a process group of its own. 0 with *pid, or the reason no
+// interpreter started. The descriptors stay the caller's.
+int start_job_process(const char* shell, const char* command, int directory, int output,
+                      pid_t* pid);
+
+}  // namespace pc::posix
