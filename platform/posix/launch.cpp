@@ -161,8 +161,8 @@ Started start_alone(const char* shell, const char* command, const Handover& hand
   sigset_t all, old;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &old);
-  const pid_t pid =
-      clone(become_interpreter, g_alone_stack + sizeof g_alone_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &alone);
+  char* const stack_top = g_alone_stack + sizeof g_alone_stack;
+  const pid_t pid = clone(become_interpreter, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &alone);
   const int error = pid < 0 ? errno : 0;
   sigprocmask(SIG_SETMASK, &old, nullptr);
   Started started;
@@ -201,7 +201,8 @@ int start_job_process(const char* shell, const char* command, int directory, int
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &g_defaults);
   posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   char* argv[] = {const_cast<char*>(shell), const_cast<char*>("-c"), const_cast<char*>(command), nullptr};
   const bool along_path = std::strchr(shell, '/') == nullptr;
   Search search;
@@ -210,7 +211,8 @@ int start_job_process(const char* shell, const char* command, int directory, int
     // A candidate that is not there (seen from the job's directory, as the
     // new process would see it) fails as its start would, without a process
     // made for it.
-    if (along_path && ::faccessat(directory, path.c_str(), F_OK, 0) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    if (along_path && ::faccessat(directory, path.c_str(), F_OK, 0) != 0 &&
+        (errno == ENOENT || errno == ENOTDIR)) {
       if (search.goes_on(errno)) continue;
       break;
     }

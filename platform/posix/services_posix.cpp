@@ -1,7 +1,8 @@
 // The system services on this host that are not about the drive: signals
 // (Ctrl-Break, the termination signals, crashes), running a command through
-// the interpreter (its start is launch.h's) and waiting for it, the pause, the end of the process with its exit routines
-// and notes, the failure record, storage and the string helpers.
+// the interpreter and waiting for it (its start is launch.h's), the pause,
+// the end of the process with its exit routines and notes, the failure
+// record, storage and the string helpers.
 //
 // Signal handlers here only record what arrived (and forward a termination
 // signal to a running command); everything else happens at a service call.
@@ -399,7 +400,8 @@ int temporary_file() {
 
 void make_start(Start& request) {
   pid_t pid = -1;
-  const int error = start_job_process(interpreter(), request.command.c_str(), request.directory, request.output, &pid);
+  const int error =
+      start_job_process(interpreter(), request.command.c_str(), request.directory, request.output, &pid);
   const int ended = error ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   ::close(request.directory);
   ::close(request.output);
