@@ -58,10 +58,11 @@ struct Search {
 // handover. Its bytes and modes, written by the program a moment before a
 // posix_spawn start, wake the terminal (tmux) at a time that costs every
 // short command far more than when the new process writes them just before
-// it becomes the interpreter. Measured with bench/compare in tmux on 10,000
-// directories, medians of 5 rounds, ratio to the spawn loop less the final
-// pause (target 1.15): the program writing them, then posix_spawn, 1.218;
-// the new process writing them, as here, 0.98.
+// it becomes the interpreter. Measured in tmux on 10,000 directories of
+// ":" (ratio to the spawn loop, less the final pause; target 1.15): with the
+// program writing them, then posix_spawnp, 1.12 and 1.22 (medians of 5
+// rounds, on two occasions) and 1.21 (7 rounds interleaved with this start);
+// with this start, 0.98 to 1.07 on the same occasions.
 //
 // The new process shares the program's memory and runs on this stack while
 // the program is suspended (CLONE_VFORK), until it has become the
