@@ -623,6 +623,9 @@ TEST_F(ServicesTest, SystemRunsTheInterpreterAndGivesItsStatus) {
   EXPECT_EQ(read_text(at("DIR/args")), at("show-args") + "|-c|echo hi|");
   ::setenv("COMSPEC", "sh", 1);  // a bare name is found along PATH
   EXPECT_EQ(pc::system("exit 6"), 6);
+  EXPECT_EQ(pc::system(nullptr), 1) << "an interpreter is there";
+  ::setenv("COMSPEC", "no-such-shell", 1);
+  EXPECT_EQ(pc::system(nullptr), 0) << "no interpreter";
 
   // Along PATH as execvp looks: a candidate that is not a program makes way
   // for the next; an empty entry is the current directory.
