@@ -433,7 +433,7 @@ void reap_orphans() {
 // the others waits its turn, the first kKeptInMemory bytes in memory and the
 // rest in a temporary file, so that nothing is lost and memory stays bounded.
 constexpr std::size_t kKeptInMemory = std::size_t{1} << 20;
-constexpr std::size_t kMaxJobs = 1024;
+constexpr std::size_t kMaxJobs = 2 * 1024 + 64;
 constexpr int kStarters = 16;
 
 struct Job {
@@ -482,6 +482,36 @@ bool jobs_running() {
   return false;
 }
 
+// The jobs whose interpreter runs, or is still to start: one that has ended
+// no longer counts, also while its output waits its turn.
+int jobs_at_work() {
+  std::lock_guard<std::mutex> hold(g_starts.lock);
+  int count = 0;
+  for (const Job& job : g_jobs)
+    if (job.used && !job.exited && !job.error) ++count;
+  return count;
+}
+
+// Whether the job is over: its output has ended, and its interpreter too
+// (or it could not start).
+bool over(const Job& job) {
+  std::lock_guard<std::mutex> hold(g_starts.lock);
+  return job.pipe < 0 && job.started && (job.exited || job.error);
+}
+
+// More descriptors, when a job's could not be had: the soft limit doubled,
+// as far as the hard limit allows. Raised only when a run needs it, so that
+// the commands of a run that fits within the user's limit see that limit.
+bool more_files() {
+  rlimit files;
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return false;
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_cur >= files.rlim_max) return false;
+  rlim_t wanted = files.rlim_cur < 64 ? 128 : files.rlim_cur * 2;
+  if (files.rlim_max != RLIM_INFINITY && wanted > files.rlim_max) wanted = files.rlim_max;
+  files.rlim_cur = wanted;
+  return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
+}
+
 // An unnamed file in TMPDIR (else /tmp): gone from the file system at once.
 int temporary_file() {
   const char* dir = std::getenv("TMPDIR");
@@ -506,7 +536,8 @@ void make_start(Start& request) {
   pid_t pid = -1;
   const int error = start_command(shell, argv, &pid, &actions, true);
   posix_spawn_file_actions_destroy(&actions);
-  const int ended = error ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  int ended = error ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (ended < 0 && !error && errno == EMFILE && more_files()) ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   ::close(request.directory);
   ::close(request.output);
   {
@@ -543,13 +574,8 @@ bool start_starters() {
   g_starts.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (g_starts.wake < 0) return false;
   g_jobs.reserve(kMaxJobs);
-  // A job holds up to five descriptors while it starts and three while it
-  // runs: room for the most jobs, as far as the hard limit allows.
-  rlimit files;
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 8192) {
-    files.rlim_cur = files.rlim_max == RLIM_INFINITY || files.rlim_max > 8192 ? 8192 : files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
+  // The process that starts the commands inherits what they leave behind.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
@@ -657,6 +683,22 @@ void keep(Job& job, const char* p, std::size_t n) {
   }
   // No room for a file: memory rather than a loss.
   job.kept.append(p, n);
+}
+
+// What waited of the job's output, in the order written: memory first,
+// then the file. From here on its output is shown as it arrives.
+void show_waiting(Job& job) {
+  show(job, job.kept.data(), job.kept.size(), false);
+  std::string().swap(job.kept);
+  if (job.spill >= 0) {
+    static char buffer[64 * 1024];
+    ::lseek(job.spill, 0, SEEK_SET);
+    ssize_t n;
+    while ((n = ::read(job.spill, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) show(job, buffer, static_cast<std::size_t>(n), false);
+    ::close(job.spill);
+    job.spill = -1;
+  }
 }
 
 // Reaps what has ended: a job's interpreter keeps its status, anything else
@@ -951,16 +993,17 @@ int start_job(const char* command) {
     set_error(e);
     return -1;
   }
-  int directory = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  int ends[2];
-  if (directory < 0 || ::pipe2(ends, O_CLOEXEC) != 0) {
-    set_error(errno);
+  int directory, ends[2];
+  for (;;) {
+    directory = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0 && ::pipe2(ends, O_CLOEXEC) == 0) break;
+    const int error = errno;
     if (directory >= 0) ::close(directory);
+    if (error == EMFILE && posix::more_files()) continue;
+    set_error(error);
     return -1;
   }
   ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
-  // The process that starts the commands inherits what they leave behind.
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   std::unique_lock<std::mutex> hold(posix::g_starts.lock);
   if (slot == posix::g_jobs.size()) posix::g_jobs.emplace_back();
   posix::Job& job = posix::g_jobs[slot];
@@ -982,24 +1025,9 @@ int finish_job(int number) {
     return -1;
   }
   posix::Job& job = posix::g_jobs[static_cast<std::size_t>(number)];
-  // What waited, in the order written: memory first, then the file.
-  posix::show(job, job.kept.data(), job.kept.size(), false);
-  std::string().swap(job.kept);
-  if (job.spill >= 0) {
-    static char buffer[64 * 1024];
-    ::lseek(job.spill, 0, SEEK_SET);
-    ssize_t n;
-    while ((n = ::read(job.spill, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-      if (n > 0) posix::show(job, buffer, static_cast<std::size_t>(n), false);
-    ::close(job.spill);
-    job.spill = -1;
-  }
+  posix::show_waiting(job);
   // Then as it arrives (a break or a termination served here ends it).
-  auto over = [&job] {
-    std::lock_guard<std::mutex> hold(posix::g_starts.lock);
-    return job.pipe < 0 && job.started && (job.exited || job.error);
-  };
-  while (job.used && !over()) {
+  while (job.used && !posix::over(job)) {
     posix::read_jobs(number, 50);
     serve_pending();
   }
@@ -1016,6 +1044,30 @@ int finish_job(int number) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+int wait_job(int shown, int running) {
+  serve_pending();
+  posix::Job* job = nullptr;
+  if (shown >= 0) {
+    if (static_cast<std::size_t>(shown) >= posix::g_jobs.size() ||
+        !posix::g_jobs[static_cast<std::size_t>(shown)].used) {
+      set_error(EINVAL);
+      return -1;
+    }
+    job = &posix::g_jobs[static_cast<std::size_t>(shown)];
+    posix::show_waiting(*job);
+  }
+  for (;;) {
+    if (job && posix::over(*job)) return 1;
+    if (posix::jobs_at_work() < running) return 0;
+    posix::read_jobs(shown, 50);
+    serve_pending();
+    if (job && !job->used) {
+      set_error(ECANCELED);
+      return -1;
+    }
+  }
 }
 
 void sleep(unsigned seconds) {
