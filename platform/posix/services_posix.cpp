@@ -829,6 +829,12 @@ void serve_termination() {
 
 bool termination_pending() { return g_terminate != 0; }
 
+void signal_jobs(int sig) {
+  std::lock_guard<std::mutex> hold(g_starts.lock);
+  for (const Job& job : g_jobs)
+    if (job.used && job.started && !job.exited && job.pid > 0) ::kill(-job.pid, sig);
+}
+
 bool output_closed_at_start() { return g_output_closed; }
 
 void write_failed(int error) {
@@ -989,17 +995,17 @@ int start_job(const char* command) {
   }
   // The current directory, for the new process to enter: the drive's, which
   // the host's follows only now when a change took a listing read ahead.
-  if (int e = posix::settle_current_directory()) {
-    set_error(e);
+  int directory = posix::take_current_directory();
+  if (directory < 0 && errno == EMFILE && posix::more_files()) directory = posix::take_current_directory();
+  int ends[2];
+  if (directory < 0) {
+    set_error(errno);
     return -1;
   }
-  int directory, ends[2];
-  for (;;) {
-    directory = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0 && ::pipe2(ends, O_CLOEXEC) == 0) break;
+  while (::pipe2(ends, O_CLOEXEC) != 0) {
     const int error = errno;
-    if (directory >= 0) ::close(directory);
     if (error == EMFILE && posix::more_files()) continue;
+    ::close(directory);
     set_error(error);
     return -1;
   }

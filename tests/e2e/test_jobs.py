@@ -102,6 +102,31 @@ class LineMode(unittest.TestCase):
             self.assertEqual(len(lines), len(want))
             self.assertTrue(lines == want, "output differs")
 
+    def test_commands_see_the_users_limit_of_open_files(self):
+        # A run that needs more descriptors than the limit allows raises it
+        # for itself; one that fits leaves its commands the limit as set.
+        import resource
+        import subprocess
+        from trees import BIN
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < 512:
+            self.skipTest("hard limit of open files below 512")
+
+        def run(limit, args):
+            p = subprocess.run([BIN] + args, env=t.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard)),
+                               timeout=60)
+            return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+        with Tree(["d%02d/" % i for i in range(40)]) as t:
+            status, out, err = run(256, ["-j", "4", "ulimit -n"])
+            self.assertEqual((status, err), (0, ""))
+            self.assertEqual(out.split("\n"), expected_lines(t, lambda n: ["256"]))
+            # Forty at once, each holding its descriptors a while, in a limit of 32.
+            status, out, err = run(32, ["-j", "40", "sleep 0.2; echo ran"])
+            self.assertEqual((status, err), (0, ""))
+            self.assertEqual(out.split("\n"), expected_lines(t, lambda n: ["ran"]))
+
     def test_bad_values_are_refused_and_nothing_runs(self):
         with Tree(["a/"]) as t:
             for args, option in [(["-j", "0", "x"], "-j"), (["-j", "abc", "x"], "-j"),
