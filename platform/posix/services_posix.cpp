@@ -430,9 +430,13 @@ void reap_orphans() {
 // The jobs: commands that run side by side, each writing into a pipe of
 // its own that is read as output arrives (a command never waits on a full
 // pipe). The output of the job being finished goes to the console; that of
-// the others waits its turn, the first kKeptInMemory bytes in memory and the
-// rest in a temporary file, so that nothing is lost and memory stays bounded.
+// the others waits its turn, the first kKeptInMemory bytes in memory (while
+// all jobs together keep less than kKeptInAll there) and the rest in a
+// temporary file, so that nothing is lost and memory stays bounded, however
+// many jobs wait.
 constexpr std::size_t kKeptInMemory = std::size_t{1} << 20;
+constexpr std::size_t kKeptInAll = std::size_t{16} << 20;
+std::size_t g_kept = 0;  // what every job keeps in memory, in bytes
 constexpr std::size_t kMaxJobs = 2 * 1024 + 64;
 constexpr int kStarters = 16;
 
@@ -661,7 +665,8 @@ void show(Job& job, const char* p, std::size_t n, bool last) {
 // Output of a job that waits its turn.
 void keep(Job& job, const char* p, std::size_t n) {
   if (job.spill < 0) {
-    const std::size_t room = kKeptInMemory - job.kept.size();
+    std::size_t room = kKeptInMemory - job.kept.size();
+    if (g_kept + room > kKeptInAll) room = g_kept < kKeptInAll ? kKeptInAll - g_kept : 0;
     const std::size_t take = n < room ? n : room;
     if (job.kept.size() + take > job.kept.capacity()) {
       std::size_t grown = job.kept.capacity() * 2;
@@ -669,6 +674,7 @@ void keep(Job& job, const char* p, std::size_t n) {
       job.kept.reserve(grown < kKeptInMemory ? grown : kKeptInMemory);
     }
     job.kept.append(p, take);
+    g_kept += take;
     p += take;
     n -= take;
     if (n == 0) return;
@@ -683,12 +689,17 @@ void keep(Job& job, const char* p, std::size_t n) {
   }
   // No room for a file: memory rather than a loss.
   job.kept.append(p, n);
+  g_kept += n;
 }
 
 // What waited of the job's output, in the order written: memory first,
 // then the file. From here on its output is shown as it arrives.
 void show_waiting(Job& job) {
-  show(job, job.kept.data(), job.kept.size(), false);
+  // A piece at a time, so that nothing on the way holds a copy of it all.
+  constexpr std::size_t kPiece = 64 * 1024;
+  for (std::size_t at = 0; at < job.kept.size(); at += kPiece)
+    show(job, job.kept.data() + at, job.kept.size() - at < kPiece ? job.kept.size() - at : kPiece, false);
+  g_kept -= job.kept.size();
   std::string().swap(job.kept);
   if (job.spill >= 0) {
     static char buffer[64 * 1024];
@@ -780,6 +791,7 @@ void read_jobs(int shown, int timeout_ms) {
 }
 
 void free_job(Job& job) {
+  g_kept -= job.kept.size();
   if (job.pipe >= 0) ::close(job.pipe);
   if (job.spill >= 0) ::close(job.spill);
   if (job.ended >= 0) ::close(job.ended);
