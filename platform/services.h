@@ -96,10 +96,11 @@ int wait_job(int shown, int running);
 // UTF-8 where valid) but for line ends, which end lines, carriage returns,
 // which go to the window's left edge, and tabs, which go to the next column
 // that is a multiple of 8 from the left edge. Meanwhile the output of every
-// other job waits: in memory up to 1 MiB a job and 16 MiB in all, beyond that
-// in a temporary file. Returns the interpreter's exit status, or -1 (error_text()). A
-// Ctrl-Break served at any call ends every job first (the signal to each,
-// then a wait for them); a termination ends every job and the program.
+// other job waits: in memory up to 1 MiB a job and 16 MiB in all, beyond
+// that in a temporary file. Returns the interpreter's exit status, or -1
+// (error_text()). A Ctrl-Break served at any call ends every job first (the
+// signal to each, then a wait for them); a termination ends every job and
+// the program.
 int finish_job(int job);
 
 // Turns the extended Ctrl-Break checking on (1) or off (0).

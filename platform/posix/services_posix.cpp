@@ -540,8 +540,7 @@ void make_start(Start& request) {
   pid_t pid = -1;
   const int error = start_command(shell, argv, &pid, &actions, true);
   posix_spawn_file_actions_destroy(&actions);
-  int ended = error ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (ended < 0 && !error && errno == EMFILE && more_files()) ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const int ended = error ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   ::close(request.directory);
   ::close(request.output);
   {
