@@ -75,21 +75,32 @@ int system(const char* command);
 // output arrives, and it runs in a process group of its own (Ctrl-C from the
 // keyboard reaches the program only).
 //
+// A job runs from its start until its interpreter has ended; one that has
+// ended waits, with its output kept, until finish_job. Jobs that run and
+// jobs that wait count together up to twice max_jobs() and 64 more.
+//
 // The most jobs this host runs at once; 1 where it runs none beside another.
 int max_jobs();
 // Starts a job. Returns its number (0 or more), or -1 when the interpreter
 // could not start (error_text() says why).
 int start_job(const char* command);
+// Waits until fewer than running jobs run, or until the job shown (-1: none)
+// is over as finish_job sees it, reading the output of every job meanwhile;
+// that of the job shown is written as finish_job writes it, what waited
+// first. Returns 1 when the job shown is over (finish_job then gives its
+// status at once), 0 when fewer than running jobs run, or -1 (error_text()).
+int wait_job(int shown, int running);
 // Writes the job's output through the console, what waited first and then
 // as it arrives, until the job has ended; its number is then free. Text
 // follows cprintf's rules for inserted text (control characters as glyphs,
 // UTF-8 where valid) but for line ends, which end lines, carriage returns,
 // which go to the window's left edge, and tabs, which go to the next column
 // that is a multiple of 8 from the left edge. Meanwhile the output of every
-// other job waits: in memory up to 1 MiB a job, beyond that in a temporary
-// file. Returns the interpreter's exit status, or -1 (error_text()). A
-// Ctrl-Break served at any call ends every job first (the signal to each,
-// then a wait for them); a termination ends every job and the program.
+// other job waits: in memory up to 1 MiB a job and 16 MiB in all, beyond
+// that in a temporary file. Returns the interpreter's exit status, or -1
+// (error_text()). A Ctrl-Break served at any call ends every job first (the
+// signal to each, then a wait for them); a termination ends every job and
+// the program.
 int finish_job(int job);
 
 // Turns the extended Ctrl-Break checking on (1) or off (0).

@@ -174,40 +174,68 @@ static bool Enter_Sub(const char* Path) {
 }
 
 // The run phase with several commands at once: the commands start in list
-// order, each in its own directory, while at most Jobs directories wait for
-// their turn; each directory's turn shows its path, then its command's whole
-// output (or why it could not be entered), in list order.
+// order, each in its own directory as soon as fewer than Jobs run, while up
+// to Ring directories wait for their turn (a command that has ended waits
+// with its output kept). Each directory's turn shows its path, then its
+// command's whole output (or why it could not be entered), in list order;
+// the oldest turn's output is shown as it arrives.
 struct Turn {
   Sub* Record;
   int Job;    // the command running for it; -1: none
   char* Why;  // why it could not be entered; empty when it was
 };
 
-static void Take_Turn(const Turn& Now) {
+static Turn* Turns = nullptr;  // a ring of Ring turns, Waiting of them from Oldest on
+static int Ring = 0, Oldest = 0, Waiting = 0;
+static bool Begun = false;     // the oldest turn's path has been shown
+
+// The oldest turn begins: its path, and why it could not be entered.
+static void Begin_Turn() {
+  const Turn& Now = Turns[Oldest];
   Subs = Now.Record;
   const char* Path = Sub_Name();
   pc::cprintf("%s\r\n", Path);
   if (Now.Why[0]) Report_Skip("Cannot enter", Path, Now.Why);
+  Begun = true;
+}
+
+// The oldest turn ends with its command's whole output.
+static void End_Turn() {
+  if (!Begun) Begin_Turn();
+  const Turn& Now = Turns[Oldest];
   if (Now.Job >= 0 && pc::finish_job(Now.Job) == -1)
     Stop("Cannot start the command interpreter", pc::error_text());
+  Oldest = (Oldest + 1) % Ring;
+  --Waiting;
+  Begun = false;
+}
+
+// Waits until one more command may run; meanwhile the oldest turn shows
+// its output, and each turn whose command is over ends.
+static void Make_Room(int Jobs) {
+  for (;;) {
+    while (Waiting > 0 && Turns[Oldest].Job < 0) End_Turn();
+    if (Waiting > 0 && !Begun) Begin_Turn();
+    const int Over = pc::wait_job(Waiting > 0 ? Turns[Oldest].Job : -1, Jobs);
+    if (Over == 0) return;
+    if (Over == -1) Stop("Cannot start the command interpreter", pc::error_text());
+    End_Turn();
+  }
 }
 
 static void Run_Side_By_Side(const char* Command, int Jobs, Sub* Root) {
   const std::size_t Why_Size = 256;
-  Turn* Turns = static_cast<Turn*>(pc::allocate(sizeof(Turn) * static_cast<std::size_t>(Jobs)));
+  Ring = 2 * Jobs + 16;
+  Turns = static_cast<Turn*>(pc::allocate(sizeof(Turn) * static_cast<std::size_t>(Ring)));
   if (!Turns) Stop("Out of storage", pc::error_text());
-  for (int I = 0; I < Jobs; ++I) {
+  for (int I = 0; I < Ring; ++I) {
     Turns[I].Why = static_cast<char*>(pc::allocate(Why_Size));
     if (!Turns[I].Why) Stop("Out of storage", pc::error_text());
   }
-  int Oldest = 0, Waiting = 0;
   for (Sub* Record = Root; Record->Next != nullptr; Record = Record->Next) {
-    if (Waiting == Jobs) {
-      Take_Turn(Turns[Oldest]);
-      Oldest = (Oldest + 1) % Jobs;
-      --Waiting;
-    }
-    Turn& Next = Turns[(Oldest + Waiting++) % Jobs];
+    if (!Unentered(Record)) Make_Room(Jobs);
+    if (Waiting == Ring) End_Turn();
+    Turn& Next = Turns[(Oldest + Waiting++) % Ring];
     Next.Record = Record;
     Next.Job = -1;
     Next.Why[0] = '\0';
@@ -223,19 +251,14 @@ static void Run_Side_By_Side(const char* Command, int Jobs, Sub* Root) {
       static char Why[pc::MAXPATH + 64];
       Why[0] = '\0';
       Append(Why, sizeof Why, pc::error_text());
-      for (--Waiting; Waiting > 0; --Waiting) {
-        Take_Turn(Turns[Oldest]);
-        Oldest = (Oldest + 1) % Jobs;
-      }
+      --Waiting;
+      while (Waiting > 0) End_Turn();
       Subs = Record;
       pc::cprintf("%s\r\n", Sub_Name());
       Stop("Cannot start the command interpreter", Why);
     }
   }
-  for (; Waiting > 0; --Waiting) {
-    Take_Turn(Turns[Oldest]);
-    Oldest = (Oldest + 1) % Jobs;
-  }
+  while (Waiting > 0) End_Turn();
 }
 
 // The number of commands that run at once, from the value of the option

@@ -56,7 +56,9 @@ class Console {
       g_stop = 0;
       writer_->suspend();
       g_continued = 0;
+      signal_jobs(SIGTSTP);
       stop_process();
+      signal_jobs(SIGCONT);
       const bool continued = g_continued != 0;
       g_continued = 0;
       if (!writer_->resume(continued ? Terminal::Resume::BELOW_CURSOR : Terminal::Resume::IN_PLACE))

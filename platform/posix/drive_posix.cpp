@@ -716,6 +716,22 @@ int settle_current_directory() {
   return d.ready ? settle(d) : 0;
 }
 
+// Giving chdir's descriptor over spares the command's start an open, and
+// the new process a copy of every directory waiting to be closed.
+int take_current_directory() {
+  Drive& d = g_drive;
+  if (int e = d.ready ? settle(d) : 0) {
+    errno = e;
+    return -1;
+  }
+  if (d.current_fd >= 0) {
+    const int fd = d.current_fd;
+    d.current_fd = -1;
+    return fd;
+  }
+  return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 }  // namespace pc::posix
 
 namespace pc {

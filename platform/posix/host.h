@@ -40,6 +40,10 @@ void console_emergency_restore();
 // through exit when SIGTERM or SIGHUP has arrived; returns otherwise.
 void serve_termination();
 bool termination_pending();  // SIGTERM, SIGHUP or SIGQUIT has arrived
+// The commands that run side by side, each in a process group of its own:
+// the signal to every group (SIGTSTP as the program stops on Ctrl-Z, SIGCONT
+// as it goes on), so that the run stops and goes on as a whole.
+void signal_jobs(int sig);
 
 // The program's own output (line mode, the version): whether standard output
 // was closed when the program started (it is /dev/null now, and counts as

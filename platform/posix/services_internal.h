@@ -17,6 +17,12 @@ void set_error(int code);
 // error of entering it. A command runs only after this.
 int settle_current_directory();
 
+// The current directory for a command about to start there, as a
+// descriptor the caller owns: the host's current directory settled first,
+// then the one chdir opened given over, or one opened now. -1 with errno set
+// when it cannot be had.
+int take_current_directory();
+
 // A stop at start of the drive, before anything is scanned or run: the message
 // in the console window and after the terminal has been put back, status 1.
 [[noreturn]] void stop_with(const char* message);

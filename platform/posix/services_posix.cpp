@@ -334,10 +334,14 @@ int wait_command(pid_t pid) {
 // The jobs: commands that run side by side, each writing into a pipe of
 // its own that is read as output arrives (a command never waits on a full
 // pipe). The output of the job being finished goes to the console; that of
-// the others waits its turn, the first kKeptInMemory bytes in memory and the
-// rest in a temporary file, so that nothing is lost and memory stays bounded.
+// the others waits its turn, the first kKeptInMemory bytes in memory (while
+// all jobs together keep less than kKeptInAll there) and the rest in a
+// temporary file, so that nothing is lost and memory stays bounded, however
+// many jobs wait.
 constexpr std::size_t kKeptInMemory = std::size_t{1} << 20;
-constexpr std::size_t kMaxJobs = 1024;
+constexpr std::size_t kKeptInAll = std::size_t{16} << 20;
+std::size_t g_kept = 0;  // what every job keeps in memory, in bytes
+constexpr std::size_t kMaxJobs = 2 * 1024 + 64;
 constexpr int kStarters = 16;
 
 struct Job {
@@ -384,6 +388,36 @@ bool jobs_running() {
   for (const Job& job : g_jobs)
     if (job.used) return true;
   return false;
+}
+
+// The jobs whose interpreter runs, or is still to start: one that has ended
+// no longer counts, also while its output waits its turn.
+int jobs_at_work() {
+  std::lock_guard<std::mutex> hold(g_starts.lock);
+  int count = 0;
+  for (const Job& job : g_jobs)
+    if (job.used && !job.exited && !job.error) ++count;
+  return count;
+}
+
+// Whether the job is over: its output has ended, and its interpreter too
+// (or it could not start).
+bool over(const Job& job) {
+  std::lock_guard<std::mutex> hold(g_starts.lock);
+  return job.pipe < 0 && job.started && (job.exited || job.error);
+}
+
+// More descriptors, when a job's could not be had: the soft limit doubled,
+// as far as the hard limit allows. Raised only when a run needs it, so that
+// the commands of a run that fits within the user's limit see that limit.
+bool more_files() {
+  rlimit files;
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return false;
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_cur >= files.rlim_max) return false;
+  rlim_t wanted = files.rlim_cur < 64 ? 128 : files.rlim_cur * 2;
+  if (files.rlim_max != RLIM_INFINITY && wanted > files.rlim_max) wanted = files.rlim_max;
+  files.rlim_cur = wanted;
+  return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
 }
 
 // An unnamed file in TMPDIR (else /tmp): gone from the file system at once.
@@ -439,13 +473,8 @@ bool start_starters() {
   g_starts.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (g_starts.wake < 0) return false;
   g_jobs.reserve(kMaxJobs);
-  // A job holds up to five descriptors while it starts and three while it
-  // runs: room for the most jobs, as far as the hard limit allows.
-  rlimit files;
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 8192) {
-    files.rlim_cur = files.rlim_max == RLIM_INFINITY || files.rlim_max > 8192 ? 8192 : files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
+  // The process that starts the commands inherits what they leave behind.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
@@ -531,7 +560,8 @@ void show(Job& job, const char* p, std::size_t n, bool last) {
 // Output of a job that waits its turn.
 void keep(Job& job, const char* p, std::size_t n) {
   if (job.spill < 0) {
-    const std::size_t room = kKeptInMemory - job.kept.size();
+    std::size_t room = kKeptInMemory - job.kept.size();
+    if (g_kept + room > kKeptInAll) room = g_kept < kKeptInAll ? kKeptInAll - g_kept : 0;
     const std::size_t take = n < room ? n : room;
     if (job.kept.size() + take > job.kept.capacity()) {
       std::size_t grown = job.kept.capacity() * 2;
@@ -539,6 +569,7 @@ void keep(Job& job, const char* p, std::size_t n) {
       job.kept.reserve(grown < kKeptInMemory ? grown : kKeptInMemory);
     }
     job.kept.append(p, take);
+    g_kept += take;
     p += take;
     n -= take;
     if (n == 0) return;
@@ -553,6 +584,27 @@ void keep(Job& job, const char* p, std::size_t n) {
   }
   // No room for a file: memory rather than a loss.
   job.kept.append(p, n);
+  g_kept += n;
+}
+
+// What waited of the job's output, in the order written: memory first,
+// then the file. From here on its output is shown as it arrives.
+void show_waiting(Job& job) {
+  // A piece at a time, so that nothing on the way holds a copy of it all.
+  constexpr std::size_t kPiece = 64 * 1024;
+  for (std::size_t at = 0; at < job.kept.size(); at += kPiece)
+    show(job, job.kept.data() + at, job.kept.size() - at < kPiece ? job.kept.size() - at : kPiece, false);
+  g_kept -= job.kept.size();
+  std::string().swap(job.kept);
+  if (job.spill >= 0) {
+    static char buffer[64 * 1024];
+    ::lseek(job.spill, 0, SEEK_SET);
+    ssize_t n;
+    while ((n = ::read(job.spill, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) show(job, buffer, static_cast<std::size_t>(n), false);
+    ::close(job.spill);
+    job.spill = -1;
+  }
 }
 
 // Reaps what has ended: a job's interpreter keeps its status, anything else
@@ -634,6 +686,7 @@ void read_jobs(int shown, int timeout_ms) {
 }
 
 void free_job(Job& job) {
+  g_kept -= job.kept.size();
   if (job.pipe >= 0) ::close(job.pipe);
   if (job.spill >= 0) ::close(job.spill);
   if (job.ended >= 0) ::close(job.ended);
@@ -682,6 +735,12 @@ void serve_termination() {
 }
 
 bool termination_pending() { return g_terminate != 0; }
+
+void signal_jobs(int sig) {
+  std::lock_guard<std::mutex> hold(g_starts.lock);
+  for (const Job& job : g_jobs)
+    if (job.used && job.started && !job.exited && job.pid > 0) ::kill(-job.pid, sig);
+}
 
 bool output_closed_at_start() { return g_output_closed; }
 
@@ -807,20 +866,21 @@ int start_job(const char* command) {
   }
   // The current directory, for the new process to enter: the drive's, which
   // the host's follows only now when a change took a listing read ahead.
-  if (int e = posix::settle_current_directory()) {
-    set_error(e);
+  int directory = posix::take_current_directory();
+  if (directory < 0 && errno == EMFILE && posix::more_files()) directory = posix::take_current_directory();
+  int ends[2];
+  if (directory < 0) {
+    set_error(errno);
     return -1;
   }
-  int directory = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  int ends[2];
-  if (directory < 0 || ::pipe2(ends, O_CLOEXEC) != 0) {
-    set_error(errno);
-    if (directory >= 0) ::close(directory);
+  while (::pipe2(ends, O_CLOEXEC) != 0) {
+    const int error = errno;
+    if (error == EMFILE && posix::more_files()) continue;
+    ::close(directory);
+    set_error(error);
     return -1;
   }
   ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
-  // The process that starts the commands inherits what they leave behind.
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   std::unique_lock<std::mutex> hold(posix::g_starts.lock);
   if (slot == posix::g_jobs.size()) posix::g_jobs.emplace_back();
   posix::Job& job = posix::g_jobs[slot];
@@ -842,24 +902,9 @@ int finish_job(int number) {
     return -1;
   }
   posix::Job& job = posix::g_jobs[static_cast<std::size_t>(number)];
-  // What waited, in the order written: memory first, then the file.
-  posix::show(job, job.kept.data(), job.kept.size(), false);
-  std::string().swap(job.kept);
-  if (job.spill >= 0) {
-    static char buffer[64 * 1024];
-    ::lseek(job.spill, 0, SEEK_SET);
-    ssize_t n;
-    while ((n = ::read(job.spill, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-      if (n > 0) posix::show(job, buffer, static_cast<std::size_t>(n), false);
-    ::close(job.spill);
-    job.spill = -1;
-  }
+  posix::show_waiting(job);
   // Then as it arrives (a break or a termination served here ends it).
-  auto over = [&job] {
-    std::lock_guard<std::mutex> hold(posix::g_starts.lock);
-    return job.pipe < 0 && job.started && (job.exited || job.error);
-  };
-  while (job.used && !over()) {
+  while (job.used && !posix::over(job)) {
     posix::read_jobs(number, 50);
     serve_pending();
   }
@@ -876,6 +921,30 @@ int finish_job(int number) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+int wait_job(int shown, int running) {
+  serve_pending();
+  posix::Job* job = nullptr;
+  if (shown >= 0) {
+    if (static_cast<std::size_t>(shown) >= posix::g_jobs.size() ||
+        !posix::g_jobs[static_cast<std::size_t>(shown)].used) {
+      set_error(EINVAL);
+      return -1;
+    }
+    job = &posix::g_jobs[static_cast<std::size_t>(shown)];
+    posix::show_waiting(*job);
+  }
+  for (;;) {
+    if (job && posix::over(*job)) return 1;
+    if (posix::jobs_at_work() < running) return 0;
+    posix::read_jobs(shown, 50);
+    serve_pending();
+    if (job && !job->used) {
+      set_error(ECANCELED);
+      return -1;
+    }
+  }
 }
 
 void sleep(unsigned seconds) {

@@ -197,6 +197,11 @@ int finish_job(int) {
   set_error(ERROR_INVALID_HANDLE);
   return -1;
 }
+int wait_job(int, int) {
+  serve_pending();
+  set_error(ERROR_INVALID_HANDLE);
+  return -1;
+}
 
 int system(const char* command) {
   serve_pending();

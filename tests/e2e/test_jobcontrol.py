@@ -181,6 +181,40 @@ class JobControl(Screen):
             self.assert_title(after, S + 1)
             self.assertEqual(after.row(S + 2), "$ echo status=$?")
 
+    def test_ctrl_z_with_commands_side_by_side_stops_them_all_and_fg_goes_on(self):
+        with Tree(["a/", "b/"]) as t, TmuxScreen() as tmux:
+            self.shell(tmux, t)
+            gate = os.path.join(t.base, "gate")
+            self.run_line(tmux, "export G=%s" % gate)
+            self.run_line(tmux, "korvex -j 3 'while [ ! -e \"$G\" ]; do sleep 0.02; done; echo done'")
+            T = 5
+            tmux.wait_for(lambda s: self.window(s, T)[4] == "\\")
+            pid = self.program_pid(tmux)
+            deadline = time.monotonic() + 10
+            children = []
+            while len(children) < 3 and time.monotonic() < deadline:
+                children = subprocess.run(["pgrep", "-P", str(pid)], stdout=subprocess.PIPE,
+                                          text=True).stdout.split()
+            self.assertEqual(len(children), 3)
+            tmux.send_keys("C-z")
+            tmux.wait_for(at_prompt)
+            self.assertEqual(state(pid), "T")
+            # Every command is stopped, and all it started (its group).
+            for child in children:
+                self.assertEqual(state(int(child)), "T")
+                for grandchild in subprocess.run(["pgrep", "-P", child], stdout=subprocess.PIPE,
+                                                 text=True).stdout.split():
+                    self.assertEqual(state(int(grandchild)), "T")
+            open(gate, "w").close()
+            S = self.fg(tmux)
+            snap = tmux.wait_for("Finished!")
+            self.assert_frame(snap, S + 2)
+            want = []
+            for path, _ in t.expected_order():
+                want += [path, "done"]
+            self.assertEqual(self.window(snap, S + 2)[-7:], want + ["Finished!"])
+            self.assertEqual(self.status(tmux), 0)
+
     def test_a_stop_at_a_key_prompt(self):
         with TmuxScreen() as tmux:
             self.shell(tmux, before=["line %02d" % i for i in range(1, 18)])

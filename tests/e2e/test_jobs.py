@@ -47,6 +47,31 @@ class LineMode(unittest.TestCase):
                              sorted(os.path.realpath(h) for _, h in t.expected_order()))
             self.assertEqual(out.split("\n"), expected_lines(t, lambda n: ["end"]))
 
+    def test_commands_start_while_an_earlier_one_runs_never_more_than_n_at_once(self):
+        # The root's command waits until five later commands have ended; with
+        # two at once, those must start and end while it runs. Every command
+        # notes its start ("+") and end ("-") in one file: never more than
+        # two are between the two notes.
+        with Tree(["d%02d/" % i for i in range(12)]) as t:
+            notes = os.path.join(t.base, "notes")
+            cmd = ('n=$(basename "$PWD"); echo "+ $n" >> %(f)s; '
+                   'if [ $n = drive ]; then i=0; '
+                   'while [ $(grep -c "^-" %(f)s) -lt 5 ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; '
+                   '[ $i -lt 200 ] && echo "$n saw five end" || echo "$n gave up"; '
+                   'else sleep 0.05; echo "$n ran"; fi; echo "- $n" >> %(f)s' % {"f": "'%s'" % notes})
+            status, out, err = run_lines(["-j", "2", cmd], t.env())
+            self.assertEqual((status, err), (0, ""))
+            self.assertEqual(out.split("\n"), expected_lines(
+                t, lambda n: [n + (" saw five end" if n == "drive" else " ran")]))
+            with open(notes) as f:
+                lines = f.read().split("\n")[:-1]
+            running = most = 0
+            for line in lines:
+                running += 1 if line[0] == "+" else -1
+                most = max(most, running)
+            self.assertEqual(len(lines), 2 * 13)
+            self.assertEqual(most, 2, lines)
+
     def test_a_directory_that_cannot_be_entered_among_parallel_ones(self):
         # The root's command removes "gone" while "a" runs beside it; "gone"
         # is entered only when the root's turn is over (two at once).
@@ -76,6 +101,31 @@ class LineMode(unittest.TestCase):
             lines = out.split("\n")
             self.assertEqual(len(lines), len(want))
             self.assertTrue(lines == want, "output differs")
+
+    def test_commands_see_the_users_limit_of_open_files(self):
+        # A run that needs more descriptors than the limit allows raises it
+        # for itself; one that fits leaves its commands the limit as set.
+        import resource
+        import subprocess
+        from trees import BIN
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < 512:
+            self.skipTest("hard limit of open files below 512")
+
+        def run(limit, args):
+            p = subprocess.run([BIN] + args, env=t.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard)),
+                               timeout=60)
+            return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+        with Tree(["d%02d/" % i for i in range(40)]) as t:
+            status, out, err = run(256, ["-j", "4", "ulimit -n"])
+            self.assertEqual((status, err), (0, ""))
+            self.assertEqual(out.split("\n"), expected_lines(t, lambda n: ["256"]))
+            # Forty at once, each holding its descriptors a while, in a limit of 32.
+            status, out, err = run(32, ["-j", "40", "sleep 0.2; echo ran"])
+            self.assertEqual((status, err), (0, ""))
+            self.assertEqual(out.split("\n"), expected_lines(t, lambda n: ["ran"]))
 
     def test_bad_values_are_refused_and_nothing_runs(self):
         with Tree(["a/"]) as t:
@@ -155,6 +205,28 @@ class InTheWindow(Screen):
             self.assertEqual(rows[-1], "Finished!")
             # The carriage return went to the window's left edge.
             self.assertRegex(rows[-2], r"^>[0-5] last$")
+            self.assertEqual(self.finish(tmux), 0)
+
+    def test_the_oldest_commands_output_shows_while_every_command_runs(self):
+        # Every command waits for a file that the test makes only once the
+        # root's first line is on the screen: it must come while all of them
+        # run (one that waits too long gives up and says so).
+        with Tree(["a/", "b/", "c/"]) as t, TmuxScreen() as tmux:
+            go = os.path.join(t.base, "go")
+            cmd = ('n=$(basename "$PWD"); echo "$n first"; i=0; '
+                   'while [ ! -e \'%s\' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; '
+                   '[ $i -lt 400 ] && echo "$n last" || echo "$n gave up"' % go)
+            self.start(tmux, ["-j", "2", cmd], tree=t)
+            snap = tmux.wait_for("drive first", timeout=15)
+            self.assertNotIn("drive last", snap.text())
+            open(go, "w").close()
+            snap = tmux.wait_for("Finished!", timeout=30)
+            self.assert_frame(snap, T)
+            want = []
+            for path, host in t.expected_order():
+                n = os.path.basename(host)
+                want += [path, n + " first", n + " last"]
+            self.assertEqual(self.window(snap, T), (want + ["Finished!"])[-9:])
             self.assertEqual(self.finish(tmux), 0)
 
     def test_ctrl_c_with_several_running_ends_them_all(self):
