@@ -808,7 +808,12 @@ void ctrlbrk(int (*handler)()) {
 int system(const char* command) {
   serve_pending();
   const char* shell = posix::interpreter();
-  if (!command) return ::access(shell, X_OK) == 0;
+  if (!command) {
+    // Whether an interpreter is there, found as its start finds it.
+    for (const std::string& path : posix::interpreter_paths(shell))
+      if (::access(path.c_str(), X_OK) == 0) return 1;
+    return 0;
+  }
   // The command runs in the directory chdir last entered.
   if (int e = posix::settle_current_directory()) {
     set_error(e);
