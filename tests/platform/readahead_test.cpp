@@ -186,15 +186,20 @@ TEST_F(ReadAheadTest, AScanGivesTheSameWithAndWithoutIt) {
   ::chmod(at("wide/w3/locked2").c_str(), 0311);
   ::chmod(at("readonly").c_str(), 0644);
   ::chmod(at("closed").c_str(), 0);
+  // Most of the directories come from the workers, unless a loaded machine
+  // leaves them unscheduled while the scan reads for itself: then the scan
+  // is tried again, and each try must give the same transcript.
   std::string without, with, figures;
-  std::string all = both_ways(4);
-  if (all == "skip") GTEST_SKIP() << "cannot drop root privileges";
-  parts(all, &without, &with, &figures);
-  EXPECT_EQ(with, without);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::string all = both_ways(4);
+    if (all == "skip") GTEST_SKIP() << "cannot drop root privileges";
+    parts(all, &without, &with, &figures);
+    ASSERT_EQ(with, without);
+    if (std::atoi(figures.c_str()) > 100) break;
+  }
   EXPECT_NE(without.find("cannot enter \\readonly: Permission denied"), std::string::npos) << without;
   EXPECT_NE(without.find("cannot enter \\closed: Permission denied"), std::string::npos) << without;
   EXPECT_NE(without.find("in \\locked\n  end: Permission denied"), std::string::npos) << without;
-  // Most of the directories came from the workers.
   EXPECT_GT(std::atoi(figures.c_str()), 100) << figures;
 }
 
@@ -233,12 +238,15 @@ TEST_F(ReadAheadTest, WhatDoesNotFitTheBudgetIsReadByTheScan) {
   dir("wide/big/sub");
   const std::size_t budget = 256 << 10;
   std::string without, with, figures;
-  std::string all = both_ways(2, budget);
-  if (all == "skip") GTEST_SKIP() << "cannot drop root privileges";
-  parts(all, &without, &with, &figures);
-  EXPECT_EQ(with, without);
-  std::size_t peak = std::strtoul(figures.c_str() + figures.find("peak ") + 5, nullptr, 10);
-  EXPECT_LE(peak, budget) << figures;
+  for (int attempt = 0; attempt < 5; ++attempt) {  // as above, for a loaded machine
+    std::string all = both_ways(2, budget);
+    if (all == "skip") GTEST_SKIP() << "cannot drop root privileges";
+    parts(all, &without, &with, &figures);
+    ASSERT_EQ(with, without);
+    std::size_t peak = std::strtoul(figures.c_str() + figures.find("peak ") + 5, nullptr, 10);
+    ASSERT_LE(peak, budget) << figures;
+    if (std::atoi(figures.c_str()) > 0) break;
+  }
   EXPECT_GT(std::atoi(figures.c_str()), 0) << figures;
 }
 
