@@ -358,6 +358,7 @@ struct Job {
   int status = 0;
   std::string kept;     // output waiting, in memory
   int spill = -1;       // output waiting beyond kept: a temporary file
+  std::string beyond;   // output waiting beyond a file that took no more
   std::string partial;  // the start of a glyph whose bytes have not all come
 };
 std::vector<Job> g_jobs;  // its storage never moves: the starters write into it
@@ -560,7 +561,7 @@ void show(Job& job, const char* p, std::size_t n, bool last) {
 // Output of a job that waits its turn.
 void keep(Job& job, const char* p, std::size_t n) {
   if (job.spill < 0) {
-    std::size_t room = kKeptInMemory - job.kept.size();
+    std::size_t room = job.kept.size() < kKeptInMemory ? kKeptInMemory - job.kept.size() : 0;
     if (g_kept + room > kKeptInAll) room = g_kept < kKeptInAll ? kKeptInAll - g_kept : 0;
     const std::size_t take = n < room ? n : room;
     if (job.kept.size() + take > job.kept.capacity()) {
@@ -575,20 +576,24 @@ void keep(Job& job, const char* p, std::size_t n) {
     if (n == 0) return;
     job.spill = temporary_file();
   }
-  while (n > 0 && job.spill >= 0) {
+  // Once the file has refused a write, it takes nothing more: what follows
+  // waits in memory after it.
+  while (n > 0 && job.spill >= 0 && job.beyond.empty()) {
     ssize_t w = ::write(job.spill, p, n);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) break;
     p += w;
     n -= static_cast<std::size_t>(w);
   }
-  // No room for a file: memory rather than a loss.
-  job.kept.append(p, n);
+  // No room for a file, or none left in it: memory rather than a loss, in
+  // the order written.
+  (job.spill >= 0 ? job.beyond : job.kept).append(p, n);
   g_kept += n;
 }
 
 // What waited of the job's output, in the order written: memory first,
-// then the file. From here on its output is shown as it arrives.
+// then the file, then what the file could not take. From here on its output
+// is shown as it arrives.
 void show_waiting(Job& job) {
   // A piece at a time, so that nothing on the way holds a copy of it all.
   constexpr std::size_t kPiece = 64 * 1024;
@@ -605,6 +610,10 @@ void show_waiting(Job& job) {
     ::close(job.spill);
     job.spill = -1;
   }
+  for (std::size_t at = 0; at < job.beyond.size(); at += kPiece)
+    show(job, job.beyond.data() + at, job.beyond.size() - at < kPiece ? job.beyond.size() - at : kPiece, false);
+  g_kept -= job.beyond.size();
+  std::string().swap(job.beyond);
 }
 
 // Reaps what has ended: a job's interpreter keeps its status, anything else
@@ -686,7 +695,7 @@ void read_jobs(int shown, int timeout_ms) {
 }
 
 void free_job(Job& job) {
-  g_kept -= job.kept.size();
+  g_kept -= job.kept.size() + job.beyond.size();
   if (job.pipe >= 0) ::close(job.pipe);
   if (job.spill >= 0) ::close(job.spill);
   if (job.ended >= 0) ::close(job.ended);

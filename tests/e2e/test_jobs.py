@@ -102,6 +102,24 @@ class LineMode(unittest.TestCase):
             self.assertEqual(len(lines), len(want))
             self.assertTrue(lines == want, "output differs")
 
+            # A temporary file that takes no more than 2 MiB (and a write
+            # beyond that refused, not a signal): the rest waits in memory,
+            # after what the file holds.
+            import resource
+            import signal
+            import subprocess
+            from trees import BIN
+
+            def small_files():
+                resource.setrlimit(resource.RLIMIT_FSIZE, (2 << 20, resource.RLIM_INFINITY))
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            p = subprocess.run([BIN, "-j", "3", cmd], env=t.env(), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, preexec_fn=small_files, timeout=120)
+            self.assertEqual((p.returncode, p.stderr), (0, b""))
+            lines = p.stdout.decode().split("\n")
+            self.assertEqual(len(lines), len(want))
+            self.assertTrue(lines == want, "output differs with a small file")
+
     def test_commands_see_the_users_limit_of_open_files(self):
         # A run that needs more descriptors than the limit allows raises it
         # for itself; one that fits leaves its commands the limit as set.
