@@ -7,9 +7,10 @@
 
 namespace pc::posix {
 
-int write_all(int fd, const void* p, std::size_t n, bool (*stop)()) {
+int write_all(int fd, const void* p, std::size_t n, bool (*stop)(), std::size_t* written) {
   const int saved = errno;
-  const char* at = static_cast<const char*>(p);
+  const char* const start = static_cast<const char*>(p);
+  const char* at = start;
   int error = 0;
   while (n > 0) {
     const ssize_t w = ::write(fd, at, n);
@@ -36,6 +37,7 @@ int write_all(int fd, const void* p, std::size_t n, bool (*stop)()) {
     error = errno;
     break;
   }
+  if (written) *written = static_cast<std::size_t>(at - start);
   errno = saved;
   return error;
 }

@@ -17,8 +17,10 @@ namespace pc::posix {
 // non-blocking) is waited on with poll until it takes more, under the same
 // rule. Returns 0 when every byte went out; else the error that stopped it:
 // the write's own (EPIPE, EIO, EBADF, ...), EINTR when stop said so, or EIO
-// for a write that took nothing.
-int write_all(int fd, const void* p, std::size_t n, bool (*stop)() = nullptr);
+// for a write that took nothing. When written is given, it is set to the
+// bytes that went out, all or not.
+int write_all(int fd, const void* p, std::size_t n, bool (*stop)() = nullptr,
+              std::size_t* written = nullptr);
 
 // Puts modes on the terminal fd now, again as long as a signal interrupts it.
 // Whether the terminal took them.

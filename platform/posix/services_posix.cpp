@@ -452,8 +452,7 @@ void make_start(Start& request) {
   }
   g_starts.done.notify_all();
   const std::uint64_t one = 1;
-  while (::write(g_starts.wake, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  write_all(g_starts.wake, &one, sizeof one);
 }
 
 void starter() {
@@ -578,12 +577,11 @@ void keep(Job& job, const char* p, std::size_t n) {
   }
   // Once the file has refused a write, it takes nothing more: what follows
   // waits in memory after it.
-  while (n > 0 && job.spill >= 0 && job.beyond.empty()) {
-    ssize_t w = ::write(job.spill, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    p += w;
-    n -= static_cast<std::size_t>(w);
+  if (n > 0 && job.spill >= 0 && job.beyond.empty()) {
+    std::size_t written = 0;
+    write_all(job.spill, p, n, nullptr, &written);
+    p += written;
+    n -= written;
   }
   // No room for a file, or none left in it: memory rather than a loss, in
   // the order written.

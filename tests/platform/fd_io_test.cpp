@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -62,6 +65,30 @@ TEST(WriteAll, ReportsAReaderThatHasGone) {
   close(p[1]);
   EXPECT_EQ(write_all(-1, "x", 1), EBADF);
   sigaction(SIGPIPE, &old, nullptr);
+}
+
+// What went out before an error: a file that takes four bytes of ten.
+TEST(WriteAll, SaysHowMuchWentOutBeforeAnError) {
+  char name[] = "/tmp/korvex-write-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  unlink(name);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit four{4, RLIM_INFINITY};
+    std::size_t written = 99;
+    if (setrlimit(RLIMIT_FSIZE, &four) != 0) _exit(2);
+    const int error = write_all(fd, "0123456789", 10, nullptr, &written);
+    _exit(error == EFBIG && written == 4 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::size_t written = 99;
+  EXPECT_EQ(write_all(fd, "ab", 2, nullptr, &written), 0);
+  EXPECT_EQ(written, 2u);
+  close(fd);
 }
 
 std::atomic<bool> g_stop_asked{false};
