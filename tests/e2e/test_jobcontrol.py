@@ -152,15 +152,20 @@ class JobControl(Screen):
             self.assertEqual(tmux.info("#{scroll_region_upper} #{scroll_region_lower} #{cursor_flag}"),
                              "0 24 1")
 
+    def start_gated(self, tmux, t, options, after=""):
+        """Starts korvex in the shell with a command that waits for a gate
+        file; returns the gate's path and the program's pid once the root's
+        command runs."""
+        self.shell(tmux, t)
+        gate = os.path.join(t.base, "gate")
+        self.run_line(tmux, "export G=%s" % gate)
+        self.run_line(tmux, "korvex %s'while [ ! -e \"$G\" ]; do sleep 0.02; done%s'" % (options, after))
+        tmux.wait_for(lambda s: self.window(s, 5)[4] == "\\")
+        return gate, self.program_pid(tmux)
+
     def test_ctrl_z_during_a_command_stops_it_with_the_program(self):
         with Tree(["a/"]) as t, TmuxScreen() as tmux:
-            self.shell(tmux, t)
-            gate = os.path.join(t.base, "gate")
-            self.run_line(tmux, "export G=%s" % gate)
-            self.run_line(tmux, "korvex 'while [ ! -e \"$G\" ]; do sleep 0.02; done'")
-            T = 5
-            tmux.wait_for(lambda s: self.window(s, T)[4] == "\\")
-            pid = self.program_pid(tmux)
+            gate, pid = self.start_gated(tmux, t, "")
             tmux.send_keys("C-z")
             tmux.wait_for(at_prompt)
             children = subprocess.run(["pgrep", "-P", str(pid)], stdout=subprocess.PIPE,
@@ -183,13 +188,7 @@ class JobControl(Screen):
 
     def test_ctrl_z_with_commands_side_by_side_stops_them_all_and_fg_goes_on(self):
         with Tree(["a/", "b/"]) as t, TmuxScreen() as tmux:
-            self.shell(tmux, t)
-            gate = os.path.join(t.base, "gate")
-            self.run_line(tmux, "export G=%s" % gate)
-            self.run_line(tmux, "korvex -j 3 'while [ ! -e \"$G\" ]; do sleep 0.02; done; echo done'")
-            T = 5
-            tmux.wait_for(lambda s: self.window(s, T)[4] == "\\")
-            pid = self.program_pid(tmux)
+            gate, pid = self.start_gated(tmux, t, "-j 3 ", "; echo done")
             deadline = time.monotonic() + 10
             children = []
             while len(children) < 3 and time.monotonic() < deadline:

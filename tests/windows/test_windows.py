@@ -125,6 +125,14 @@ class WindowsHost(unittest.TestCase):
         # Upper-casing stays off: the command reaches cmd as given.
         out = self.run_piped('"echo MiXeD"')
         self.assertIn("\r\nMiXeD\r\n", out)
+        # Commands side by side are refused on this host; one at a time runs.
+        out = self.run_piped('-j 2 "echo ran" 2>&1')
+        self.assertIn("korvex: -j: this system runs one command at a time", out)
+        self.assertNotIn("ran\r\n", out)
+        self.assertTrue(out.endswith("status 1\r\nK:\\\r\n"), out)
+        out = self.run_piped('-j 1 "echo ran"')
+        self.assertIn("\r\nran\r\n", out)
+        self.assertTrue(out.endswith("status 0\r\nK:\\\r\n"), out)
 
     def start_in_tmux(self, tmux, command_line):
         tmux.start([WINE_RUN, "cmd", "/c", self.batch(command_line)],
