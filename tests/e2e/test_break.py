@@ -35,16 +35,17 @@ def ignores_sigint(pid):
     return False
 
 
-def interrupt_between_commands(pid, timeout=20):
-    """Sends SIGINT at a moment the program does not leave it to a command:
-    stops the program, looks whether it ignores SIGINT (it does while a
-    command runs), and sends it only when it does not; else goes on."""
+def interrupt_between_commands(pid, commands_left, timeout=20):
+    """Sends SIGINT at a moment the program does not leave it to a command
+    and still has commands to run: stops the program, looks whether it
+    ignores SIGINT (it does while a command runs) and whether commands_left()
+    says so, and sends it only then; else goes on."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         os.kill(pid, signal.SIGSTOP)
         while state(pid) not in ("T", "t", "Z"):
             time.sleep(0.0005)
-        between = not ignores_sigint(pid)
+        between = not ignores_sigint(pid) and commands_left()
         if between:
             os.kill(pid, signal.SIGINT)
         os.kill(pid, signal.SIGCONT)
@@ -147,15 +148,17 @@ class Break(Screen):
             self.assert_removed(tmux)
 
     def test_between_commands_no_further_command_runs(self):
-        names = ["d%03d/" % i for i in range(300)]
+        # Commands that take a few milliseconds, so that a loaded machine
+        # still finds moments between them before the last has run.
+        names = ["d%03d/" % i for i in range(600)]
         with Tree(names) as t, TmuxScreen() as tmux:
-            self.start(tmux, [t.log_command()], tree=t)
+            self.start(tmux, [t.log_command() + "; sleep 0.005"], tree=t)
             wait_file(t.log)
             pid = self.program_pid(tmux)
             # Interrupts that arrive while a command runs are the command's.
-            self.assertTrue(interrupt_between_commands(pid))
+            self.assertTrue(interrupt_between_commands(pid, lambda: len(t.ran_in()) < 601))
             self.assertEqual(self.finish(tmux), 1)
-            self.assertLess(len(t.ran_in()), 301)
+            self.assertLess(len(t.ran_in()), 601)
             self.assert_removed(tmux)
 
     def test_ctrl_backslash_in_the_final_pause_ends_as_sigquit(self):
