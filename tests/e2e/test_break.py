@@ -133,9 +133,12 @@ class Break(Screen):
     def test_a_command_that_survives_ctrl_c_lets_the_run_go_on(self):
         # The command's interpreter handles the key and exits: the command
         # was ended early, and the run goes on. Each press comes while a
-        # command runs (its line is in the log).
+        # command runs (its line is in the log). A key that comes between
+        # the log line and the start of a sleep has the shell take its trap
+        # once that sleep ends, so the sleeps are short.
         with Tree(["a/", "b/"]) as t, TmuxScreen() as tmux:
-            self.start(tmux, ["trap 'exit 0' INT; %s; sleep 30" % t.log_command()], tree=t)
+            self.start(tmux, ["trap 'exit 0' INT; %s; while :; do sleep 0.05; done" % t.log_command()],
+                       tree=t)
             for k in range(3):
                 deadline = time.monotonic() + 10
                 while len(t.ran_in()) < k + 1:
