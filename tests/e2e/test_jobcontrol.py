@@ -198,12 +198,14 @@ class JobControl(Screen):
             tmux.send_keys("C-z")
             tmux.wait_for(at_prompt)
             self.assertEqual(state(pid), "T")
-            # Every command is stopped, and all it started (its group).
+            # Every command is stopped, and all it started (its group); a
+            # sleep that ended just before the stop stays a zombie, since
+            # its stopped shell cannot reap it.
             for child in children:
                 self.assertEqual(state(int(child)), "T")
                 for grandchild in subprocess.run(["pgrep", "-P", child], stdout=subprocess.PIPE,
                                                  text=True).stdout.split():
-                    self.assertEqual(state(int(grandchild)), "T")
+                    self.assertIn(state(int(grandchild)), ("T", "Z"))
             open(gate, "w").close()
             S = self.fg(tmux)
             snap = tmux.wait_for("Finished!")
