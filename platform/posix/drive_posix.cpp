@@ -149,7 +149,8 @@ void close_later(int fd) {
 
 // What open gives; when it fails for lack of descriptors, those that wait to
 // be closed are closed, the read-ahead's workers give back theirs, and open
-// is tried once more.
+// is tried once more; when the limit is still too low (commands side by side
+// hold their pipes), it is raised as for their pipes, and open tried again.
 template <class Open>
 int opened(Open open) {
   int fd = open();
@@ -157,6 +158,7 @@ int opened(Open open) {
     close_pending();
     readahead_quiesce();
     fd = open();
+    while (fd < 0 && errno == EMFILE && more_files()) fd = open();
     int e = errno;
     readahead_resume();
     errno = e;

@@ -23,6 +23,11 @@ int settle_current_directory();
 // when it cannot be had.
 int take_current_directory();
 
+// More descriptors for a run that needs them (the pipes of commands side by
+// side): the soft limit raised, as far as the hard limit allows. Whether it
+// was.
+bool more_files();
+
 // A stop at start of the drive, before anything is scanned or run: the message
 // in the console window and after the terminal has been put back, status 1.
 [[noreturn]] void stop_with(const char* message);

@@ -408,19 +408,6 @@ bool over(const Job& job) {
   return job.pipe < 0 && job.started && (job.exited || job.error);
 }
 
-// More descriptors, when a job's could not be had: the soft limit doubled,
-// as far as the hard limit allows. Raised only when a run needs it, so that
-// the commands of a run that fits within the user's limit see that limit.
-bool more_files() {
-  rlimit files;
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return false;
-  if (files.rlim_max != RLIM_INFINITY && files.rlim_cur >= files.rlim_max) return false;
-  rlim_t wanted = files.rlim_cur < 64 ? 128 : files.rlim_cur * 2;
-  if (files.rlim_max != RLIM_INFINITY && wanted > files.rlim_max) wanted = files.rlim_max;
-  files.rlim_cur = wanted;
-  return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
-}
-
 // An unnamed file in TMPDIR (else /tmp): gone from the file system at once.
 int temporary_file() {
   const char* dir = std::getenv("TMPDIR");
@@ -728,6 +715,19 @@ void wait_jobs() {
 }
 
 }  // namespace
+
+// More descriptors, when a job's could not be had: the soft limit doubled,
+// as far as the hard limit allows. Raised only when a run needs it, so that
+// the commands of a run that fits within the user's limit see that limit.
+bool more_files() {
+  rlimit files;
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return false;
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_cur >= files.rlim_max) return false;
+  rlim_t wanted = files.rlim_cur < 64 ? 128 : files.rlim_cur * 2;
+  if (files.rlim_max != RLIM_INFINITY && wanted > files.rlim_max) wanted = files.rlim_max;
+  files.rlim_cur = wanted;
+  return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
+}
 
 void serve_termination() {
   console_serve_signals();
