@@ -731,7 +731,7 @@ int take_current_directory() {
     d.current_fd = -1;
     return fd;
   }
-  return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return opened([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); });
 }
 
 }  // namespace pc::posix

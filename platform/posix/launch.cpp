@@ -122,6 +122,8 @@ void note_signals_at_start() {
   sigaddset(&g_defaults, SIGCHLD);
 }
 
+bool ignored_at_start(int sig) { return sigismember(&g_defaults, sig) == 0; }
+
 bool hand_over(const Handover& handover) {
   if (handover.fd < 0) return true;
   const bool took = write_all(handover.fd, handover.bytes.data(), handover.bytes.size()) == 0;

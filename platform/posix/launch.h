@@ -21,6 +21,9 @@ namespace pc::posix {
 // every other signal is at its default there. Called once at start, before
 // the program installs a handler or ignores a signal of its own.
 void note_signals_at_start();
+// Whether sig was ignored when note_signals_at_start ran (SIGCHLD: never,
+// since it is put back to its default).
+bool ignored_at_start(int sig);
 
 // The terminal as a command run alone gets it, prepared by the terminal
 // (Terminal::release): the bytes to write on fd (what the screen still lacks,

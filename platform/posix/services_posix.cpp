@@ -95,11 +95,6 @@ void on_crash(int sig, siginfo_t* info, void*) {
   if (info == nullptr || info->si_code <= 0 || sig == SIGABRT) raise(sig);
 }
 
-bool ignored(int sig) {
-  struct sigaction now;
-  return sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN;
-}
-
 void install(int sig, void (*handler)(int)) {
   struct sigaction sa {};
   sa.sa_handler = handler;
@@ -132,9 +127,9 @@ bool install_at_start() {
   note_signals_at_start();  // what the commands get
   signal(SIGCHLD, SIG_DFL);
   for (int sig : {SIGTERM, SIGHUP, SIGQUIT})
-    if (!ignored(sig)) install(sig, on_termination);
+    if (!ignored_at_start(sig)) install(sig, on_termination);
   for (int sig : {SIGTSTP, SIGCONT, SIGWINCH})
-    if (!ignored(sig)) install(sig, on_job_signal);
+    if (!ignored_at_start(sig)) install(sig, on_job_signal);
   for (int sig : kCrashSignals) {
     struct sigaction sa {};
     sa.sa_sigaction = on_crash;
@@ -580,12 +575,16 @@ void keep(Job& job, const char* p, std::size_t n) {
 // then the file, then what the file could not take. From here on its output
 // is shown as it arrives.
 void show_waiting(Job& job) {
-  // A piece at a time, so that nothing on the way holds a copy of it all.
-  constexpr std::size_t kPiece = 64 * 1024;
-  for (std::size_t at = 0; at < job.kept.size(); at += kPiece)
-    show(job, job.kept.data() + at, job.kept.size() - at < kPiece ? job.kept.size() - at : kPiece, false);
-  g_kept -= job.kept.size();
-  std::string().swap(job.kept);
+  // What waits in memory, a piece at a time, so that nothing on the way
+  // holds a copy of it all; its memory is given back.
+  auto show_kept = [&job](std::string& kept) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    for (std::size_t at = 0; at < kept.size(); at += kPiece)
+      show(job, kept.data() + at, kept.size() - at < kPiece ? kept.size() - at : kPiece, false);
+    g_kept -= kept.size();
+    std::string().swap(kept);
+  };
+  show_kept(job.kept);
   if (job.spill >= 0) {
     static char buffer[64 * 1024];
     ::lseek(job.spill, 0, SEEK_SET);
@@ -595,10 +594,7 @@ void show_waiting(Job& job) {
     ::close(job.spill);
     job.spill = -1;
   }
-  for (std::size_t at = 0; at < job.beyond.size(); at += kPiece)
-    show(job, job.beyond.data() + at, job.beyond.size() - at < kPiece ? job.beyond.size() - at : kPiece, false);
-  g_kept -= job.beyond.size();
-  std::string().swap(job.beyond);
+  show_kept(job.beyond);
 }
 
 // Reaps what has ended: a job's interpreter keeps its status, anything else
@@ -701,11 +697,8 @@ void end_jobs(int sig) {
 void wait_jobs() {
   for (;;) {
     bool running = false;
-    {
-      std::lock_guard<std::mutex> hold(g_starts.lock);
-      for (const Job& job : g_jobs)
-        if (job.used && !(job.pipe < 0 && job.started && (job.exited || job.error))) running = true;
-    }
+    for (const Job& job : g_jobs)
+      if (job.used && !over(job)) running = true;
     if (!running) break;
     read_jobs(-1, 50);
     serve_pending();
@@ -879,7 +872,6 @@ int start_job(const char* command) {
   // The current directory, for the new process to enter: the drive's, which
   // the host's follows only now when a change took a listing read ahead.
   int directory = posix::take_current_directory();
-  if (directory < 0 && errno == EMFILE && posix::more_files()) directory = posix::take_current_directory();
   int ends[2];
   if (directory < 0) {
     set_error(errno);
