@@ -286,6 +286,13 @@ static int Jobs_Option(const char* Name, const char* Value) {
   pc::exit(1);
 }
 
+// The rest of Text after Start, when Text begins with it; else null.
+static const char* After(const char* Text, const char* Start) {
+  for (; *Start; ++Text, ++Start)
+    if (*Text != *Start) return nullptr;
+  return Text;
+}
+
 // One border row of the frame: its corners and the double line between them,
 // one character at a time.
 static void Border_Row(int Row, int Left, int Right, int Width) {
@@ -387,9 +394,8 @@ int main(int argc, char** argv) {
     if (pc::strcmp(Option, "-j") == 0) {
       Jobs = Jobs_Option("-j", First + 1 < argc ? argv[First + 1] : nullptr);
       First += 2;
-    } else if (Option[0] == '-' && Option[1] == '-' && Option[2] == 'j' && Option[3] == 'o' &&
-               Option[4] == 'b' && Option[5] == 's' && Option[6] == '=') {
-      Jobs = Jobs_Option("--jobs", Option + 7);
+    } else if (const char* Value = After(Option, "--jobs=")) {
+      Jobs = Jobs_Option("--jobs", Value);
       ++First;
     } else {
       break;
