@@ -19,6 +19,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/posix/services_internal.h"
+
 namespace pc::posix {
 namespace {
 
@@ -200,7 +202,7 @@ void work(State* s) {
 void block_signals(sigset_t* old) {
   sigset_t all;
   sigfillset(&all);
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigdelset(&all, sig);
+  for (int sig : kCrashSignals) sigdelset(&all, sig);
   pthread_sigmask(SIG_SETMASK, &all, old);
 }
 

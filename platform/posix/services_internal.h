@@ -2,7 +2,13 @@
 // tests use. Not for the program module or the console.
 #pragma once
 
+#include <csignal>
+
 namespace pc::posix {
+
+// The signals of a crash: their handler puts the terminal back, so every
+// thread of the program leaves them unblocked.
+inline constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 // What every service call does first: ends the program when SIGTERM or SIGHUP
 // has arrived, then serves a pending Ctrl-Break when checking is on (the

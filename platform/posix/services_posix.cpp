@@ -69,7 +69,6 @@ int (*g_break_handler)() = nullptr;       // ctrlbrk
 int g_error = 0;                          // the last failure
 std::string g_error_subject;              // what it concerned, when the cause alone would not say
 
-constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 struct sigaction g_crash_previous[NSIG];
 
 void on_break(int) { g_break = 1; }
