@@ -2,7 +2,10 @@
 // tests use. Not for the program module or the console.
 #pragma once
 
+#include <sys/types.h>
+
 #include <csignal>
+#include <vector>
 
 namespace pc::posix {
 
@@ -14,6 +17,15 @@ inline constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT
 // has arrived, then serves a pending Ctrl-Break when checking is on (the
 // handler runs; a return of 0 ends the program at once with status 0).
 void serve_pending();
+
+// Ends everything below the program: the signal (then SIGCONT) to each
+// process that is provably its own, the ended reaped, round after round,
+// until it has no child left; SIGKILL after a grace time, and after a second
+// one the rest is left. The process the signal was forwarded to already
+// (forwarded, else 0) is not signalled again; own names the program's own
+// children that it knows of, the ones signalled where /proc cannot be
+// trusted.
+void end_children(int sig, pid_t forwarded, const std::vector<pid_t>& own);
 
 // Records the reason of a failure for error_text() and error_code().
 void set_error(int code);
@@ -46,5 +58,9 @@ bool more_files();
 // openat2.
 void services_reset_for_test(bool walk_by_names = false);
 void drive_reset_for_test(bool walk_by_names);
+// For tests only: a hook that end_children calls in each round between
+// listing the processes below the program by number and taking them as its
+// own (nullptr: none).
+void set_after_listing_for_test(void (*hook)());
 
 }  // namespace pc::posix
