@@ -1040,6 +1040,57 @@ TEST(EndChildren, ANewDescendantUnderAnOldNumberIsSignalled) {
   EXPECT_EQ(status, 0) << "3: number not reused; 5: the new process was not signalled";
 }
 
+// A /proc of an outer PID namespace, where the program's number names
+// another process: there process 2 has children 3, 4 and 5, and in the
+// program's namespace, where the program is 2, processes 3, 4 and 5 take no
+// part in the run. They get nothing; the program's own command is ended.
+TEST(EndChildren, AProcOfAnotherNamespaceIsNotTrusted) {
+  static Pipe told, out, decoy_ready, go;
+  const int status = in_pid_namespace([] {
+    const pid_t decoy = ::fork();
+    if (decoy == 0) {
+      long numbers = 0;
+      for (int i = 0; i < 3; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) for (;;) ::pause();
+        numbers = numbers * 10 + child;
+      }
+      decoy_ready.put(numbers);
+      for (;;) ::pause();
+    }
+    if (decoy != 2 || decoy_ready.get() != 345) return 3;
+    // A namespace of its own without a /proc of its own.
+    if (::unshare(CLONE_NEWPID) != 0) return 77;
+    const pid_t inner_init = ::fork();
+    if (inner_init == 0) {
+      const pid_t program = ::fork();
+      if (program == 0) {
+        go.get();
+        const pid_t command = ::fork();
+        if (command == 0) {
+          signal(SIGTERM, SIG_DFL);
+          for (;;) ::pause();
+        }
+        pc::posix::end_children(SIGTERM, 0, {command});
+        _exit(::kill(command, 0) == 0 ? 4 : 0);
+      }
+      for (pid_t expected = 3; expected <= 5; ++expected)
+        if (bystander(told, out) != expected) _exit(3);
+      go.put(1);
+      int st = 0;
+      ::waitpid(program, &st, 0);
+      const int untouched = bystanders_untouched(told, out, 3);
+      if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 50);
+      _exit(untouched == 0 ? 0 : 10);
+    }
+    int st = 0;
+    ::waitpid(inner_init, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 60;
+  });
+  if (status == 77) GTEST_SKIP() << "no PID namespace here (needs root and unshare)";
+  EXPECT_EQ(status, 0) << "3: numbers not as planned; 4: the command lived on; 10: a bystander was signalled";
+}
+
 TEST_F(ServicesTest, ExitWritesTheNotesAsGlyphs) {
   Outcome o = in_child([]() -> int {
     pc::exit_note(pc::NOTE_SUMMARY, "dropped");
