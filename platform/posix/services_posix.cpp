@@ -130,11 +130,18 @@ bool install_at_start() {
     if (!ignored_at_start(sig)) install(sig, on_termination);
   for (int sig : {SIGTSTP, SIGCONT, SIGWINCH})
     if (!ignored_at_start(sig)) install(sig, on_job_signal);
+  // A stack of its own for the crash handler, so that a stack overflow
+  // puts the terminal back too.
+  alignas(16) static char crash_stack[64 * 1024];
+  stack_t stack{};
+  stack.ss_sp = crash_stack;
+  stack.ss_size = sizeof crash_stack;
+  sigaltstack(&stack, nullptr);
   for (int sig : kCrashSignals) {
     struct sigaction sa {};
     sa.sa_sigaction = on_crash;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
     sigaction(sig, &sa, &g_crash_previous[sig]);
   }
   return true;
@@ -145,16 +152,31 @@ bool install_at_start() {
 bool jobs_running();
 void end_jobs(int sig);
 
+// A Ctrl-Break noticed while its handler runs: the handler starts again
+// from its beginning, by a new turn of the loop that called it (a handler
+// never runs within itself, however many breaks come).
+struct Break_Again {};
+bool g_in_handler = false;
+
 // Serves a pending Ctrl-Break. True when the handler ran and resumed the call.
 bool serve_break() {
   if (!g_checking || !g_break) return false;
-  if (jobs_running()) end_jobs(SIGINT);
-  g_break = 0;
-  if (!g_break_handler || g_break_handler() == 0) {
-    console_restore();
-    _exit(0);
+  if (g_in_handler) throw Break_Again{};
+  g_in_handler = true;
+  for (;;) {
+    if (jobs_running()) end_jobs(SIGINT);
+    g_break = 0;
+    try {
+      const bool resume = g_break_handler && g_break_handler() != 0;
+      g_in_handler = false;
+      if (!resume) {
+        console_restore();
+        _exit(0);
+      }
+      return true;
+    } catch (const Break_Again&) {
+    }
   }
-  return true;
 }
 
 char* g_notes[3] = {nullptr, nullptr, nullptr};
@@ -907,6 +929,7 @@ void set_error(int code) {
 void services_reset_for_test(bool walk_by_names) {
   drive_reset_for_test(walk_by_names);
   g_break = 0;
+  g_in_handler = false;
   g_terminate = 0;
   g_write_failed = g_output_gone = false;
   g_checking = false;

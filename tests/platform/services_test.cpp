@@ -782,6 +782,44 @@ TEST_F(ServicesTest, PendingBreakRunsTheHandlerAtTheNextServiceCall) {
 
 int Stop_Break() { return 0; }
 
+// A handler that breaks again within itself, Again_Left times: each break
+// is noticed at the service call that follows it.
+int Again_Left = 0, Handler_Runs = 0, Handler_Depth = 0, Deepest = 0;
+int Break_Within() {
+  struct Depth {
+    Depth() { Deepest = std::max(Deepest, ++Handler_Depth); }
+    ~Depth() { --Handler_Depth; }
+  } depth;
+  ++Handler_Runs;
+  if (Again_Left > 0) {
+    --Again_Left;
+    raise(SIGINT);
+    pc::sleep(0);
+    trace("went on after the break\n");
+  }
+  return 1;
+}
+
+// A break noticed while the handler runs starts it again from its
+// beginning, by a loop, never within itself: a flood of them leaves the
+// stack as it was, and the call that noticed the first one goes on once.
+TEST_F(ServicesTest, ABreakWithinTheHandlerStartsItAgainWithoutNesting) {
+  start_drive(top_.c_str(), top_);
+  for (int again : {0, 1, 200'000}) {
+    Outcome o = in_child([again] {
+      Again_Left = again;
+      pc::setcbrk(1);
+      pc::ctrlbrk(Break_Within);
+      raise(SIGINT);
+      cwd_text();
+      trace("resumed\n");
+      return Handler_Runs == again + 1 && Deepest == 1 && Handler_Depth == 0 ? 0 : 5;
+    });
+    EXPECT_EQ(o.status, 0) << again;
+    EXPECT_EQ(o.trace, "resumed\n") << again;
+  }
+}
+
 TEST_F(ServicesTest, BreakHandlerReturningZeroEndsAtOnceWithoutExitRoutines) {
   start_drive(top_.c_str(), top_);
   Outcome o = in_child([] {
