@@ -206,9 +206,12 @@ class Crash(Screen):
     def test_a_stack_overflow_puts_the_terminal_back(self):
         # A program that draws in a window of its own and then overflows its
         # stack: the crash's handler has a stack of its own.
+        # A sanitizer's own handler of the fault is left out.
         driver = os.path.join(BUILD_DIR, "tests", "crash_driver")
+        asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "handle_segv=0") if o)
         with TmuxScreen() as tmux:
-            tmux.start(["sh", "-c", '"$@"; printf "[exit %d]" $?; exec sleep 600', "sh", driver])
+            tmux.start(["sh", "-c", '"$@"; printf "[exit %d]" $?; exec sleep 600', "sh", driver],
+                       env={"ASAN_OPTIONS": asan})
             self.assertEqual(self.finish(tmux), 128 + signal.SIGSEGV)
             self.assert_restored(tmux)
 
