@@ -17,11 +17,10 @@ import unittest
 import hostile
 from hostile import (HostileTree, CutPath, expected_visits, on_screen, path_line, same_lines,
                      shown, terminal_faults, wrap)
-from test_screen import UTF8, Screen
+from support import TITLE, UTF8, Screen, alive, process_state, wait_file
 from tmuxscreen import TmuxScreen
 from trees import BIN, Tree
 
-TITLE = ["   KORVEX! V2.6", "KORVEX ? - for help"]
 T = 3        # the frame's top border when the program starts on row 1
 INNER = 78   # the window's width on an 80-column screen
 
@@ -35,11 +34,6 @@ def expected_lines(found):
 
 F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 F_GETPIPE_SZ = getattr(fcntl, "F_GETPIPE_SZ", 1032)
-
-
-def state_of(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().rsplit(")", 1)[1].split()[0]
 
 
 def first_difference(expected, actual):
@@ -169,23 +163,6 @@ class LineMode(unittest.TestCase):
                 self.assertIn(err[len("korvex: "):-1], p.stdout.decode("utf-8").split("\n"))
 
 
-def alive(pid):
-    """Whether the process exists and has not ended (a zombie has)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-def wait_for_file(path, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not os.path.exists(path):
-        if time.monotonic() > deadline:
-            raise AssertionError("no " + path)
-        time.sleep(0.005)
-
-
 class Faults(unittest.TestCase):
     """Output that cannot be written, a command that makes it non-blocking, a
     termination while commands have started others, a mount made during the
@@ -289,7 +266,7 @@ class Faults(unittest.TestCase):
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, start_new_session=True)
                 try:
-                    wait_for_file(os.path.join(t.base, "started"))
+                    wait_file(os.path.join(t.base, "started"))
                     with open(pids) as f:
                         started = [int(x) for x in f.read().split()]
                         self.assertEqual(len(started), 5)
@@ -297,7 +274,7 @@ class Faults(unittest.TestCase):
                         deadline = time.monotonic() + 10
                         with open(pids + ".shell") as f:
                             shell = int(f.read())
-                        while state_of(shell) != "T":
+                        while process_state(shell) != "T":
                             self.assertLess(time.monotonic(), deadline)
                             time.sleep(0.005)
                     p.send_signal(sig)

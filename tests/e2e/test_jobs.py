@@ -4,9 +4,7 @@ import os
 import time
 import unittest
 
-from test_break import MESSAGE, wait_file
-from test_lines import HEAD
-from test_screen import Screen
+from support import HEAD, MESSAGE, Screen, alive, wait_file
 from tmuxscreen import TmuxScreen
 from trees import Tree, run_lines
 
@@ -198,8 +196,7 @@ class LineMode(unittest.TestCase):
             self.assertEqual(len(t.ran_in()), 3)
             self.assertEqual(len(sleepers), 3)
             for pid in sleepers:
-                self.assertFalse(os.path.exists("/proc/%s/stat" % pid) and
-                                 open("/proc/%s/stat" % pid).read().rsplit(")", 1)[1].split()[0] != "Z")
+                self.assertFalse(alive(int(pid)))
 
     def test_control_characters_show_as_glyphs(self):
         with Tree([]) as t:
