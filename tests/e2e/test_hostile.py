@@ -7,6 +7,7 @@ import fcntl
 import os
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -69,9 +70,44 @@ def clean_line_bytes(data):
 
 class Fixture(unittest.TestCase):
     def test_what_this_host_lets_the_tree_hold(self):
+        # Each feature of the tree is there as the run's user meets it, or
+        # this host cannot make it and its subtest is skipped saying why.
         with HostileTree(chain=False) as t:
-            if t.missing:
-                self.skipTest("; ".join("no %s: %s" % kv for kv in t.missing.items()))
+            def kind(rel):
+                return stat.S_IFMT(os.lstat(t.path(rel)).st_mode)
+
+            def as_the_run(script, *args):
+                # Through the run's own command line: as its user, with the
+                # bind mount made (status 99 when it cannot be).
+                p = subprocess.run(t.argv(["-c", script, "sh"] + list(args), program="sh"),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=20)
+                self.assertEqual(p.returncode, 0, p.stdout)
+                return p.stdout
+
+            def permissions():
+                probe = 'test -x "$1" && printf x; test -r "$1" && printf r; exit 0'
+                for name, _ in hostile.PERMISSIONS:
+                    may = as_the_run(probe, t.path(name))
+                    self.assertEqual((b"x" in may, b"r" in may), t._may(os.stat(t.path(name))), name)
+
+            def bind_mount():
+                inside = as_the_run('stat -c %d:%i "$1"', os.path.join(t.root, "bound"))
+                root = os.stat(t.root)
+                self.assertEqual(inside, b"%d:%d\n" % (root.st_dev, root.st_ino))
+
+            features = {
+                "permissions": permissions,
+                "FIFO": lambda: self.assertEqual(kind(b"fifo"), stat.S_IFIFO),
+                "socket": lambda: self.assertEqual(kind(b"sock"), stat.S_IFSOCK),
+                "symbolic links": lambda: self.assertEqual(os.readlink(t.path(b"loopA")), b"loopB"),
+                "device node": lambda: self.assertEqual(kind(b"null-device"), stat.S_IFCHR),
+                "bind mount": bind_mount,
+            }
+            for feature, check in features.items():
+                with self.subTest(feature):
+                    if feature in t.missing:
+                        self.skipTest(t.missing[feature])
+                    check()
 
     def test_the_tree_holds_what_it_should(self):
         # Guards the fixture: every hostile name a visited directory, the chain

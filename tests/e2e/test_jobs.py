@@ -199,11 +199,12 @@ class LineMode(unittest.TestCase):
                 self.assertFalse(alive(int(pid)))
 
     def test_control_characters_show_as_glyphs(self):
-        with Tree([]) as t:
+        # ESC shows as its glyph "←" and BEL as "•", and the carriage return
+        # takes the "d" back over the "a", in every directory's line.
+        with Tree(["a/", "b/"]) as t:
             status, out, err = run_lines(["-j", "2", r"printf 'a\033[2Jb\007c\rd\n'"], t.env())
-            self.assertEqual(status, 0)
-            self.assertNotIn("\x1b", out)
-            self.assertNotIn("\x07", out)
+            self.assertEqual((status, err), (0, ""))
+            self.assertEqual(out.split("\n"), expected_lines(t, lambda n: ["d\u2190[2Jb\u2022c"]))
 
 
 class InTheWindow(Screen):
