@@ -187,7 +187,7 @@ Started start_alone(const char* shell, const char* command, const Handover& hand
 }
 
 int start_job_process(const char* shell, const char* command, int directory, int output,
-                      pid_t* pid) {
+                      int errors, pid_t* pid) {
   posix_spawn_file_actions_t actions;
   if (int error = posix_spawn_file_actions_init(&actions)) return error;
   posix_spawnattr_t attributes;
@@ -198,7 +198,7 @@ int start_job_process(const char* shell, const char* command, int directory, int
   posix_spawn_file_actions_addfchdir_np(&actions, directory);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, output, 1);
-  posix_spawn_file_actions_adddup2(&actions, output, 2);
+  posix_spawn_file_actions_adddup2(&actions, errors, 2);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);

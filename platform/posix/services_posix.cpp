@@ -237,6 +237,7 @@ void sleep(unsigned seconds) {
       const std::string line = "korvex: " + posix::shown(note) + "\n";
       posix::write_all(2, line.data(), line.size());
     }
+  posix::write_job_notes();
   _exit(status & 0xff);
 }
 

@@ -103,7 +103,7 @@ Outcome job(const char* shell, const char* command, const std::string& directory
   int ends[2];
   if (dir < 0 || ::pipe2(ends, O_CLOEXEC) != 0) return {-1, errno};
   pid_t pid = -1;
-  const int error = start_job_process(shell, command, dir, ends[1], &pid);
+  const int error = start_job_process(shell, command, dir, ends[1], ends[1], &pid);
   ::close(dir);
   ::close(ends[1]);
   if (group && !error) *group = ::getpgid(pid);
