@@ -122,6 +122,52 @@ class LineMode(unittest.TestCase):
             self.assertEqual(len(lines), len(want))
             self.assertTrue(lines == want, "output differs with a small file")
 
+    def test_memory_stays_bounded_when_no_temporary_file_takes_the_waiting_output(self):
+        # While the root's command sleeps, the others' output (64 MB in all)
+        # must wait: with TMPDIR on a full tmpfs, a read-only one or missing,
+        # it waits in memory up to its bound and then in the pipes, said once;
+        # the output is that of -j 1, under a limit of memory that keeping it
+        # all would pass. (A sanitized build runs without the limit.)
+        import shutil
+        import subprocess
+        from trees import BIN
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("the tmpfs mounts need root and unshare")
+        with open(BIN, "rb") as f:
+            limit = "ulimit -s 256; ulimit -v 80000;" if b"__asan_init" not in f.read() else ""
+        cmd = '[ "$(basename "$PWD")" = drive ] && sleep 0.5; yes "$(basename "$PWD") some text" | head -c 8000000'
+        with Tree(["d%d/" % i for i in range(8)]) as t:
+            one = subprocess.run([BIN, "-j", "1", cmd], env=t.env(), stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, timeout=60)
+            self.assertEqual((one.returncode, one.stderr), (0, b""))
+            tmp = os.path.join(t.base, "tmp")
+            for case, prepare in [("full", "mount -t tmpfs -o size=256k tmpfs \"$T\"; cat /dev/zero > \"$T/fill\""),
+                                  ("read-only", "mount -t tmpfs -o ro tmpfs \"$T\""),
+                                  ("missing", "rmdir \"$T\"")]:
+                with self.subTest(case=case):
+                    os.makedirs(tmp, exist_ok=True)
+                    script = ('T="$1"; shift; %s 2>/dev/null; %s export TMPDIR="$T" MALLOC_ARENA_MAX=2; exec "$@"'
+                              % (prepare, limit))
+                    p = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", tmp, BIN, "-j", "4", cmd],
+                                       env=t.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                    self.assertEqual((p.returncode, p.stderr), (0, PIPES_NOTE))
+                    self.assertTrue(p.stdout == one.stdout, "output differs from -j 1")
+
+    def test_as_many_at_once_as_the_descriptors_allow(self):
+        # -j 1024 in a limit of 256 open files (soft and hard): the run fits
+        # the number at once to the descriptors, says so once, and ends.
+        import resource
+        import subprocess
+        from trees import BIN
+        with Tree(["d%03d/" % i for i in range(300)]) as t:
+            p = subprocess.run([BIN, "-j", "1024", "sleep 0.1; echo ran"], env=t.env(),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                               preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256)))
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertEqual(p.stdout.decode().split("\n"), expected_lines(t, lambda n: ["ran"]))
+            self.assertRegex(p.stderr.decode(), r"^korvex: \d+ commands at once, not more: "
+                                                r"the limit of open files allows no more\n$")
+
     def test_commands_see_the_users_limit_of_open_files(self):
         # A run that needs more descriptors than the limit allows raises it
         # for itself; one that fits leaves its commands the limit as set.
