@@ -41,9 +41,9 @@ bool take_ctrl_c();
 // or ENMFILE.
 void set_error(long code);
 
-// UTF-8 and UTF-16. A byte sequence that is not UTF-8 is read in the system's
-// ANSI code page (the code page of main's arguments); an unpaired surrogate
-// becomes U+FFFD.
+// UTF-8 and UTF-16. Inside, text is UTF-8 (main's arguments too: see
+// entry_windows.cpp); a byte sequence that is not UTF-8 is read in the
+// system's ANSI code page; an unpaired surrogate becomes U+FFFD.
 std::wstring wide(std::string_view text);
 std::string utf8(std::wstring_view text);
 

@@ -134,6 +134,34 @@ class WindowsHost(unittest.TestCase):
         self.assertIn("\r\nran\r\n", out)
         self.assertTrue(out.endswith("status 0\r\nK:\\\r\n"), out)
 
+    def run_direct(self, *args, drive="K:\\"):
+        """The program started straight from wine, its arguments as typed (wine
+        gives them to it in UTF-16), on the drive KORVEX_DRIVE names."""
+        env = dict(os.environ, LANG="C.UTF-8", KORVEX_DRIVE=drive)
+        result = subprocess.run([WINE_RUN, EXE, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, timeout=60, env=env, cwd=self.work)
+        return result.returncode, result.stdout.decode("utf-8", "replace")
+
+    def test_a_command_beyond_the_ansi_code_page_reaches_cmd_as_typed(self):
+        # "?" in place of each character outside the code page would make
+        # del a wildcard for every two-character name.
+        for path in ["\u65e5\u672c.txt", "ab.txt", "A/\u65e5\u672c.txt", "A/xy.txt"]:
+            with open(os.path.join(self.tree, path), "w") as f:
+                f.write("x")
+        rc, out = self.run_direct("del \u65e5\u672c.txt")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(sorted(os.listdir(self.tree)), sorted(["A", "B", "\u00e9t\u00e9", "Hid", "Sys", "ab.txt",
+                                                                "esc\x1b[31mred"]))
+        self.assertEqual(sorted(os.listdir(os.path.join(self.tree, "A"))), ["A1", "file.txt", "xy.txt"])
+        # A drive named beyond the code page, and a name made by the command:
+        # both exactly the characters given.
+        drive = os.path.join(self.tree, "B", "\u65e5\u672c \u00e9")
+        os.makedirs(drive)
+        rc, out = self.run_direct("mkdir \u65e5\u672c\u00e9\u00df\u2500", drive="K:\\B\\\u65e5\u672c \u00e9")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("Processing all Subs\r\n\\\r\nFinished!", out)
+        self.assertEqual(os.listdir(drive), ["\u65e5\u672c\u00e9\u00df\u2500"])
+
     def start_in_tmux(self, tmux, command_line):
         tmux.start([WINE_RUN, "cmd", "/c", self.batch(command_line)],
                    env={"KORVEX_WINEPREFIX": PREFIX, "LANG": "C.UTF-8"})
@@ -216,6 +244,14 @@ class WindowsHost(unittest.TestCase):
             for row in snap.rows():
                 self.assertNotIn("\x1b", row)
             tmux.wait_for(lambda s: "status 0" in s.text(), timeout=30)
+
+    def test_console_a_command_beyond_the_ansi_code_page_echoes_as_typed(self):
+        with TmuxScreen(80, 25) as tmux:
+            tmux.start([WINE_RUN, EXE, "echo \u65e5\u672c \u00e9"],
+                       env={"KORVEX_WINEPREFIX": PREFIX, "LANG": "C.UTF-8", "KORVEX_DRIVE": "K:\\A\\A1"})
+            # In the window, while the final pause lasts.
+            tmux.wait_for(lambda s: "Finished!" in s.text() and "\u65e5\u672c \u00e9" in s.text(), timeout=30)
+            self.assertEqual(tmux.wait_exit(timeout=30), 0)
 
 
 if __name__ == "__main__":
