@@ -51,6 +51,10 @@ struct Drive {
 };
 
 Drive g_drive;
+
+// The longest host path that can be current: MAX_PATH less the "\" the host
+// appends and the terminator.
+constexpr std::size_t kLongestCurrent = MAX_PATH - 2;
 search_place* g_searches = nullptr;
 
 std::wstring host_path(const Drive& d, const std::vector<std::wstring>& names, std::size_t count) {
@@ -182,7 +186,10 @@ bool plain_name(const std::wstring& name) {
 
 // The names of a drive path, from the root; false with the reason set for a
 // path on another drive, a name the host cannot take, or a relative path
-// while the current directory is outside the drive.
+// while the current directory is outside the drive. Only "\" separates names:
+// a "/" stands for a "\" inside a name found on the drive (a Linux name seen
+// through wine), which no Windows name can hold, so that such a name is never
+// taken apart into a path.
 bool resolve(const Drive& d, const char* path, std::vector<std::wstring>* names) {
   const char* p = path;
   if (((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':') {
@@ -192,7 +199,7 @@ bool resolve(const Drive& d, const char* path, std::vector<std::wstring>* names)
     }
     p += 2;
   }
-  if (*p == '\\' || *p == '/') {
+  if (*p == '\\') {
     names->clear();
   } else if (d.outside) {
     set_error(ERROR_PATH_NOT_FOUND);
@@ -203,7 +210,7 @@ bool resolve(const Drive& d, const char* path, std::vector<std::wstring>* names)
   const std::wstring rest = wide(p);
   std::size_t at = 0;
   while (at <= rest.size()) {
-    std::size_t end = rest.find_first_of(L"\\/", at);
+    std::size_t end = rest.find(L'\\', at);
     if (end == std::wstring::npos) end = rest.size();
     std::wstring name = rest.substr(at, end - at);
     at = end + 1;
@@ -304,7 +311,9 @@ int next_entry(ffblk* record) {
     const WIN32_FIND_DATAW& f = s->data;
     bool taken = false;
     if (wanted(f, s->mask)) {
-      const std::string name = utf8(f.cFileName);
+      std::string name = utf8(f.cFileName);
+      for (char& c : name)
+        if (c == '\\') c = '/';
       // A name longer than the record holds cannot be given (nor entered).
       if (name.size() < sizeof record->ff_name) {
         std::memcpy(record->ff_name, name.c_str(), name.size() + 1);
@@ -419,7 +428,11 @@ int chdir(const char* path) {
   std::vector<std::wstring> names;
   if (!windows::resolve(*d, path, &names)) return -1;
   const std::wstring target = windows::host_path(*d, names, names.size());
-  if (windows::utf8(target).size() + 3 >= static_cast<std::size_t>(MAXPATH)) {
+  // A longer current directory is taken by SetCurrentDirectoryW under wine,
+  // but a command started there runs in the Windows directory instead; on
+  // Windows it cannot be current at all.
+  if (target.size() > windows::kLongestCurrent ||
+      windows::utf8(target).size() + 3 >= static_cast<std::size_t>(MAXPATH)) {
     set_error(ERROR_FILENAME_EXCED_RANGE);
     return -1;
   }

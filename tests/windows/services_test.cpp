@@ -106,6 +106,11 @@ class Services : public ::testing::Test {
   std::wstring root_;
 };
 
+std::string read_file(const std::wstring& path) {
+  std::ifstream in(narrow(path), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::vector<std::pair<std::string, int>> search(int mask) {
   std::vector<std::pair<std::string, int>> found;
   pc::ffblk f{};
@@ -164,6 +169,8 @@ TEST_F(Services, DrivePathsAreTheDrivesAndGetcwdGivesTheLetter) {
       {"\\\xc3\xa9t\xc3\xa9", 0, "\\\xc3\xa9t\xc3\xa9"},
       {"\\plain\\deeper\\*", -1, "\\\xc3\xa9t\xc3\xa9"},  // not a name
       {"\\plain.", -1, "\\\xc3\xa9t\xc3\xa9"},            // the host would take it as "plain"
+      {"\\plain/deeper", -1, "\\\xc3\xa9t\xc3\xa9"},      // "/" is a name's own "\\", never a separator
+      {"/plain", -1, "\\\xc3\xa9t\xc3\xa9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -180,6 +187,33 @@ TEST_F(Services, DrivePathsAreTheDrivesAndGetcwdGivesTheLetter) {
   EXPECT_EQ(cwd(), letter() + "\\plain");
   char small[8];
   EXPECT_EQ(pc::getcwd(small, sizeof small), nullptr);
+}
+
+TEST_F(Services, ADirectoryTooLongToBeCurrentIsNotEnteredAndNoCommandRunsElsewhere) {
+  // Windows makes a path of at most MAX_PATH - 2 = 258 characters current;
+  // wine takes longer ones, but starts a command there in its own directory.
+  struct Case {
+    std::size_t length;  // of the host path, in characters
+    int result;
+  } cases[] = {{257, 0}, {258, 0}, {259, -1}, {260, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::wstring name(c.length - root_.size() - 1, static_cast<wchar_t>(L'a' + c.length % 26));
+    const std::wstring path = root_ + L"\\" + name;
+    ASSERT_EQ(path.size(), c.length);
+    ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + path).c_str(), nullptr));
+    ASSERT_EQ(pc::chdir("\\plain"), 0);
+    EXPECT_EQ(pc::chdir(("\\" + narrow(name)).c_str()), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(host_cwd(), path);
+      ASSERT_EQ(pc::system("cd>..\\where.txt"), 0);
+      EXPECT_EQ(read_file(root_ + L"\\where.txt"), narrow(path) + "\r\n");
+    } else {
+      EXPECT_EQ(pc::error_code(), ERROR_FILENAME_EXCED_RANGE);
+      EXPECT_EQ(cwd(), letter() + "\\plain");
+      EXPECT_EQ(host_cwd(), root_ + L"\\plain");
+    }
+  }
 }
 
 TEST_F(Services, WithoutKorvexDriveTheDriveIsTheCurrentOne) {
@@ -207,11 +241,6 @@ TEST_F(Services, TheStartingDirectoryOutsideTheDriveIsTakenBack) {
   EXPECT_EQ(host_cwd(), outside);
   SetCurrentDirectoryW(start_);
   RemoveDirectoryW(outside.c_str());
-}
-
-std::string read_file(const std::wstring& path) {
-  std::ifstream in(narrow(path), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST_F(Services, SystemRunsComspecInTheCurrentDirectoryAndGivesItsReturnCode) {

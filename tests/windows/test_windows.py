@@ -162,6 +162,33 @@ class WindowsHost(unittest.TestCase):
         self.assertIn("Processing all Subs\r\n\\\r\nFinished!", out)
         self.assertEqual(os.listdir(drive), ["\u65e5\u672c\u00e9\u00df\u2500"])
 
+    def test_line_mode_a_directory_that_cannot_be_current_is_reported_and_the_run_goes_on(self):
+        # K:\ and the names: 258 characters can be current, 259 and 260 not
+        # (the command would run in the Windows directory). Linux names that
+        # hold "\\" are names, never paths: "plain\\inner" stands beside the
+        # real plain/inner, and "evil\\..\\.." would enter the root again.
+        long = "L" * 200
+        for d in [long + "/" + "M" * 54, long + "/" + "N" * 55, long + "/" + "O" * 56,
+                  "plain/inner", "plain\\inner", "evil\\..\\.."]:
+            os.makedirs(os.path.join(self.tree, d))
+        rc, out = self.run_direct("cd")
+        self.assertEqual(rc, 0, out)
+        lines = out.split("\r\n")
+        skipped = [line for line in lines if line.startswith("Cannot enter ")]
+        self.assertEqual(len(skipped), 5, skipped)  # each once, at the scan
+        for path in ["\\" + long + "\\" + "N" * 55, "\\" + long + "\\" + "O" * 56,
+                     "\\plain/inner", "\\evil/../..", "\\esc\u2190[31mred"]:
+            self.assertEqual(len([s for s in skipped if s.startswith("Cannot enter " + path + ": ")]), 1, path)
+        ran = lines[lines.index("Processing all Subs") + 1:lines.index("Finished!")]
+        wheres = [line for line in ran if line.startswith(("K:", "C:"))]
+        self.assertIn("K:\\" + long + "\\" + "M" * 54, wheres)
+        self.assertEqual(wheres.count("K:\\plain\\inner"), 1)
+        self.assertEqual(wheres.count("K:\\"), 1)
+        self.assertFalse([w for w in wheres if w.startswith("C:")], wheres)
+        # The ones not entered have their path and nothing after it.
+        for path in ["\\plain/inner", "\\evil/../.."]:
+            self.assertTrue(ran[ran.index(path) + 1].startswith(("\\")), ran)
+
     def start_in_tmux(self, tmux, command_line):
         tmux.start([WINE_RUN, "cmd", "/c", self.batch(command_line)],
                    env={"KORVEX_WINEPREFIX": PREFIX, "LANG": "C.UTF-8"})
