@@ -32,6 +32,7 @@ bool g_checking = false;              // setcbrk
 int (*g_break_handler)() = nullptr;   // ctrlbrk
 long g_error = 0;                     // the last failure
 std::wstring g_error_subject;         // what it concerned, when the cause alone would not say
+std::string g_error_own;              // a message of this host's own in place of the system's
 
 BOOL WINAPI on_control(DWORD event) {
   switch (event) {
@@ -95,6 +96,37 @@ void write_note(const char* text) {
   }
 }
 
+// An environment variable's value; false when it is unset or empty.
+bool variable(const wchar_t* name, std::wstring* value) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return false;
+  value->assign(n, L'\0');
+  n = GetEnvironmentVariableW(name, value->data(), n);
+  value->resize(n);
+  return n > 0;
+}
+
+// The command interpreter: COMSPEC, else cmd.exe in the system folder below
+// SystemRoot (the Windows folder), as the C library's system finds it. False
+// with the reason set for a COMSPEC longer than the host starts a program by.
+bool interpreter(std::wstring* path) {
+  if (variable(L"COMSPEC", path)) {
+    if (path->size() <= MAX_PATH) return true;
+    set_error(ERROR_FILENAME_EXCED_RANGE);
+    g_error_own = "COMSPEC is longer than " + std::to_string(MAX_PATH) + " characters";
+    return false;
+  }
+  std::wstring root;
+  if (!variable(L"SystemRoot", &root)) {
+    wchar_t folder[MAX_PATH + 1];
+    UINT n = GetSystemWindowsDirectoryW(folder, MAX_PATH + 1);
+    root.assign(folder, n <= MAX_PATH ? n : 0);
+  }
+  while (!root.empty() && root.back() == L'\\') root.pop_back();
+  *path = root + L"\\System32\\cmd.exe";
+  return true;
+}
+
 // The interpreter's command line: its own name quoted, then /s /c and the
 // command in quotes. With /s, cmd takes everything between the first and the
 // last quote as the command, whatever quotes the command holds itself.
@@ -155,6 +187,7 @@ void serve_pending() {
 void set_error(long code) {
   g_error = code;
   g_error_subject.clear();
+  g_error_own.clear();
 }
 
 [[noreturn]] void stop_with(const char* message) {
@@ -205,14 +238,8 @@ int wait_job(int, int) {
 
 int system(const char* command) {
   serve_pending();
-  wchar_t found[MAX_PATH + 1];
-  DWORD size = GetEnvironmentVariableW(L"COMSPEC", found, MAX_PATH + 1);
-  if (size == 0 || size > MAX_PATH) {
-    set_error(ERROR_ENVVAR_NOT_FOUND);
-    windows::g_error_subject = L"COMSPEC";
-    return -1;
-  }
-  const std::wstring interpreter(found, size);
+  std::wstring interpreter;
+  if (!windows::interpreter(&interpreter)) return -1;
   if (!command) return GetFileAttributesW(interpreter.c_str()) != INVALID_FILE_ATTRIBUTES;
 
   std::wstring line = windows::command_line(interpreter, windows::wide(command));
@@ -274,6 +301,7 @@ void sleep(unsigned seconds) {
 const char* error_text() {
   static std::string text;
   if (windows::g_error == ENMFILE) return "No more files";
+  if (!windows::g_error_own.empty()) return windows::g_error_own.c_str();
   wchar_t* message = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, static_cast<DWORD>(windows::g_error), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),

@@ -263,17 +263,49 @@ TEST_F(Services, SystemRunsComspecInTheCurrentDirectoryAndGivesItsReturnCode) {
   EXPECT_EQ(read_file(root_ + L"\\plain\\where.txt"), narrow(root_) + "\\plain\r\n");
 }
 
-TEST_F(Services, SystemWithoutAnInterpreterGivesMinusOneAndTheCause) {
-  wchar_t comspec[MAX_PATH + 1];
-  GetEnvironmentVariableW(L"COMSPEC", comspec, MAX_PATH + 1);
-  SetEnvironmentVariableW(L"COMSPEC", nullptr);
-  EXPECT_EQ(pc::system("exit 0"), -1);
-  EXPECT_NE(std::string(pc::error_text()).find("COMSPEC"), std::string::npos) << pc::error_text();
-  SetEnvironmentVariableW(L"COMSPEC", L"C:\\no\\such\\interpreter.exe");
-  EXPECT_EQ(pc::system("exit 0"), -1);
-  EXPECT_NE(std::string(pc::error_text()).find("C:\\no\\such\\interpreter.exe: "), std::string::npos)
-      << pc::error_text();
-  SetEnvironmentVariableW(L"COMSPEC", comspec);
+TEST_F(Services, TheInterpreterIsComspecElseCmdBelowSystemRoot) {
+  auto value = [](const wchar_t* name) {
+    wchar_t text[1024];
+    DWORD n = GetEnvironmentVariableW(name, text, 1024);
+    return std::wstring(text, n);
+  };
+  const std::wstring comspec = value(L"COMSPEC"), system_root = value(L"SystemRoot");
+  ASSERT_FALSE(comspec.empty());
+  ASSERT_FALSE(system_root.empty());
+  const std::wstring missing = L"C:\\no\\such";
+  struct Case {
+    const wchar_t* comspec;      // nullptr: unset
+    std::wstring system_root;    // empty: unset
+    int result;
+    std::string error;           // the start of error_text() for -1
+  } cases[] = {
+      {nullptr, system_root, 4, ""},
+      {L"", system_root, 4, ""},
+      {nullptr, missing, -1, narrow(missing) + "\\System32\\cmd.exe: "},
+      {nullptr, L"", 4, ""},  // the Windows folder
+      {L"C:\\no\\such\\interpreter.exe", system_root, -1, "C:\\no\\such\\interpreter.exe: "},
+  };
+  // The longest COMSPEC the host starts a program by, and one more.
+  const std::wstring longest = L"C:\\" + std::wstring(MAX_PATH - 3 - 4, L'x') + L".exe";
+  const std::wstring longer = longest + L"x";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(narrow(c.comspec ? c.comspec : L"(unset)") + " " + narrow(c.system_root));
+    SetEnvironmentVariableW(L"COMSPEC", c.comspec);
+    SetEnvironmentVariableW(L"SystemRoot", c.system_root.empty() ? nullptr : c.system_root.c_str());
+    EXPECT_EQ(pc::system("exit 4"), c.result);
+    if (c.result == -1) {
+      EXPECT_EQ(std::string(pc::error_text()).rfind(c.error, 0), 0u) << pc::error_text();
+    }
+  }
+  SetEnvironmentVariableW(L"SystemRoot", system_root.c_str());
+  ASSERT_EQ(longest.size(), static_cast<std::size_t>(MAX_PATH));
+  SetEnvironmentVariableW(L"COMSPEC", longest.c_str());
+  EXPECT_EQ(pc::system("exit 4"), -1);
+  EXPECT_EQ(std::string(pc::error_text()).rfind(narrow(longest) + ": ", 0), 0u) << pc::error_text();
+  SetEnvironmentVariableW(L"COMSPEC", longer.c_str());
+  EXPECT_EQ(pc::system("exit 4"), -1);
+  EXPECT_STREQ(pc::error_text(), "COMSPEC is longer than 260 characters");
+  SetEnvironmentVariableW(L"COMSPEC", comspec.c_str());
   EXPECT_EQ(pc::system("exit 4"), 4);
 }
 

@@ -122,6 +122,15 @@ class WindowsHost(unittest.TestCase):
         self.assertIn('KORVEX_DRIVE "K:\\nowhere" is not a readable directory: ', out)
         self.assertNotIn("ran\r\n", out)
         self.assertTrue(out.endswith("status 1\r\nK:\\\r\n"), out)
+        # Without COMSPEC the interpreter is cmd.exe below SystemRoot; a
+        # COMSPEC too long to start stops the run with a line of its own.
+        out = self.run_piped('"echo ran"', setting="set COMSPEC=\n")
+        self.assertIn("\r\nran\r\n", out)
+        self.assertTrue(out.endswith("status 0\r\nK:\\\r\n"), out)
+        out = self.run_piped('"echo ran"', setting="set COMSPEC=C:\\" + "x" * 258 + "\n")
+        self.assertIn("Cannot start the command interpreter: COMSPEC is longer than 260 characters\r\n", out)
+        self.assertNotIn("ran\r\n", out)
+        self.assertTrue(out.endswith("status 1\r\nK:\\\r\n"), out)
         # Upper-casing stays off: the command reaches cmd as given.
         out = self.run_piped('"echo MiXeD"')
         self.assertIn("\r\nMiXeD\r\n", out)
