@@ -311,15 +311,15 @@ int next_entry(ffblk* record) {
     const WIN32_FIND_DATAW& f = s->data;
     bool taken = false;
     if (wanted(f, s->mask)) {
-      std::string name = utf8(f.cFileName);
-      for (char& c : name)
-        if (c == '\\') c = '/';
-      // A name longer than the record holds cannot be given (nor entered).
-      if (name.size() < sizeof record->ff_name) {
-        std::memcpy(record->ff_name, name.c_str(), name.size() + 1);
-        record->ff_attrib = static_cast<unsigned char>(f.dwFileAttributes & 0x3F);
-        taken = true;
+      if (!record_name(f.cFileName, record->ff_name, sizeof record->ff_name)) {
+        // Never the case for a name the host can hold; were it one, the
+        // directory is reported as unread rather than shown without it.
+        end_search(record);
+        set_error(ERROR_FILENAME_EXCED_RANGE);
+        return -1;
       }
+      record->ff_attrib = static_cast<unsigned char>(f.dwFileAttributes & 0x3F);
+      taken = true;
     }
     const bool more = FindNextFileW(s->find, &s->data) != 0;
     const DWORD why = more ? 0 : GetLastError();
@@ -344,6 +344,15 @@ int next_entry(ffblk* record) {
 }
 
 }  // namespace
+
+bool record_name(const wchar_t* host_name, char* to, std::size_t size) {
+  std::string name = utf8(host_name);
+  if (name.size() >= size) return false;
+  for (char& c : name)
+    if (c == '\\') c = '/';
+  std::memcpy(to, name.c_str(), name.size() + 1);
+  return true;
+}
 
 void drive_reset_for_test() {
   while (g_searches) {

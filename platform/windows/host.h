@@ -47,6 +47,10 @@ void set_error(long code);
 std::wstring wide(std::string_view text);
 std::string utf8(std::wstring_view text);
 
+// A found name as the search record gives it: UTF-8, a "\" in it (a Linux
+// name seen through wine) as "/". False when it does not fit in size bytes.
+bool record_name(const wchar_t* host_name, char* to, std::size_t size);
+
 // For tests only: the drive is forgotten (set up again at its next use from
 // KORVEX_DRIVE and the current directory), no break is pending, no Ctrl-Break
 // handler is installed, checking is off, no exit note is held.

@@ -328,3 +328,37 @@ TEST_F(Services, ALinkToADirectoryIsNeitherFoundNorEntered) {
 }
 
 }  // namespace
+
+namespace {
+
+// The longest Windows name, 255 UTF-16 units, fills the search record
+// without a loss; wine cannot show one (a Linux name holds at most 255 bytes
+// of UTF-8, 85 such characters), so the record's filling is tested alone.
+TEST(SearchRecord, HoldsTheLongestNameTheHostHas) {
+  struct Case {
+    std::wstring name;
+    std::size_t size;
+    bool fits;
+    std::string given;
+  } cases[] = {
+      {std::wstring(255, L'\u65e5'), sizeof pc::ffblk{}.ff_name, true, [] {
+         std::string s;
+         for (int i = 0; i < 255; ++i) s += "\xe6\x97\xa5";
+         return s;
+       }()},
+      {std::wstring(255, L'\u65e5'), 765, false, ""},  // 765 bytes and the terminator
+      {L"plain\\inner", 12, true, "plain/inner"},     // a Linux name seen through wine
+      {L"\U0001F600x", 6, true, "\xf0\x9f\x98\x80x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(narrow(c.name).substr(0, 20));
+    char record[pc::MAXNAME];
+    ASSERT_LE(c.size, sizeof record);
+    EXPECT_EQ(pc::windows::record_name(c.name.c_str(), record, c.size), c.fits);
+    if (c.fits) {
+      EXPECT_EQ(std::string(record), c.given);
+    }
+  }
+}
+
+}  // namespace
