@@ -124,10 +124,17 @@ std::string windows_message(DWORD code) {
   return error_text();
 }
 
+// A plain path for one in the literal form with a drive letter ("\\?\C:\x").
+std::wstring without_literal_prefix(std::wstring path) {
+  if (path.compare(0, 4, L"\\\\?\\") == 0 && path.size() >= 6 && path[5] == L':') path.erase(0, 4);
+  return path;
+}
+
+const char kNetworkReason[] = " is a network path: cmd.exe cannot run a command there";
+
 void start_drive(Drive& d) {
-  std::wstring here = current_directory();
+  std::wstring here = without_literal_prefix(current_directory());
   if (here.empty()) stop_drive(d, "The current directory cannot be found: " + windows_message(GetLastError()));
-  if (here.compare(0, 4, L"\\\\?\\") == 0) here = here.substr(4);
   while (here.size() > 3 && here.back() == L'\\') here.pop_back();
   const std::string named = environment_value(L"KORVEX_DRIVE");
   if (!named.empty()) {
@@ -136,6 +143,9 @@ void start_drive(Drive& d) {
     std::wstring full(n, L'\0');
     n = n ? GetFullPathNameW(given.c_str(), n, full.data(), nullptr) : 0;
     full.resize(n);
+    full = without_literal_prefix(full);
+    if (network_path(full) || network_path(given))
+      stop_drive(d, "KORVEX_DRIVE \"" + named + "\"" + kNetworkReason);
     DWORD attributes = n ? GetFileAttributesW(literal_form(full).c_str()) : INVALID_FILE_ATTRIBUTES;
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       DWORD e = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_DIRECTORY;
@@ -144,6 +154,7 @@ void start_drive(Drive& d) {
     while (!full.empty() && full.back() == L'\\') full.pop_back();
     d.root = full;
   } else {
+    if (network_path(here)) stop_drive(d, "The current directory " + utf8(here) + kNetworkReason);
     d.root = drive_root_of(here);
   }
   if (d.root.size() >= 2 && d.root[1] == L':' && d.root[0] < 128) d.letter = static_cast<char>(std::toupper(d.root[0]));
@@ -344,6 +355,15 @@ int next_entry(ffblk* record) {
 }
 
 }  // namespace
+
+bool network_path(std::wstring_view path) {
+  // "\\server\share", "\\?\UNC\server\share", and devices ("\\.\"): a
+  // current directory that cmd refuses, starting in the Windows folder
+  // instead. A drive letter in the literal form ("\\?\C:\") is a drive.
+  auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  if (path.size() < 2 || !separator(path[0]) || !separator(path[1])) return false;
+  return !(path.size() >= 6 && path[2] == L'?' && separator(path[3]) && path[5] == L':');
+}
 
 bool record_name(const wchar_t* host_name, char* to, std::size_t size) {
   std::string name = utf8(host_name);

@@ -47,6 +47,10 @@ void set_error(long code);
 std::wstring wide(std::string_view text);
 std::string utf8(std::wstring_view text);
 
+// Whether the path is a network path (UNC) or a device path, which cmd.exe
+// cannot take as its current directory.
+bool network_path(std::wstring_view path);
+
 // A found name as the search record gives it: UTF-8, a "\" in it (a Linux
 // name seen through wine) as "/". False when it does not fit in size bytes.
 bool record_name(const wchar_t* host_name, char* to, std::size_t size);

@@ -362,3 +362,22 @@ TEST(SearchRecord, HoldsTheLongestNameTheHostHas) {
 }
 
 }  // namespace
+
+namespace {
+
+// cmd.exe refuses a network (UNC) current directory and starts in the
+// Windows folder; such a drive is refused before anything runs.
+TEST(Drive, NetworkAndDevicePathsAreToldFromDrives) {
+  struct Case {
+    const wchar_t* path;
+    bool network;
+  } cases[] = {
+      {L"\\\\server\\share", true},   {L"\\\\server\\share\\dir", true}, {L"//server/share", true},
+      {L"\\\\?\\UNC\\server\\share", true}, {L"\\\\.\\pipe\\x", true},       {L"\\\\?\\C:\\dir", false},
+      {L"C:\\dir", false},             {L"C:", false},                    {L"\\dir", false},
+      {L"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pc::windows::network_path(c.path), c.network) << narrow(c.path);
+}
+
+}  // namespace

@@ -122,6 +122,12 @@ class WindowsHost(unittest.TestCase):
         self.assertIn('KORVEX_DRIVE "K:\\nowhere" is not a readable directory: ', out)
         self.assertNotIn("ran\r\n", out)
         self.assertTrue(out.endswith("status 1\r\nK:\\\r\n"), out)
+        # A network drive: cmd would run every command in the Windows folder.
+        out = self.run_piped('"echo ran"', setting="set KORVEX_DRIVE=\\\\server\\share\\dir\n")
+        self.assertIn('\r\nKORVEX_DRIVE "\\\\server\\share\\dir" is a network path: '
+                      'cmd.exe cannot run a command there\r\n', out)
+        self.assertNotIn("ran\r\n", out)
+        self.assertTrue(out.endswith("status 1\r\nK:\\\r\n"), out)
         # Without COMSPEC the interpreter is cmd.exe below SystemRoot; a
         # COMSPEC too long to start stops the run with a line of its own.
         out = self.run_piped('"echo ran"', setting="set COMSPEC=\n")
