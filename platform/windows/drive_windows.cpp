@@ -8,9 +8,9 @@
 // gives the root's drive letter, ":" and those names.
 //
 // A directory is entered only along real directories: every name of the path
-// is opened without following a reparse point (a junction or a symbolic link
-// is refused), and the opened directories cannot be renamed or removed until
-// the directory has been made current.
+// is opened without following a reparse point (a link, such as a junction or
+// a symbolic link, is refused), and the opened directories cannot be renamed
+// or removed until the directory has been made current.
 #include <windows.h>
 
 #include <cstring>
@@ -241,8 +241,9 @@ bool resolve(const Drive& d, const char* path, std::vector<std::wstring>* names)
 
 // Opens the directory without following a reparse point, so that it cannot be
 // renamed or removed while the handle is held. Returns the handle, or
-// INVALID_HANDLE_VALUE with the reason set (a junction, a symbolic link or a
-// file is not a directory here).
+// INVALID_HANDLE_VALUE with the reason set (a link or a file is not a
+// directory here; a reparse point of another kind, such as a cloud
+// placeholder or a deduplicated folder, is the directory itself).
 HANDLE hold_directory(const std::wstring& path) {
   const std::wstring literal = literal_form(path);
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
@@ -261,7 +262,13 @@ HANDLE hold_directory(const std::wstring& path) {
     CloseHandle(h);
     return INVALID_HANDLE_VALUE;
   }
-  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+  bool directory = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+  if (directory && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    directory = GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+                !is_link(tag.FileAttributes, tag.ReparseTag);
+  }
+  if (!directory) {
     set_error(ERROR_DIRECTORY);
     CloseHandle(h);
     return INVALID_HANDLE_VALUE;
@@ -305,11 +312,14 @@ void end_search(ffblk* record) {
 }
 
 // Whether the search returns the entry: files, and hidden entries and
-// directories as the mask asks; never a system entry or a reparse point (a
-// junction, a symbolic link, a mounted volume), which is not entered.
+// directories as the mask asks; never a system entry or a link (a reparse
+// point that names another place: a junction, a symbolic link, a mounted
+// volume), which is not entered. For a reparse point the search gives the
+// tag in dwReserved0.
 bool wanted(const WIN32_FIND_DATAW& f, int mask) {
   const DWORD a = f.dwFileAttributes;
-  if (a & (FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) return false;
+  if (a & (FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DEVICE)) return false;
+  if (is_link(a, f.dwReserved0)) return false;
   if ((a & FILE_ATTRIBUTE_HIDDEN) && !(mask & FA_HIDDEN)) return false;
   if ((a & FILE_ATTRIBUTE_DIRECTORY) && !(mask & FA_DIREC)) return false;
   return true;
@@ -355,6 +365,10 @@ int next_entry(ffblk* record) {
 }
 
 }  // namespace
+
+bool is_link(unsigned long attributes, unsigned long reparse_tag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(reparse_tag);
+}
 
 bool network_path(std::wstring_view path) {
   // "\\server\share", "\\?\UNC\server\share", and devices ("\\.\"): a

@@ -47,6 +47,12 @@ void set_error(long code);
 std::wstring wide(std::string_view text);
 std::string utf8(std::wstring_view text);
 
+// Whether an entry with these attributes and reparse tag is a link (a name
+// surrogate: a symbolic link, a junction, a mounted volume), which the search
+// drops and chdir does not enter; other reparse points (cloud placeholders,
+// deduplicated folders) are ordinary directories.
+bool is_link(unsigned long attributes, unsigned long reparse_tag);
+
 // Whether the path is a network path (UNC) or a device path, which cmd.exe
 // cannot take as its current directory.
 bool network_path(std::wstring_view path);

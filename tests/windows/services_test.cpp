@@ -381,3 +381,29 @@ TEST(Drive, NetworkAndDevicePathsAreToldFromDrives) {
 }
 
 }  // namespace
+
+namespace {
+
+// Only links are dropped; wine makes no cloud placeholder or deduplicated
+// folder, so the decision is tested on its tags.
+TEST(Drive, OnlyReparsePointsThatNameAnotherPlaceAreLinks) {
+  const unsigned long D = FILE_ATTRIBUTE_DIRECTORY, R = FILE_ATTRIBUTE_REPARSE_POINT;
+  struct Case {
+    unsigned long attributes, tag;
+    bool link;
+  } cases[] = {
+      {D, 0, false},
+      {D, IO_REPARSE_TAG_SYMLINK, false},  // the tag counts only on a reparse point
+      {D | R, IO_REPARSE_TAG_SYMLINK, true},
+      {D | R, IO_REPARSE_TAG_MOUNT_POINT, true},  // junctions and mounted volumes
+      {D | R, 0xA000001DUL, true},                // a WSL symbolic link
+      {D | R, IO_REPARSE_TAG_CLOUD, false},       // OneDrive's placeholders
+      {D | R, IO_REPARSE_TAG_CLOUD_6, false},
+      {D | R, IO_REPARSE_TAG_DEDUP, false},
+      {D | R, IO_REPARSE_TAG_HSM, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(pc::windows::is_link(c.attributes, c.tag), c.link) << std::hex << c.attributes << " " << c.tag;
+}
+
+}  // namespace
