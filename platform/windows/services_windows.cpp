@@ -25,7 +25,6 @@ namespace {
 
 std::atomic<int> g_break{0};          // Ctrl-C or Ctrl-Break arrived
 std::atomic<int> g_terminate{0};      // the console is being closed (or the session ends)
-std::atomic<int> g_command{0};        // a command runs: its breaks are its own
 std::atomic<int> g_key_wait{0};       // getch waits: Ctrl-C is a key
 std::atomic<int> g_ctrl_c_key{0};     // ... and has been typed
 bool g_checking = false;              // setcbrk
@@ -43,8 +42,11 @@ BOOL WINAPI on_control(DWORD event) {
       }
       [[fallthrough]];
     case CTRL_BREAK_EVENT:
+      // The keyboard's, also while a command runs (it reaches every process
+      // on the console, and the command may end with any status or not at
+      // all): the break is served at the next service call.
       if (!g_break_handler) return FALSE;  // the default: the process ends
-      if (!g_command.load()) g_break = 1;
+      g_break = 1;
       return TRUE;
     default:
       // Closed, logged off, shut down: the process ends when this returns, so
@@ -200,7 +202,6 @@ void services_reset_for_test() {
   drive_reset_for_test();
   g_break = 0;
   g_terminate = 0;
-  g_command = 0;
   g_checking = false;
   g_break_handler = nullptr;
   exit_note(NOTE_STOP, nullptr);
@@ -249,9 +250,7 @@ int system(const char* command) {
   PROCESS_INFORMATION pi{};
   // The command shares the console (and the standard handles) and the
   // environment, in the current directory.
-  windows::g_command = 1;
   if (!CreateProcessW(interpreter.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-    windows::g_command = 0;
     set_error(static_cast<long>(GetLastError()));
     windows::g_error_subject = interpreter;
     windows::console_reclaim();
@@ -261,15 +260,13 @@ int system(const char* command) {
   int result = -1;
   DWORD code = 0;
   if (WaitForSingleObject(pi.hProcess, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(pi.hProcess, &code)) {
-    // A Ctrl-C or Ctrl-Break reaches every process on the console; it counts
-    // as the user's break only when it ended the interpreter.
+    // The interpreter ended by Ctrl-C, though this process saw no event.
     if (code == static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) windows::g_break = 1;
     // The return code as the PC's: its low 8 bits.
     result = static_cast<int>(code & 0xFF);
   } else {
     set_error(static_cast<long>(GetLastError()));
   }
-  windows::g_command = 0;
   CloseHandle(pi.hProcess);
   windows::console_reclaim();
   serve_pending();

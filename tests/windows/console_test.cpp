@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/console.h"
@@ -365,6 +366,46 @@ TEST_F(Console, CtrlCIsRecordedAndServedAtTheNextServiceCall) {
   pc::setcbrk(1);
   pc::sleep(0);
   EXPECT_EQ(g_breaks, 2);
+  pc::windows::services_reset_for_test();
+}
+
+// This test program as a command that ignores Ctrl-C: started with
+// KORVEX_TEST_CHILD naming a file, it makes the file and lives a second more.
+const bool g_child = [] {
+  wchar_t marker[MAX_PATH + 1];
+  DWORD n = GetEnvironmentVariableW(L"KORVEX_TEST_CHILD", marker, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return false;
+  SetConsoleCtrlHandler(nullptr, TRUE);
+  CloseHandle(CreateFileW(marker, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  Sleep(1000);
+  ExitProcess(7);
+}();
+
+TEST_F(Console, ACtrlCWhileACommandRunsIsTheBreakWhateverTheCommandDoes) {
+  g_breaks = 0;
+  pc::setcbrk(1);
+  pc::ctrlbrk(count_break);
+  wchar_t self[MAX_PATH + 1], temp[MAX_PATH + 1];
+  GetModuleFileNameW(nullptr, self, MAX_PATH + 1);
+  GetTempPathW(MAX_PATH + 1, temp);
+  const std::wstring marker = std::wstring(temp) + L"korvex-child-" + std::to_wstring(GetCurrentProcessId());
+  DeleteFileW(marker.c_str());
+  SetEnvironmentVariableW(L"KORVEX_TEST_CHILD", marker.c_str());
+  // The event is sent once the command runs. The command ignores it and ends
+  // with its own status (cmd under wine ends with 0); the event counts as the
+  // break all the same.
+  std::thread keyboard([&] {
+    for (int i = 0; i < 1000 && GetFileAttributesW(marker.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
+    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  });
+  const std::string command = "\"" + pc::windows::utf8(self) + "\"";
+  pc::system(command.c_str());
+  keyboard.join();
+  SetEnvironmentVariableW(L"KORVEX_TEST_CHILD", nullptr);
+  EXPECT_NE(GetFileAttributesW(marker.c_str()), INVALID_FILE_ATTRIBUTES);
+  pc::sleep(1);  // the handler's thread has recorded it by now; the pause serves it
+  EXPECT_EQ(g_breaks, 1);
+  DeleteFileW(marker.c_str());
   pc::windows::services_reset_for_test();
 }
 
