@@ -145,6 +145,13 @@ class BufferPainter {
     SetConsoleCursorPosition(out_, COORD{static_cast<SHORT>(origin_.X + x - 1), static_cast<SHORT>(origin_.Y + y - 1)});
   }
 
+  // The attribute the console gives text written to it (a command's): that
+  // of the model's cell at the cursor.
+  void command_attribute(const Screen& s) {
+    const Cell& c = s.at(std::clamp(s.cursor_x(), 1, s.columns()), std::clamp(s.cursor_y(), 1, s.rows()));
+    SetConsoleTextAttribute(out_, (c.flags & CELL_DEFAULT) ? blank_ : c.attr);
+  }
+
   // Where the console's cursor stands, in screen coordinates (not clamped).
   bool cursor(int* x, int* y) const {
     CONSOLE_SCREEN_BUFFER_INFO info;
@@ -282,6 +289,7 @@ class Console {
       screen_ = std::make_unique<Screen>(std::max(columns, 1), std::max(rows, 1));
       painter_ = std::make_unique<BufferPainter>(out_, COORD{info.srWindow.Left, info.srWindow.Top}, info.dwSize.Y,
                                                  static_cast<WORD>(info.wAttributes & 0xFF));
+      found_attr_ = info.wAttributes;
       int x, y;
       if (painter_->cursor(&x, &y)) screen_->set_cursor(x, y);
     } else {
@@ -315,11 +323,15 @@ class Console {
       lines_->write_out();
   }
 
+  // A command is about to run: it writes in the colours of the cell at the
+  // cursor, as the program's own text there would be.
   void release() {
-    if (painter_)
+    if (painter_) {
       draw();
-    else
+      painter_->command_attribute(*screen_);
+    } else {
       lines_->flush_point();
+    }
   }
 
   // After a command: its output ended where the console's cursor stands. When
@@ -345,10 +357,12 @@ class Console {
   void restore() {
     if (restored_) return;
     restored_ = true;
-    if (painter_)
+    if (painter_) {
       draw();
-    else
+      SetConsoleTextAttribute(out_, found_attr_);
+    } else {
       lines_->flush_point();
+    }
   }
 
   int getch() {
@@ -432,6 +446,7 @@ class Console {
   std::unique_ptr<Screen> screen_;
   std::unique_ptr<BufferPainter> painter_;
   std::unique_ptr<LineWriter> lines_;
+  WORD found_attr_ = 0x07;  // the console's text attribute at start, put back at the end
   ULONGLONG last_draw_ = 0;
   bool pending_ = false;
   bool restored_ = false;

@@ -245,6 +245,38 @@ TEST_F(Console, TheCursorAfterACommandIsWhereTheCommandLeftIt) {
   EXPECT_EQ(static_cast<int>(cells[5 * kColumns + 0].Char.UnicodeChar), static_cast<int>(L'n'));
 }
 
+TEST_F(Console, ACommandWritesInTheColoursOfTheCellAtTheCursorAndTheConsolesAreKept) {
+  // The console's own colours are yellow on blue (after "color 1e").
+  SetConsoleTextAttribute(conout(), 0x1E);
+  pc::windows::console_reset_for_test();
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+  HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+  SetStdHandle(STD_OUTPUT_HANDLE, out);
+  struct Case {
+    int background, foreground;
+    WORD attribute;
+  } cases[] = {{0, 7, 0x07}, {4, 15, 0x4F}, {1, 14, 0x1E}, {2, 0, 0x20}};
+  pc::window(2, 4, 79, 12);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attribute);
+    pc::textbackground(c.background);
+    pc::textcolor(c.foreground);
+    pc::clrscr();
+    pc::cprintf("\\DIR\r\n");
+    EXPECT_EQ(pc::system("echo from-the-command"), 0);
+    std::vector<CHAR_INFO> cells = read_buffer();
+    for (int x = 2; x <= 17; ++x) EXPECT_EQ(cells[4 * kColumns + (x - 1)].Attributes & 0xFF, c.attribute) << x;
+  }
+  SetStdHandle(STD_OUTPUT_HANDLE, saved);
+  CloseHandle(out);
+  pc::windows::console_restore();
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  ASSERT_TRUE(GetConsoleScreenBufferInfo(conout(), &info));
+  EXPECT_EQ(info.wAttributes & 0xFF, 0x1E);
+}
+
 TEST_F(Console, WhenACommandsOutputMovesTheWindowDownTheScreenFollows) {
   SetConsoleScreenBufferSize(conout(), COORD{kColumns, 40});
   pc::windows::console_reset_for_test();
