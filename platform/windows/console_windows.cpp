@@ -267,6 +267,14 @@ int key_of(const KEY_EVENT_RECORD& k, int* scan) {
   return cp437_code(uc);
 }
 
+// Whether this is wine, whose console starts every program with the cursor
+// at (0,0) on a blank buffer, wherever the terminal's cursor is and whatever
+// the terminal shows.
+bool under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 constexpr ULONGLONG kDrawIntervalMs = 33;  // about 30 draws a second
 
 bool g_force_screen = false;  // console_reset_for_test
@@ -290,6 +298,8 @@ class Console {
       painter_ = std::make_unique<BufferPainter>(out_, COORD{info.srWindow.Left, info.srWindow.Top}, info.dwSize.Y,
                                                  static_cast<WORD>(info.wAttributes & 0xFF));
       found_attr_ = info.wAttributes;
+      if (under_wine() && info.dwCursorPosition.X == 0 && info.dwCursorPosition.Y == info.srWindow.Top)
+        clear_window(info);
       int x, y;
       if (painter_->cursor(&x, &y)) screen_->set_cursor(x, y);
     } else {
@@ -417,6 +427,17 @@ class Console {
     painter_->paint(*screen_);
     last_draw_ = GetTickCount64();
     pending_ = false;
+  }
+
+  // Blanks the window of the buffer. wine's console then scrolls what the
+  // terminal shows away (into its history) and draws from its top row, so
+  // that the terminal shows what the buffer holds: without it, the first rows
+  // drawn land below the terminal's cursor, and later ones over them.
+  void clear_window(const CONSOLE_SCREEN_BUFFER_INFO& info) {
+    const DWORD cells = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.srWindow.Bottom - info.srWindow.Top + 1);
+    DWORD n;
+    FillConsoleOutputCharacterW(out_, L' ', cells, COORD{0, info.srWindow.Top}, &n);
+    FillConsoleOutputAttribute(out_, info.wAttributes, cells, COORD{0, info.srWindow.Top}, &n);
   }
 
   // The console's input, or none when this process has no console.

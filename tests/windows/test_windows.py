@@ -204,13 +204,22 @@ class WindowsHost(unittest.TestCase):
         for path in ["\\plain/inner", "\\evil/../.."]:
             self.assertTrue(ran[ran.index(path) + 1].startswith(("\\")), ran)
 
-    def start_in_tmux(self, tmux, command_line):
+    def start_in_tmux(self, tmux, command_line, before=()):
         tmux.start([WINE_RUN, "cmd", "/c", self.batch(command_line)],
-                   env={"KORVEX_WINEPREFIX": PREFIX, "LANG": "C.UTF-8"})
+                   env={"KORVEX_WINEPREFIX": PREFIX, "LANG": "C.UTF-8"}, before=before)
 
     def test_console_shows_the_frame_in_its_colours_and_removes_it(self):
+        # In a fresh pane, and below other output: wine's console reports the
+        # cursor at the top-left corner of a blank screen wherever it is; the
+        # program clears the screen (what stood there scrolls into the
+        # terminal's history) so that what wine draws is what it holds.
+        for before in [(), ["$ earlier output"] * 7]:
+            with self.subTest(before=len(before)):
+                self.check_the_frame(before)
+
+    def check_the_frame(self, before):
         with TmuxScreen(80, 25) as tmux:
-            self.start_in_tmux(tmux, "")
+            self.start_in_tmux(tmux, "", before)
             # wine's console draws a change row by row, top to bottom: the
             # prompt on row 9 can be on the screen before the frame's bottom
             # row 13 is, and the cursor moves last, so the wait is for all three.
