@@ -14,6 +14,11 @@ void console_release();  // a command is about to run: drawn, cursor placed, inp
 void console_reclaim();  // the command has ended: learn the cursor where it left it
 void console_restore();  // the end: drawn, the console as found; idempotent
 
+// Whether a console window of this size still holds the screen the program
+// drew (columns x rows, the window's size at start): then it is drawn again
+// there after a resize; else the frame ends and line mode follows.
+bool screen_fits(int columns, int rows, int window_columns, int window_rows);
+
 // For tests: the console is made again at its next use, drawn on the console
 // screen buffer (CONOUT$) even when standard output is not a console.
 void console_reset_for_test();

@@ -218,6 +218,76 @@ TEST_F(Console, AWholeScreenScrollKeepsTheRowsAboveInTheBuffer) {
   for (int i = 1; i <= 8; ++i) EXPECT_EQ(row(5 + 19 + i), L"line " + std::to_wstring(i)) << i;
 }
 
+// A frame as the program draws one: a line above it, the title on row 3,
+// borders on rows 4 and 14 around the window, a line on row 16 below.
+void draw_frame() {
+  pc::cprintf("above");
+  pc::gotoxy(1, 3);
+  pc::textcolor(14);
+  pc::cprintf("   TITLE");
+  pc::textcolor(15);
+  for (int row : {4, 14}) {
+    pc::gotoxy(1, row);
+    for (int x = 1; x <= 80; ++x) pc::putch(205);
+  }
+  pc::gotoxy(1, 16);
+  pc::textcolor(7);
+  pc::cprintf("below");
+  pc::window(2, 5, 79, 13);
+  pc::cprintf("in the window\r\n");
+}
+
+std::wstring buffer_row(int y, int width = 16) {
+  std::vector<CHAR_INFO> cells = read_buffer();
+  std::wstring text;
+  for (int x = 0; x < width; ++x) text += cells[(y - 1) * kColumns + x].Char.UnicodeChar;
+  while (!text.empty() && text.back() == L' ') text.pop_back();
+  return text;
+}
+
+TEST_F(Console, AWindowThatGrowsShowsTheFrameAgainWhereItWas) {
+  draw_frame();
+  pc::windows::console_flush();
+  // The window grows, and the console rewraps the buffer's text meanwhile.
+  ASSERT_TRUE(SetConsoleScreenBufferSize(conout(), COORD{100, 30}));
+  SMALL_RECT bigger{0, 0, 99, 29};
+  ASSERT_TRUE(SetConsoleWindowInfo(conout(), TRUE, &bigger));
+  DWORD n;
+  for (SHORT y : {2, 3, 4, 8, 14}) FillConsoleOutputCharacterW(conout(), L'x', 100, COORD{0, y}, &n);
+  pc::cprintf("more");
+  pc::windows::console_flush();
+  pc::text_info info;
+  pc::gettextinfo(&info);
+  EXPECT_FALSE(info.linemode);
+  EXPECT_EQ(buffer_row(1), L"above");
+  EXPECT_EQ(buffer_row(3), L"   TITLE");
+  EXPECT_EQ(buffer_row(4), std::wstring(16, L'\u2550'));
+  EXPECT_EQ(buffer_row(5), L" in the window");
+  EXPECT_EQ(buffer_row(6), L" more");
+  EXPECT_EQ(buffer_row(14), std::wstring(16, L'\u2550'));
+  EXPECT_EQ(buffer_row(16), L"below");
+}
+
+TEST_F(Console, AWindowTooSmallForTheScreenEndsTheFrameAndLinesFollow) {
+  draw_frame();
+  pc::windows::console_flush();
+  SMALL_RECT smaller{0, 0, 59, 19};
+  ASSERT_TRUE(SetConsoleWindowInfo(conout(), TRUE, &smaller));
+  pc::windows::console_flush();  // the next draw finds the new size
+  pc::text_info info;
+  pc::gettextinfo(&info);
+  EXPECT_TRUE(info.linemode);
+  pc::cprintf("after\r\n");
+  pc::windows::console_flush();
+  // The rows from the title to the bottom border are gone, what stood below
+  // moved up, and the lines go on where the title stood.
+  EXPECT_EQ(buffer_row(1), L"above");
+  EXPECT_EQ(buffer_row(2), L"");
+  EXPECT_EQ(buffer_row(3), L"after");
+  EXPECT_EQ(buffer_row(4), L"below");
+  for (int y = 5; y <= kRows; ++y) EXPECT_EQ(buffer_row(y, kColumns), L"") << y;
+}
+
 TEST_F(Console, TheCursorAfterACommandIsWhereTheCommandLeftIt) {
   // The command's output goes to the console, as a command's does when the
   // program's standard output is the console.
