@@ -50,11 +50,11 @@ struct Drive {
   std::string text;                 // what getcwd gives; empty: not made yet
 };
 
-Drive g_drive;
-
 // The longest host path that can be current: MAX_PATH less the "\" the host
 // appends and the terminator.
 constexpr std::size_t kLongestCurrent = MAX_PATH - 2;
+
+Drive g_drive;
 search_place* g_searches = nullptr;
 
 std::wstring host_path(const Drive& d, const std::vector<std::wstring>& names, std::size_t count) {
