@@ -367,7 +367,8 @@ int next_entry(ffblk* record) {
 }  // namespace
 
 bool is_link(unsigned long attributes, unsigned long reparse_tag) {
-  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(reparse_tag);
+  // Tag 0 is no tag: wine gives it for a Linux symbolic link.
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (reparse_tag == 0 || IsReparseTagNameSurrogate(reparse_tag));
 }
 
 bool network_path(std::wstring_view path) {

@@ -53,9 +53,10 @@ std::wstring wide(std::string_view text);
 std::string utf8(std::wstring_view text);
 
 // Whether an entry with these attributes and reparse tag is a link (a name
-// surrogate: a symbolic link, a junction, a mounted volume), which the search
-// drops and chdir does not enter; other reparse points (cloud placeholders,
-// deduplicated folders) are ordinary directories.
+// surrogate: a symbolic link, a junction, a mounted volume; or no tag at all,
+// as wine shows a Linux symbolic link), which the search drops and chdir does
+// not enter; other reparse points (cloud placeholders, deduplicated folders)
+// are ordinary directories.
 bool is_link(unsigned long attributes, unsigned long reparse_tag);
 
 // Whether the path is a network path (UNC) or a device path, which cmd.exe

@@ -397,6 +397,7 @@ TEST(Drive, OnlyReparsePointsThatNameAnotherPlaceAreLinks) {
       {D | R, IO_REPARSE_TAG_SYMLINK, true},
       {D | R, IO_REPARSE_TAG_MOUNT_POINT, true},  // junctions and mounted volumes
       {D | R, 0xA000001DUL, true},                // a WSL symbolic link
+      {D | R, 0, true},                           // no tag: a Linux symbolic link under wine
       {D | R, IO_REPARSE_TAG_CLOUD, false},       // OneDrive's placeholders
       {D | R, IO_REPARSE_TAG_CLOUD_6, false},
       {D | R, IO_REPARSE_TAG_DEDUP, false},

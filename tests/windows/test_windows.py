@@ -47,6 +47,7 @@ class WindowsHost(unittest.TestCase):
             os.makedirs(os.path.join(self.tree, d))
         with open(os.path.join(self.tree, "A", "file.txt"), "w") as f:
             f.write("x")
+        os.symlink("../B", os.path.join(self.tree, "A", "link"))  # wine shows it as a reparse point, tag 0
         self.attributes = has_dos_attributes(self.tree)
         if self.attributes:
             os.setxattr(os.path.join(self.tree, "Hid"), "user.DOSATTRIB", b"0x2")
@@ -104,6 +105,7 @@ class WindowsHost(unittest.TestCase):
         self.assertEqual(depth, sorted(depth))  # breadth first
         names = set(paths)
         self.assertTrue({"\\A", "\\B", "\\\u00e9t\u00e9", "\\A\\A1"} <= names, paths)
+        self.assertNotIn("\\A\\link", names)  # a link is not followed
         if self.attributes:
             self.assertIn("\\Hid", names)  # hidden directories are found
             self.assertFalse([p for p in paths if p.startswith("\\Sys")], paths)  # system ones are not
@@ -167,7 +169,7 @@ class WindowsHost(unittest.TestCase):
         self.assertEqual(rc, 0, out)
         self.assertEqual(sorted(os.listdir(self.tree)), sorted(["A", "B", "\u00e9t\u00e9", "Hid", "Sys", "ab.txt",
                                                                 "esc\x1b[31mred"]))
-        self.assertEqual(sorted(os.listdir(os.path.join(self.tree, "A"))), ["A1", "file.txt", "xy.txt"])
+        self.assertEqual(sorted(os.listdir(os.path.join(self.tree, "A"))), ["A1", "file.txt", "link", "xy.txt"])
         # A drive named beyond the code page, and a name made by the command:
         # both exactly the characters given.
         drive = os.path.join(self.tree, "B", "\u65e5\u672c \u00e9")
