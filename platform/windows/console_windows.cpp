@@ -325,6 +325,18 @@ int key_of(const KEY_EVENT_RECORD& k, int* scan) {
   return cp437_code(uc);
 }
 
+// The rightmost column of the screen that holds something the program wrote.
+int used_columns(const Screen& s) {
+  int used = 1;
+  for (int y = 1; y <= s.rows(); ++y)
+    for (int x = s.columns(); x > used; --x)
+      if (!(s.at(x, y).flags & CELL_DEFAULT)) {
+        used = x;
+        break;
+      }
+  return used;
+}
+
 // Whether this is wine, whose console starts every program with the cursor
 // at (0,0) on a blank buffer, wherever the terminal's cursor is and whatever
 // the terminal shows.
@@ -335,8 +347,8 @@ bool under_wine() {
 
 }  // namespace
 
-bool screen_fits(int columns, int rows, int window_columns, int window_rows) {
-  return window_columns >= columns && window_rows >= rows;
+bool screen_fits(int used_columns, int rows, int window_columns, int window_rows) {
+  return window_columns >= used_columns && window_rows >= rows;
 }
 
 namespace {
@@ -516,7 +528,7 @@ class Console {
     if (columns == window_columns_ && rows == window_rows_) return true;
     window_columns_ = columns;
     window_rows_ = rows;
-    if (screen_fits(screen_->columns(), screen_->rows(), columns, rows)) {
+    if (screen_fits(used_columns(*screen_), screen_->rows(), columns, rows)) {
       painter_->relocate(info, *screen_);
       return true;
     }

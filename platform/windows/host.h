@@ -15,9 +15,10 @@ void console_reclaim();  // the command has ended: learn the cursor where it lef
 void console_restore();  // the end: drawn, the console as found; idempotent
 
 // Whether a console window of this size still holds the screen the program
-// drew (columns x rows, the window's size at start): then it is drawn again
-// there after a resize; else the frame ends and line mode follows.
-bool screen_fits(int columns, int rows, int window_columns, int window_rows);
+// drew: as many rows as the screen (the window's at start), and the columns
+// that hold what the program wrote. Then it is drawn again there after a
+// resize; else the frame ends and line mode follows.
+bool screen_fits(int used_columns, int rows, int window_columns, int window_rows);
 
 // For tests: the console is made again at its next use, drawn on the console
 // screen buffer (CONOUT$) even when standard output is not a console.

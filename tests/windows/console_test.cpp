@@ -268,6 +268,32 @@ TEST_F(Console, AWindowThatGrowsShowsTheFrameAgainWhereItWas) {
   EXPECT_EQ(buffer_row(16), L"below");
 }
 
+TEST_F(Console, AWindowNarrowerThanTheScreenButAsWideAsTheFrameKeepsIt) {
+  ASSERT_TRUE(SetConsoleScreenBufferSize(conout(), COORD{100, kRows}));
+  SMALL_RECT wide{0, 0, 99, kRows - 1};
+  ASSERT_TRUE(SetConsoleWindowInfo(conout(), TRUE, &wide));
+  pc::windows::console_reset_for_test();
+  draw_frame();
+  pc::windows::console_flush();
+  SMALL_RECT narrower{0, 0, 79, kRows - 1};
+  ASSERT_TRUE(SetConsoleWindowInfo(conout(), TRUE, &narrower));
+  ASSERT_TRUE(SetConsoleScreenBufferSize(conout(), COORD{kColumns, kRows}));
+  pc::cprintf("more");
+  pc::windows::console_flush();
+  pc::text_info info;
+  pc::gettextinfo(&info);
+  EXPECT_FALSE(info.linemode);
+  EXPECT_EQ(buffer_row(3), L"   TITLE");
+  EXPECT_EQ(buffer_row(6), L" more");
+  EXPECT_EQ(buffer_row(14, kColumns), std::wstring(kColumns, L'\u2550'));
+  // One column fewer than the frame: the frame ends.
+  SMALL_RECT too_narrow{0, 0, 78, kRows - 1};
+  ASSERT_TRUE(SetConsoleWindowInfo(conout(), TRUE, &too_narrow));
+  pc::windows::console_flush();
+  pc::gettextinfo(&info);
+  EXPECT_TRUE(info.linemode);
+}
+
 TEST_F(Console, AWindowTooSmallForTheScreenEndsTheFrameAndLinesFollow) {
   draw_frame();
   pc::windows::console_flush();
