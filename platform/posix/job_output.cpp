@@ -3,6 +3,7 @@
 #include "platform/posix/job_output.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -170,7 +171,26 @@ void JobOutput::keep(const char* p, std::size_t n) {
   memory_->used += n;
 }
 
-void JobOutput::show_waiting(Sink sink) {
+long JobOutput::keep_from(int pipe, std::size_t most, char* buffer) {
+  static bool no_splice = false;  // the file system moves nothing from a pipe
+  if (spill_ >= 0 && beyond_.empty() && !no_splice) {
+    loff_t at = static_cast<loff_t>(size_);
+    const ssize_t n = ::splice(pipe, nullptr, spill_, &at, most, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n >= 0) {
+      size_ += static_cast<std::size_t>(n);
+      if (size_ > reserved_) reserved_ = size_;
+      return n;
+    }
+    if (errno == EAGAIN || errno == EINTR) return -1;
+    if (errno == EINVAL || errno == ENOSYS) no_splice = true;
+    // Else the file takes no more: what comes waits after it (keep).
+  }
+  const ssize_t n = ::read(pipe, buffer, most);
+  if (n > 0) keep(buffer, static_cast<std::size_t>(n));
+  return n;
+}
+
+void JobOutput::show_waiting(Sink sink, int direct) {
   // What waits in memory, a piece at a time, so that nothing on the way
   // holds a copy of it all; its memory is given back.
   auto show_kept = [this, sink](std::string& kept) {
@@ -182,7 +202,18 @@ void JobOutput::show_waiting(Sink sink) {
   show_kept(kept_);
   if (spill_ >= 0) {
     static char buffer[kPiece];
-    for (std::size_t at = 0; at < size_;) {
+    std::size_t at = 0;
+    if (text_ == Text::BYTES && direct >= 0) {
+      off_t from = 0;
+      while (at < size_) {
+        // A signal, or a direct that would block or fails: the sink takes
+        // the rest, by its own rules.
+        const ssize_t n = ::sendfile(direct, spill_, &from, size_ - at);
+        if (n <= 0) break;
+        at = static_cast<std::size_t>(from);
+      }
+    }
+    while (at < size_) {
       const std::size_t want = size_ - at < kPiece ? size_ - at : kPiece;
       const ssize_t n = ::pread(spill_, buffer, want, static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;

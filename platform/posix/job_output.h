@@ -58,11 +58,18 @@ class JobOutput {
   // Output that arrived while the command waits its turn: at most what
   // room() gave (more is kept all the same, in memory).
   void keep(const char* text, std::size_t length);
+  // The same, taken from the pipe: at most most bytes (what room() gave),
+  // moved by the kernel when they go into the file, else read through
+  // buffer (of at least most bytes). What read gives: the bytes taken, 0 at
+  // the pipe's end, or -1 with errno.
+  long keep_from(int pipe, std::size_t most, char* buffer);
   // Whether anything waits.
   bool waiting() const { return !kept_.empty() || spill_ >= 0 || !beyond_.empty(); }
   // What waited, in the order written: memory first, then the file, then
-  // the memory after it. Its memory and file are given back.
-  void show_waiting(Sink sink);
+  // the memory after it. Its memory and file are given back. As bytes, the
+  // file's part goes straight to direct when it is given (the kernel copies
+  // it), as far as direct takes it; the rest goes to the sink.
+  void show_waiting(Sink sink, int direct = -1);
   // Output as it arrives, in the command's turn; last: the output has ended,
   // and a sequence still incomplete is shown as it is.
   void show(const char* text, std::size_t length, bool last, Sink sink);

@@ -226,6 +226,36 @@ void to_errors(const char* p, std::size_t n) {
 }
 JobOutput::Sink output_sink(const Job& job) { return job.window ? to_window : to_output; }
 
+// What waited of the turn's output, shown: in line mode the kernel copies
+// what waited in a file straight to standard output.
+void show_waiting_output(Job& job) {
+  if (job.window || !job.output.waiting()) {
+    job.output.show_waiting(output_sink(job));
+    return;
+  }
+  console_flush();
+  job.output.show_waiting(to_output, g_output_failed ? -1 : 1);
+}
+
+// The turn's output in line mode, from its pipe to standard output: moved by
+// the kernel where both allow it (what it does not move stays in the pipe),
+// else read and written. What read gives.
+bool g_no_splice = false;
+long pass_output(Job& job, std::size_t most, char* buffer) {
+  if (!g_no_splice && !g_output_failed) {
+    console_flush();
+    const ssize_t n = ::splice(job.pipe, nullptr, 1, nullptr, most, SPLICE_F_MOVE);
+    if (n >= 0) return n;
+    if (errno == EINTR) return -1;
+    // EAGAIN: the pipe is empty, or standard output, made non-blocking by
+    // a command, is full; read and write then wait as they should.
+    if (errno != EAGAIN) g_no_splice = true;
+  }
+  const ssize_t n = ::read(job.pipe, buffer, most);
+  if (n > 0) to_output(buffer, static_cast<std::size_t>(n));
+  return n;
+}
+
 // Lines for the user about the run's jobs, each said once: at once on
 // standard error in line mode, after the terminal is put back in the window.
 std::string g_notes_at_end;
@@ -385,18 +415,18 @@ void read_jobs(int shown, int timeout_ms) {
       Job& job = g_jobs[static_cast<std::size_t>(from[k].job)];
       const bool errors = from[k].what == 1;
       int& fd = errors ? job.error_pipe : job.pipe;
-      const ssize_t n = ::read(fd, buffer, from[k].room);
-      if (n > 0) {
-        const std::size_t got = static_cast<std::size_t>(n);
-        if (from[k].job != shown)
-          (errors ? job.errors : job.output).keep(buffer, got);
-        else if (!errors)
-          job.output.show(buffer, got, false, output_sink(job));
-        else if (job.errors_through)
-          to_errors(buffer, got);
-        else
-          job.errors.keep(buffer, got);
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      const bool live = from[k].job == shown;
+      long n;
+      if (!live || (errors && !job.errors_through)) {
+        n = (errors ? job.errors : job.output).keep_from(fd, from[k].room, buffer);
+      } else if (!errors && !job.window) {
+        n = pass_output(job, from[k].room, buffer);
+      } else {
+        n = ::read(fd, buffer, from[k].room);
+        if (n > 0 && errors) to_errors(buffer, static_cast<std::size_t>(n));
+        if (n > 0 && !errors) job.output.show(buffer, static_cast<std::size_t>(n), false, output_sink(job));
+      }
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
         ::close(fd);
         fd = -1;
       }
@@ -516,7 +546,7 @@ int finish_job(int number) {
     return -1;
   }
   posix::Job& job = posix::g_jobs[static_cast<std::size_t>(number)];
-  job.output.show_waiting(posix::output_sink(job));
+  posix::show_waiting_output(job);
   // Then as it arrives (a break or a termination served here ends it).
   while (job.used && !posix::over(job)) {
     posix::read_jobs(number, 50);
@@ -547,7 +577,7 @@ int wait_job(int shown, int running) {
       return -1;
     }
     job = &posix::g_jobs[static_cast<std::size_t>(shown)];
-    job->output.show_waiting(posix::output_sink(*job));
+    posix::show_waiting_output(*job);
   }
   for (;;) {
     if (job && posix::over(*job)) return 1;

@@ -56,12 +56,15 @@ TEST_F(JobOutputTest, ASequenceSplitAcrossReadsIsShownWholeAsGlyphs) {
         JobOutput out(&memory_, mode);
         out.show(text.data(), first, false, Collect);
         out.show(text.data() + first, second - first, false, Collect);
-        if (mode == JobOutput::Text::BYTES) EXPECT_EQ(seen(), text.substr(0, second));
+        if (mode == JobOutput::Text::BYTES) {
+          EXPECT_EQ(seen(), text.substr(0, second));
+        }
         out.show(text.data() + second, text.size() - second, false, Collect);
         out.show(nullptr, 0, true, Collect);
         EXPECT_EQ(seen(), text) << first << " " << second;
-        if (mode == JobOutput::Text::GLYPHS)
+        if (mode == JobOutput::Text::GLYPHS) {
           for (const std::string& piece : Pieces) EXPECT_TRUE(ends_whole(piece)) << first << " " << second;
+        }
       }
     }
   }
@@ -205,6 +208,40 @@ TEST_F(JobOutputTest, NoFileWithoutRoomForItsDescriptor) {
   memory.file_room = 1;
   EXPECT_GT(out.room(), 0u);
   EXPECT_EQ(memory.files, 1);
+}
+
+// Taken from a pipe, into memory and then into the file (moved by the
+// kernel), and shown straight to a descriptor: the same bytes in order.
+TEST_F(JobOutputTest, OutputTakenFromAPipeAndShownStraightToADescriptor) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  std::string written;
+  for (int i = 0; i < 3000; ++i) written += "row " + std::to_string(i) + "\t\r\n";
+  written += std::string("\0\xff", 2);
+  ASSERT_LT(written.size(), 60000u);  // all of it fits in both pipes
+  ASSERT_EQ(::write(in[1], written.data(), written.size()), static_cast<ssize_t>(written.size()));
+  ::close(in[1]);
+  JobOutput::Memory memory{1000, 16 << 20};
+  JobOutput store(&memory);
+  char buffer[64 * 1024];
+  long n;
+  while (std::size_t room = store.room()) {
+    n = store.keep_from(in[0], room, buffer);
+    if (n <= 0) break;
+  }
+  EXPECT_EQ(memory.used, 1000u);
+  EXPECT_EQ(memory.files, 1);
+  Pieces.clear();
+  store.show_waiting(Collect, out[1]);
+  ::close(out[1]);
+  std::string got = seen();  // what the sink was given (the memory's part)
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_TRUE(got == written);
+  EXPECT_EQ(seen().size(), 1000u);
+  EXPECT_EQ(memory.files, 0);
+  ::close(in[0]);
+  ::close(out[0]);
 }
 
 // A store moved (as the table of jobs moves its entries) keeps its output
