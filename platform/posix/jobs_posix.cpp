@@ -51,8 +51,10 @@ JobOutput::Memory g_memory = [] {
   memory.more_files = more_files;
   return memory;
 }();
-// The biggest read from a pipe.
+// The biggest read from a pipe into the program's buffer; the turn's pipe in
+// line mode, enlarged to kTurnPipe, moves that much at a time.
 constexpr std::size_t kRead = 64 * 1024;
+constexpr int kTurnPipe = 1 << 20;
 // Jobs that run and jobs that wait to be shown, together.
 constexpr std::size_t kMaxJobs = static_cast<std::size_t>(pc::job_turns(pc::MAX_JOBS));
 constexpr int kStarters = 16;
@@ -74,6 +76,7 @@ struct Job {
   JobOutput output{&g_memory};  // what waits to be shown, and the showing of it
   JobOutput errors{&g_memory};  // line mode: its errors, shown after its output
   bool errors_through = false;  // its errors go out as they come (no room to keep them)
+  bool turn = false;            // its turn has come
 };
 std::vector<Job> g_jobs;  // its storage never moves: the starters write into it
 
@@ -229,6 +232,12 @@ JobOutput::Sink output_sink(const Job& job) { return job.window ? to_window : to
 // What waited of the turn's output, shown: in line mode the kernel copies
 // what waited in a file straight to standard output.
 void show_waiting_output(Job& job) {
+  if (!job.turn && !job.window && job.pipe >= 0) {
+    // Its output now goes to standard output as fast as it comes: a bigger
+    // pipe lets it come in bigger steps (where the host allows it).
+    ::fcntl(job.pipe, F_SETPIPE_SZ, kTurnPipe);
+  }
+  job.turn = true;
   if (job.window || !job.output.waiting()) {
     job.output.show_waiting(output_sink(job));
     return;
@@ -239,7 +248,7 @@ void show_waiting_output(Job& job) {
 
 // The turn's output in line mode, from its pipe to standard output: moved by
 // the kernel where both allow it (what it does not move stays in the pipe),
-// else read and written. What read gives.
+// else read and written (buffer: kRead bytes). What read gives.
 bool g_no_splice = false;
 long pass_output(Job& job, std::size_t most, char* buffer) {
   if (!g_no_splice && !g_output_failed) {
@@ -251,7 +260,7 @@ long pass_output(Job& job, std::size_t most, char* buffer) {
     // a command, is full; read and write then wait as they should.
     if (errno != EAGAIN) g_no_splice = true;
   }
-  const ssize_t n = ::read(job.pipe, buffer, most);
+  const ssize_t n = ::read(job.pipe, buffer, most < kRead ? most : kRead);
   if (n > 0) to_output(buffer, static_cast<std::size_t>(n));
   return n;
 }
@@ -377,10 +386,11 @@ void read_jobs(int shown, int timeout_ms) {
     {
       const bool live = static_cast<int>(i) == shown;
       if (job.pipe >= 0) {
-        const std::size_t room = live ? kRead : job.output.room();
+        const std::size_t most = live && !job.window ? kTurnPipe : kRead;
+        const std::size_t room = live ? most : job.output.room();
         if (room > 0) {
           fds.push_back({job.pipe, POLLIN, 0});
-          from.push_back({static_cast<int>(i), 0, room < kRead ? room : kRead});
+          from.push_back({static_cast<int>(i), 0, room < most ? room : most});
         }
       }
       if (job.error_pipe >= 0) {
@@ -409,18 +419,31 @@ void read_jobs(int shown, int timeout_ms) {
       while (::read(g_starts.wake, &count, sizeof count) < 0 && errno == EINTR) {
       }
     }
-    for (std::size_t k = 1; k < fds.size(); ++k) {
+    // The turn's output first. While it comes in whole pipefuls, the run
+    // waits on the output, not on the commands: the others' output then
+    // waits in their pipes for a round, rather than taking the time that
+    // the turn's output needs on its way through a file.
+    static std::vector<std::size_t> order;
+    order.clear();
+    for (std::size_t k = 1; k < fds.size(); ++k)
+      if (from[k].job == shown) order.push_back(k);
+    for (std::size_t k = 1; k < fds.size(); ++k)
+      if (from[k].job != shown) order.push_back(k);
+    bool flowing = false;
+    for (const std::size_t k : order) {
       if (fds[k].revents && from[k].what == 2) g_jobs[static_cast<std::size_t>(from[k].job)].ending = true;
       if (fds[k].revents == 0 || from[k].what == 2) continue;
+      const bool live = from[k].job == shown;
+      if (flowing && !live) continue;
       Job& job = g_jobs[static_cast<std::size_t>(from[k].job)];
       const bool errors = from[k].what == 1;
       int& fd = errors ? job.error_pipe : job.pipe;
-      const bool live = from[k].job == shown;
       long n;
       if (!live || (errors && !job.errors_through)) {
         n = (errors ? job.errors : job.output).keep_from(fd, from[k].room, buffer);
       } else if (!errors && !job.window) {
         n = pass_output(job, from[k].room, buffer);
+        flowing = n >= static_cast<long>(kRead / 2);
       } else {
         n = ::read(fd, buffer, from[k].room);
         if (n > 0 && errors) to_errors(buffer, static_cast<std::size_t>(n));
