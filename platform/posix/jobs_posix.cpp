@@ -383,35 +383,35 @@ void read_jobs(int shown, int timeout_ms) {
   for (std::size_t i = 0; i < g_jobs.size(); ++i) {
     Job& job = g_jobs[i];
     if (!job.used) continue;
-    {
-      const bool live = static_cast<int>(i) == shown;
-      if (job.pipe >= 0) {
-        const std::size_t most = live && !job.window ? kTurnPipe : kRead;
-        const std::size_t room = live ? most : job.output.room();
-        if (room > 0) {
-          fds.push_back({job.pipe, POLLIN, 0});
-          from.push_back({static_cast<int>(i), 0, room < most ? room : most});
-        }
+    const bool live = static_cast<int>(i) == shown;
+    if (job.pipe >= 0) {
+      const std::size_t most = live && !job.window ? kTurnPipe : kRead;
+      const std::size_t room = live ? most : job.output.room();
+      if (room > 0) {
+        fds.push_back({job.pipe, POLLIN, 0});
+        from.push_back({static_cast<int>(i), 0, room < most ? room : most});
       }
-      if (job.error_pipe >= 0) {
-        const bool refused = g_memory.refused;
-        const std::size_t room = live && job.errors_through ? kRead : job.errors.room();
-        if (live) g_memory.refused = refused;
-        if (room > 0) {
-          fds.push_back({job.error_pipe, POLLIN, 0});
-          from.push_back({static_cast<int>(i), 1, room < kRead ? room : kRead});
-        } else if (live) {
-          // The turn's errors cannot wait for its output's end: from now on
-          // they go out as they come, what waited first.
-          job.errors_through = true;
-          job.errors.show_waiting(to_errors);
-          fds.push_back({job.error_pipe, POLLIN, 0});
-          from.push_back({static_cast<int>(i), 1, kRead});
-        }
+    }
+    if (job.error_pipe >= 0) {
+      const bool refused = g_memory.refused;
+      const std::size_t room = live && job.errors_through ? kRead : job.errors.room();
+      if (live) g_memory.refused = refused;
+      if (room > 0) {
+        fds.push_back({job.error_pipe, POLLIN, 0});
+        from.push_back({static_cast<int>(i), 1, room < kRead ? room : kRead});
+      } else if (live) {
+        // The turn's errors cannot wait for its output's end: from now on
+        // they go out as they come, what waited first.
+        job.errors_through = true;
+        job.errors.show_waiting(to_errors);
+        fds.push_back({job.error_pipe, POLLIN, 0});
+        from.push_back({static_cast<int>(i), 1, kRead});
       }
     }
   }
-  if (g_memory.refused) say_once(g_said_pipes, "no room left to keep the output of commands waiting their turn: it waits in their pipes");
+  if (g_memory.refused)
+    say_once(g_said_pipes,
+             "no room left to keep the output of commands waiting their turn: it waits in their pipes");
   if (::poll(fds.data(), fds.size(), timeout_ms) > 0) {
     static char buffer[kRead];
     if (fds[0].revents) {
