@@ -261,36 +261,143 @@ static void Run_Side_By_Side(const char* Command, int Jobs, Sub* Root) {
   while (Waiting > 0) End_Turn();
 }
 
+// The rest of Text after Start, when Text begins with it; else null.
+static const char* After(const char* Text, const char* Start) {
+  for (; *Start; ++Text, ++Start)
+    if (*Text != *Start) return nullptr;
+  return Text;
+}
+
+// What the command line asks for. Options come before the command, in the
+// usual getopt forms: -j N, -jN, --jobs N and --jobs=N (a repeated one: the
+// last counts); -h and --help ask for the help pages, --version for the
+// version, and nothing after them is looked at. "--" ends the options, and
+// so does the first argument that does not begin with "-" (or is "-" alone):
+// that one is the command. The words after the command are ignored.
+enum Road { Run_Road, Help_Road, Version_Road, Refused_Road };
+
+struct Command_Line {
+  Road Way = Run_Road;
+  int Jobs = 1;               // commands at once
+  char* Command = nullptr;    // null: none given
+  char Refusal[256] = "";     // Refused_Road: the one line that says why
+  char Ignored[512] = "";     // the words after the command when one looks like an option
+};
+
+// Whether an argument looks like an option: "-" and more.
+static bool Option_Like(const char* Word) { return Word[0] == '-' && Word[1] != '\0'; }
+
 // The number of commands that run at once, from the value of the option
-// Name: 1 to 1024, as far as this host runs them. Anything else ends the
-// program before it has done anything: one line on standard error, status 1.
-static int Jobs_Option(const char* Name, const char* Value) {
+// Name (null: none followed it): 1 to 1024, as far as this host runs them.
+// False, with the refusal in Line, for anything else.
+static bool Jobs_Value(const char* Name, const char* Value, Command_Line& Line) {
   int Jobs = 0;
   bool Number = Value && *Value;
   for (const char* P = Value; Number && *P; ++P) {
     if (*P < '0' || *P > '9' || Jobs > 1024) Number = false;
     else Jobs = Jobs * 10 + (*P - '0');
   }
-  static char Text[128];
-  Text[0] = '\0';
-  Append(Text, sizeof Text, Name);
+  Append(Line.Refusal, sizeof Line.Refusal, Name);
   if (!Number || Jobs < 1 || Jobs > 1024) {
-    Append(Text, sizeof Text, Value ? ": not a number from 1 to 1024: " : ": needs a number from 1 to 1024");
-    if (Value) Append(Text, sizeof Text, Value);
+    Append(Line.Refusal, sizeof Line.Refusal,
+           Value ? ": not a number from 1 to 1024: " : ": needs a number from 1 to 1024");
+    if (Value) Append(Line.Refusal, sizeof Line.Refusal, Value);
   } else if (Jobs > pc::max_jobs()) {
-    Append(Text, sizeof Text, ": this system runs one command at a time");
+    Append(Line.Refusal, sizeof Line.Refusal, ": this system runs one command at a time");
   } else {
-    return Jobs;
+    Line.Refusal[0] = '\0';
+    Line.Jobs = Jobs;
+    return true;
   }
-  pc::exit_note(pc::NOTE_STOP, Text);
-  pc::exit(1);
+  Line.Way = Refused_Road;
+  return false;
 }
 
-// The rest of Text after Start, when Text begins with it; else null.
-static const char* After(const char* Text, const char* Start) {
-  for (; *Start; ++Text, ++Start)
-    if (*Text != *Start) return nullptr;
-  return Text;
+// Refuses the option that this program does not have: the first Size bytes
+// of Name.
+static void Refuse_Unknown(const char* Name, std::size_t Size, Command_Line& Line) {
+  char Option[64];
+  std::size_t Length = 0;
+  for (; Length < Size && Length + 1 < sizeof Option; ++Length) Option[Length] = Name[Length];
+  Option[Length] = '\0';
+  Append(Line.Refusal, sizeof Line.Refusal, Option);
+  Append(Line.Refusal, sizeof Line.Refusal,
+         ": unknown option (a command that begins with \"-\" goes after \"--\")");
+  Line.Way = Refused_Road;
+}
+
+// Reads the options and the command; stops at the first option refused.
+static Command_Line Read_Command_Line(int argc, char** argv) {
+  Command_Line Line;
+  int At = 1;
+  for (; At < argc && Option_Like(argv[At]); ++At) {
+    const char* Word = argv[At];
+    if (pc::strcmp(Word, "--") == 0) {
+      ++At;
+      break;
+    }
+    if (Word[1] == '-') {
+      // A long option, its value after "=" or in the next argument.
+      const char* Name = Word + 2;
+      const char* Equals = Name;
+      while (*Equals && *Equals != '=') ++Equals;
+      const std::size_t Size = static_cast<std::size_t>(Equals - Name);
+      const char* Value = *Equals ? Equals + 1 : nullptr;
+      auto Is = [&](const char* Long) { return pc::strlen(Long) == Size && After(Name, Long); };
+      if (Is("jobs")) {
+        if (!Value && At + 1 < argc) Value = argv[++At];
+        if (!Jobs_Value("--jobs", Value, Line)) return Line;
+      } else if (Is("help") || Is("version")) {
+        if (Value) {
+          Append(Line.Refusal, sizeof Line.Refusal, Is("help") ? "--help" : "--version");
+          Append(Line.Refusal, sizeof Line.Refusal, ": takes no value");
+          Line.Way = Refused_Road;
+        } else {
+          Line.Way = Is("help") ? Help_Road : Version_Road;
+        }
+        return Line;
+      } else {
+        Refuse_Unknown(Word, static_cast<std::size_t>(Equals - Word), Line);
+        return Line;
+      }
+      continue;
+    }
+    // Short options, several in one argument; -j takes the rest of it, or
+    // the next argument, as its value.
+    for (const char* Letter = Word + 1; *Letter; ++Letter) {
+      if (*Letter == 'h') {
+        Line.Way = Help_Road;
+        return Line;
+      }
+      if (*Letter != 'j') {
+        const char Option[] = {'-', *Letter};
+        Refuse_Unknown(Option, sizeof Option, Line);
+        return Line;
+      }
+      const char* Value = Letter[1] ? Letter + 1 : At + 1 < argc ? argv[++At] : nullptr;
+      if (!Jobs_Value("-j", Value, Line)) return Line;
+      break;
+    }
+  }
+  if (At < argc) Line.Command = argv[At];
+  // The words after it, one blank between them, when one looks like an
+  // option: joined whole first, so that a text too long keeps its end.
+  bool Looks = false;
+  std::size_t Size = 1;
+  for (int Word = At + 1; Word < argc; ++Word) {
+    Looks = Looks || Option_Like(argv[Word]);
+    Size += pc::strlen(argv[Word]) + 1;
+  }
+  char* Joined = Looks ? static_cast<char*>(pc::allocate(Size)) : nullptr;
+  if (Joined) {
+    std::size_t Length = 0;
+    for (int Word = At + 1; Word < argc; ++Word) {
+      if (Length > 0) Joined[Length++] = ' ';
+      for (const char* P = argv[Word]; *P; ++P) Joined[Length++] = *P;
+    }
+    Append(Line.Ignored, sizeof Line.Ignored, Joined);
+  }
+  return Line;
 }
 
 // One border row of the frame: its corners and the double line between them,
@@ -381,31 +488,17 @@ void Exit_Function() {
 }
 
 int main(int argc, char** argv) {
-  // The options, then the command: the first argument that is not an
-  // option ("--" ends them); later ones are ignored.
-  int Jobs = 1;
-  int First = 1;
-  while (First < argc) {
-    const char* Option = argv[First];
-    if (pc::strcmp(Option, "--") == 0) {
-      ++First;
-      break;
-    }
-    if (pc::strcmp(Option, "-j") == 0) {
-      Jobs = Jobs_Option("-j", First + 1 < argc ? argv[First + 1] : nullptr);
-      First += 2;
-    } else if (const char* Value = After(Option, "--jobs=")) {
-      Jobs = Jobs_Option("--jobs", Value);
-      ++First;
-    } else {
-      break;
-    }
+  const Command_Line Line = Read_Command_Line(argc, argv);
+  if (Line.Way == Refused_Road) {
+    pc::exit_note(pc::NOTE_STOP, Line.Refusal);
+    pc::exit(1);
   }
-  char* Command = First < argc ? argv[First] : nullptr;
-  if (Command && pc::strcmp(Command, "--version") == 0) {
+  if (Line.Way == Version_Road) {
     pc::print_line("KORVEX! V2.6");
     pc::exit(0);
   }
+  const int Jobs = Line.Jobs;
+  char* Command = Line.Command;
   if (Command && pc::interpreter_ignores_case) pc::strupr(Command);
   pc::setcbrk(1);
   pc::ctrlbrk(CTRL_Handle);
@@ -414,7 +507,7 @@ int main(int argc, char** argv) {
   pc::textcolor(15);
   pc::cprintf("KORVEX ? - for help\r\n");
 
-  if (!Command) {
+  if (!Command && Line.Way != Help_Road) {
     pc::textcolor(7);
     pc::cprintf("\r\nERROR : No Specified Command!\r\n");
     pc::cprintf("Please Re-execute using the following form :\r\n");
@@ -424,8 +517,14 @@ int main(int argc, char** argv) {
     pc::getch();
     pc::exit(1);
   }
-  if (Command[0] == '?' || pc::strcmp(Command, "-h") == 0 || pc::strcmp(Command, "--help") == 0)
-    Help();
+  if (Line.Way == Help_Road || Command[0] == '?') Help();
+  // Words after the command that look like options are ignored, as all of
+  // them are; the line after the end says so.
+  if (Line.Ignored[0]) {
+    static char Note[sizeof Line.Ignored + 64] = "ignored after the command: ";
+    Append(Note, sizeof Note, Line.Ignored);
+    pc::exit_note(pc::NOTE_STOP, Note);
+  }
 
   pc::getcwd(Starting_Sub, sizeof Starting_Sub);
   const bool Root_Entered = pc::chdir("\\") == 0;
