@@ -54,6 +54,19 @@ struct Search {
   int reason() const { return denied && (error == ENOENT || error == ENOTDIR) ? EACCES : error; }
 };
 
+// The interpreter's arguments for a command (see posix_shell).
+struct Arguments {
+  char* argv[5];
+  Arguments(const char* shell, const char* command) {
+    const bool ends_options = posix_shell(shell);
+    argv[0] = const_cast<char*>(shell);
+    argv[1] = const_cast<char*>("-c");
+    argv[2] = const_cast<char*>(ends_options ? "--" : command);
+    argv[3] = ends_options ? const_cast<char*>(command) : nullptr;
+    argv[4] = nullptr;
+  }
+};
+
 // Why a command run alone is started by clone and not by posix_spawn: the
 // handover. Its bytes and modes, written by the program a moment before a
 // posix_spawn start, wake the terminal (tmux) at a time that costs every
@@ -136,6 +149,15 @@ bool hand_over(const Handover& handover) {
   return took;
 }
 
+bool posix_shell(const char* shell) {
+  const char* name = std::strrchr(shell, '/');
+  name = name ? name + 1 : shell;
+  for (const char* known : {"sh", "ash", "dash", "bash", "ksh", "ksh93", "mksh", "lksh", "oksh",
+                            "pdksh", "posh", "yash", "zsh"})
+    if (std::strcmp(name, known) == 0) return true;
+  return false;
+}
+
 std::vector<std::string> interpreter_paths(const char* name) {
   std::vector<std::string> out;
   if (std::strchr(name, '/')) {
@@ -157,8 +179,8 @@ std::vector<std::string> interpreter_paths(const char* name) {
 
 Started start_alone(const char* shell, const char* command, const Handover& handover) {
   const std::vector<std::string> paths = interpreter_paths(shell);
-  char* argv[] = {const_cast<char*>(shell), const_cast<char*>("-c"), const_cast<char*>(command), nullptr};
-  Alone alone{&paths, argv, &handover, true, 0};
+  Arguments arguments(shell, command);
+  Alone alone{&paths, arguments.argv, &handover, true, 0};
   // No handler of the program may run in the new process before it has put
   // the signals back.
   sigset_t all, old;
@@ -206,7 +228,7 @@ int start_job_process(const char* shell, const char* command, int directory, int
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  char* argv[] = {const_cast<char*>(shell), const_cast<char*>("-c"), const_cast<char*>(command), nullptr};
+  Arguments arguments(shell, command);
   const bool along_path = std::strchr(shell, '/') == nullptr;
   Search search;
   bool started = false;
@@ -219,7 +241,7 @@ int start_job_process(const char* shell, const char* command, int directory, int
       if (search.goes_on(errno)) continue;
       break;
     }
-    const int error = posix_spawn(pid, path.c_str(), &actions, &attributes, argv, environ);
+    const int error = posix_spawn(pid, path.c_str(), &actions, &attributes, arguments.argv, environ);
     if (error == 0) {
       started = true;
       break;

@@ -48,6 +48,13 @@ bool hand_over(const Handover& handover);
 // when PATH is not set.
 std::vector<std::string> interpreter_paths(const char* name);
 
+// Whether the interpreter is a POSIX shell, told by the last part of its
+// name (sh, ash, dash, bash, ksh, mksh, zsh and their kin). A POSIX shell is
+// started as "shell -c -- command", so that a command may begin with "-";
+// any other as "shell -c command", since many other interpreters (fish,
+// csh, python) would take the "--" for the command.
+bool posix_shell(const char* shell);
+
 // The outcome of a command started alone.
 struct Started {
   pid_t pid = -1;             // the interpreter's process, when error is 0
@@ -55,14 +62,14 @@ struct Started {
   bool terminal_took = true;  // false: the terminal refused the handover's bytes
 };
 
-// Starts "shell -c command" in the current directory, sharing the program's
+// Starts "shell -c [--] command" in the current directory, sharing the program's
 // descriptors and process group, after the handover. The handover is done
 // however the start goes: by the new process, or here when none could be
 // made. A process that started but could not become the interpreter has been
 // reaped.
 Started start_alone(const char* shell, const char* command, const Handover& handover);
 
-// Starts "shell -c command" as a job: in the directory open at directory,
+// Starts "shell -c [--] command" as a job: in the directory open at directory,
 // with standard input from /dev/null and standard output and error into
 // output, in a process group of its own. 0 with *pid, or the reason no
 // interpreter started. The descriptors stay the caller's.

@@ -1,6 +1,7 @@
 """The command line of the real binary: the options in their getopt forms
 before the command, "--", and the words after the command."""
 import concurrent.futures
+import os
 import unittest
 
 from test_lines import HEAD
@@ -61,6 +62,28 @@ class Options(unittest.TestCase):
                     self.assertTrue(said.startswith(err), said)
                     self.assertEqual(said.count("\n"), 1, said)
             self.assertEqual(t.ran_in(), [])
+
+    def test_after_the_end_of_the_options_a_word_is_a_command(self):
+        # Programs named like options, found along PATH: each says it ran,
+        # one at a time and side by side alike.
+        with Tree(["a/"]) as t:
+            bin_dir = os.path.join(t.base, "bin")
+            os.mkdir(bin_dir)
+            names = ["-x", "--version", "-h"]
+            for name in names:
+                with open(os.path.join(bin_dir, name), "w") as f:
+                    f.write("#!/bin/sh\necho \"ran $(basename \"$0\")\"\n")
+                os.chmod(os.path.join(bin_dir, name), 0o755)
+            env = t.env(PATH=bin_dir + ":" + os.environ["PATH"])
+            runs = [(jobs, name) for jobs in ([], ["-j", "2"]) for name in names]
+            with concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
+                got = list(pool.map(lambda r: run_lines(r[0] + ["--", r[1]], env), runs))
+            for (jobs, name), result in zip(runs, got):
+                with self.subTest(jobs=jobs, name=name):
+                    out = list(HEAD)
+                    for path, _ in t.expected_order():
+                        out += [path, "ran " + name]
+                    self.assertEqual(result, (0, "\n".join(out + ["Finished!", ""]), ""))
 
 
 if __name__ == "__main__":

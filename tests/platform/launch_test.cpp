@@ -249,5 +249,38 @@ TEST(Services, TheHandoverIsDoneBeforeTheCommandAndHoweverTheStartGoes) {
   ::close(watch[1]);
 }
 
+// A POSIX shell, known by its name's last part, gets "--" after -c, so that
+// a command that begins with "-" is a command to it; any other interpreter
+// gets the command right after -c, since many would run the "--".
+TEST(Services, APosixShellGetsTheCommandAfterTheEndOfItsOptions) {
+  const std::pair<const char*, bool> names[] = {
+      {"sh", true},         {"/bin/sh", true},  {"/usr/bin/dash", true}, {"bash", true},
+      {"/opt/x/zsh", true}, {"mksh", true},     {"ksh93", true},         {"busybox", false},
+      {"fish", false},      {"/bin/csh", false}, {"python3", false},     {"kxsh", false},
+      {"sh5", false},       {"/bin/sh/x", false}, {"", false},
+  };
+  for (const auto& [name, posix] : names) EXPECT_EQ(posix_shell(name), posix) << name;
+
+  Scratch s;
+  for (const char* d : {"posix", "other", "bin"}) ASSERT_EQ(::mkdir(s.at(d).c_str(), 0755), 0) << d;
+  const std::string shows_args = "#!/bin/sh\nprintf '%s|' \"$@\"\nprintf '%s|' \"$@\" > args\n";
+  write_text(s.at("posix/sh"), shows_args, 0755);
+  write_text(s.at("other/fish"), shows_args, 0755);
+  write_text(s.at("bin/-x"), "#!/bin/sh\nexit 7\n", 0755);
+  ASSERT_EQ(::chdir(s.at("").c_str()), 0);
+  for (const auto& [shell, args] : {std::pair{s.at("posix/sh"), "-c|--|-x|"}, {s.at("other/fish"), "-c|-x|"}}) {
+    EXPECT_EQ(shown(alone(shell.c_str(), "-x")), shown({0, 0})) << shell;
+    EXPECT_EQ(read_text(s.at("args")), args) << "alone: " << shell;
+    std::string output;
+    EXPECT_EQ(shown(job(shell.c_str(), "-x", s.at(""), &output)), shown({0, 0})) << shell;
+    EXPECT_EQ(output, args) << "job: " << shell;
+  }
+  // A real shell runs the command "-x" (a program of that name), not its
+  // option.
+  ::setenv("PATH", (s.at("bin") + ":/bin:/usr/bin").c_str(), 1);
+  EXPECT_EQ(shown(alone("/bin/sh", "-x")), shown({7, 0}));
+  EXPECT_EQ(shown(job("sh", "-x", s.at(""))), shown({7, 0}));
+}
+
 }  // namespace
 }  // namespace pc::posix
