@@ -225,9 +225,11 @@ int start_job_process(const char* shell, const char* command, int directory, int
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &g_defaults);
-  posix_spawnattr_setpgroup(&attributes, 0);
+  // A session of its own: no controlling terminal, so that a command that
+  // wants the terminal fails at once instead of stopping for ever in a
+  // background group (and a process group of its own, led by the job).
   posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
   Arguments arguments(shell, command);
   const bool along_path = std::strchr(shell, '/') == nullptr;
   Search search;

@@ -3,7 +3,8 @@
 // when the program started) and none blocked. A command run alone gets the
 // terminal handed over by its own new process, just before it becomes the
 // interpreter; a job gets its directory, /dev/null for input and a pipe for
-// output and error, in a process group of its own.
+// output and error, in a session of its own (its own process group, and no
+// controlling terminal).
 //
 // Error convention: each start returns the reason no interpreter started
 // (an errno value); nothing here throws or reports by itself.
@@ -71,8 +72,11 @@ Started start_alone(const char* shell, const char* command, const Handover& hand
 
 // Starts "shell -c [--] command" as a job: in the directory open at directory,
 // with standard input from /dev/null and standard output and error into
-// output, in a process group of its own. 0 with *pid, or the reason no
-// interpreter started. The descriptors stay the caller's.
+// output, in a session of its own: the job leads its process group and has
+// no controlling terminal (/dev/tty cannot be opened), so that the
+// terminal's stop signals are discarded in it and SIGSTOP is what stops it.
+// 0 with *pid, or the reason no interpreter started. The descriptors stay
+// the caller's.
 int start_job_process(const char* shell, const char* command, int directory, int output,
                       pid_t* pid);
 

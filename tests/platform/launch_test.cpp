@@ -161,15 +161,18 @@ TEST(Services, BothStartsFindTheInterpreterAsExecvpDoes) {
 
 // A job runs in the directory given, whatever the program's current one,
 // with standard input from /dev/null and standard output and error into its
-// pipe, in a process group of its own.
-TEST(Services, AJobStartsInItsDirectoryWithNullInputIntoItsPipeInAGroupOfItsOwn) {
+// pipe, in a session of its own: it leads its process group and has no
+// controlling terminal.
+TEST(Services, AJobStartsInItsDirectoryWithNullInputIntoItsPipeInASessionOfItsOwn) {
   Scratch s;
   ASSERT_EQ(::mkdir(s.at("job dir").c_str(), 0755), 0);
   std::string output;
   pid_t group = -1;
-  EXPECT_EQ(shown(job("/bin/sh", "pwd; cat; echo to-error >&2; exit 3", s.at("job dir"), &output, &group)),
-            shown({3, 0}));
-  EXPECT_EQ(output, s.at("job dir") + "\nto-error\n");
+  const char* command =
+      "pwd; cat; echo to-error >&2; [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo leads-its-session; "
+      "(: < /dev/tty) 2>/dev/null || echo no-terminal; exit 3";
+  EXPECT_EQ(shown(job("/bin/sh", command, s.at("job dir"), &output, &group)), shown({3, 0}));
+  EXPECT_EQ(output, s.at("job dir") + "\nto-error\nleads-its-session\nno-terminal\n");
   EXPECT_EQ(group, 0) << "the job leads a process group of its own";
 }
 
