@@ -28,10 +28,6 @@ inline constexpr unsigned char FA_SYSTEM = 0x04;
 inline constexpr unsigned char FA_LABEL = 0x08;
 inline constexpr unsigned char FA_DIREC = 0x10;
 
-// Whether this host's command interpreter ignores the case of command names
-// (the PC's did, and the command was upper-cased before it was run).
-inline constexpr bool interpreter_ignores_case = false;
-
 struct search_place;  // the host's side of a search in progress
 
 // The caller's search record: filled by findfirst and findnext.
@@ -148,6 +144,5 @@ char* strcpy(char* to, const char* from);
 char* strcat(char* to, const char* from);
 int strcmp(const char* a, const char* b);
 char* strrev(char* s);   // reverses in place
-char* strupr(char* s);   // "a" to "z" to upper case in place, other bytes kept
 
 }  // namespace pc

@@ -3,17 +3,21 @@
 // text window below the title line.
 //
 // The functions, in the order of a run:
-//   main           the command line, Ctrl-Break, the screen, then the usage
-//                  message, the help pages, or the scan and the run phase
-//   Jobs_Option    the number of commands that run at once (-j N)
-//   Set_Up         the title, the double-line frame and the output window
-//   Help           the two help pages
-//   New_Sub        one empty directory record
-//   Sub_Name       the absolute path of the record under Subs
-//   Report_Skip    a directory that cannot be entered or read
-//   Run_Side_By_Side  the run phase with several commands at once
-//   CTRL_Handle    Ctrl-Break: the message, a pause, exit(1)
-//   Exit_Function  every exit: the starting directory again, the frame removed
+//   main              the command line, Ctrl-Break, the screen, then the
+//                     usage message, the help pages, or the scan and the run
+//   Read_Command_Line the options (-j N, help, version) and the command
+//   Set_Up            the title, the double-line frame and the output window
+//   Usage             the usage message, when no command was given
+//   Help              the two help pages
+//   Read_Sub_Directory_System  the breadth-first scan that builds the list
+//   New_Sub           one empty directory record
+//   Sub_Name          the absolute path of the record under Subs
+//   Report_Skip       a directory that cannot be entered or read
+//   Process_All_Subs  the run phase, through
+//   Run_One_At_A_Time   one command at a time, or
+//   Run_Side_By_Side    several commands at once
+//   CTRL_Handle       Ctrl-Break: the message, a pause, exit(1)
+//   Exit_Function     every exit: the starting directory again, the frame removed
 //
 // The directory list is a singly linked list in breadth-first order that is
 // also the scan's work queue: the scan walks it from the root while it appends
@@ -467,6 +471,18 @@ void Set_Up() {
   pc::exit(0);
 }
 
+// The usage message, when no command was given; a key ends it.
+[[noreturn]] static void Usage() {
+  pc::textcolor(7);
+  pc::cprintf("\r\nERROR : No Specified Command!\r\n");
+  pc::cprintf("Please Re-execute using the following form :\r\n");
+  pc::cprintf("KORVEX \"command\"\r\n");
+  pc::textcolor(14);
+  pc::cprintf("<< Hit Any Key to Continue >>");
+  pc::getch();
+  pc::exit(1);
+}
+
 int CTRL_Handle() {
   pc::cprintf("\r\nControl BREAK was pressed... EXITING Program...");
   pc::sleep(1);
@@ -487,49 +503,13 @@ void Exit_Function() {
   for (int Line = 0; Line < 11; ++Line) pc::delline();
 }
 
-int main(int argc, char** argv) {
-  const Command_Line Line = Read_Command_Line(argc, argv);
-  if (Line.Way == Refused_Road) {
-    pc::exit_note(pc::NOTE_STOP, Line.Refusal);
-    pc::exit(1);
-  }
-  if (Line.Way == Version_Road) {
-    pc::print_line("KORVEX! V2.6");
-    pc::exit(0);
-  }
-  const int Jobs = Line.Jobs;
-  char* Command = Line.Command;
-  if (Command && pc::interpreter_ignores_case) pc::strupr(Command);
-  pc::setcbrk(1);
-  pc::ctrlbrk(CTRL_Handle);
-  Set_Up();
-
-  pc::textcolor(15);
-  pc::cprintf("KORVEX ? - for help\r\n");
-
-  if (!Command && Line.Way != Help_Road) {
-    pc::textcolor(7);
-    pc::cprintf("\r\nERROR : No Specified Command!\r\n");
-    pc::cprintf("Please Re-execute using the following form :\r\n");
-    pc::cprintf("KORVEX \"command\"\r\n");
-    pc::textcolor(14);
-    pc::cprintf("<< Hit Any Key to Continue >>");
-    pc::getch();
-    pc::exit(1);
-  }
-  if (Line.Way == Help_Road || Command[0] == '?') Help();
-  // Words after the command that look like options are ignored, as all of
-  // them are; the line after the end says so.
-  if (Line.Ignored[0]) {
-    static char Note[sizeof Line.Ignored + 64] = "ignored after the command: ";
-    Append(Note, sizeof Note, Line.Ignored);
-    pc::exit_note(pc::NOTE_STOP, Note);
-  }
-
-  pc::getcwd(Starting_Sub, sizeof Starting_Sub);
+// The breadth-first scan, from the root: the list is made (the root record
+// and the empty tail behind it), then each record's directory is searched
+// and every directory found appended at the tail, each name shown on the
+// progress row. A directory that cannot be entered is not searched. Returns
+// the root record; the current directory is the last one entered.
+static Sub* Read_Sub_Directory_System() {
   const bool Root_Entered = pc::chdir("\\") == 0;
-
-  // The list: the root record and the empty tail behind it.
   Sub* Root = New_Sub();
   Subs = Root;
   Store_Name(Root, "\\");
@@ -542,9 +522,6 @@ int main(int argc, char** argv) {
   pc::cprintf("\r\nReading Sub Directory System\r\n");
   pc::textcolor(7);
 
-  // The breadth-first scan: search the current directory (the scanned
-  // record's), append every directory found at the tail, then enter the next
-  // record. A directory that cannot be entered is not searched.
   bool Entered = Root_Entered;
   if (!Entered) {
     Report_Skip("Cannot enter", "\\", pc::error_text());
@@ -576,29 +553,72 @@ int main(int argc, char** argv) {
     Tail = Subs;
     Scanned = Scanned->Next;
     Subs = Scanned;
-    if (Scanned->Next == nullptr) break;  // the tail: every record was scanned
+    if (Scanned->Next == nullptr) return Root;  // the tail: every record was scanned
     Entered = Enter_Sub(Sub_Name());
     if (!Entered) Mark_Unentered(Scanned);
   }
+}
 
+// The run phase one command at a time: each record's path, then the
+// command in its directory, waited for.
+static void Run_One_At_A_Time(const char* Command, Sub* Root) {
+  Subs = Root;
+  do {
+    const char* Path = Sub_Name();
+    pc::cprintf("%s\r\n", Path);
+    if (!Unentered(Subs) && Enter_Sub(Path) && pc::system(Command) == -1)
+      Stop("Cannot start the command interpreter", pc::error_text());
+    Subs = Subs->Next;
+  } while (Subs->Next != nullptr);
+}
+
+// The run phase: the command in every record but the tail, in list order.
+static void Process_All_Subs(const char* Command, int Jobs, Sub* Root) {
   pc::textcolor(15);
   pc::cprintf("Processing all Subs\r\n");
   pc::textcolor(7);
   pc::clreol();
-
-  // The run phase: every record but the tail, in list order.
-  if (Jobs > 1) {
+  if (Jobs > 1)
     Run_Side_By_Side(Command, Jobs, Root);
-  } else {
-    Subs = Root;
-    do {
-      const char* Path = Sub_Name();
-      pc::cprintf("%s\r\n", Path);
-      if (!Unentered(Subs) && Enter_Sub(Path) && pc::system(Command) == -1)
-        Stop("Cannot start the command interpreter", pc::error_text());
-      Subs = Subs->Next;
-    } while (Subs->Next != nullptr);
+  else
+    Run_One_At_A_Time(Command, Root);
+}
+
+// Words after the command are ignored, as they always were; when one looks
+// like an option, the line after the end says so.
+static void Note_Ignored(const Command_Line& Line) {
+  if (!Line.Ignored[0]) return;
+  static char Note[sizeof Line.Ignored + 64];
+  Note[0] = '\0';
+  Append(Note, sizeof Note, "ignored after the command: ");
+  Append(Note, sizeof Note, Line.Ignored);
+  pc::exit_note(pc::NOTE_STOP, Note);
+}
+
+int main(int argc, char** argv) {
+  const Command_Line Line = Read_Command_Line(argc, argv);
+  if (Line.Way == Refused_Road) {
+    pc::exit_note(pc::NOTE_STOP, Line.Refusal);
+    pc::exit(1);
   }
+  if (Line.Way == Version_Road) {
+    pc::print_line("KORVEX! V2.6");
+    pc::exit(0);
+  }
+  pc::setcbrk(1);
+  pc::ctrlbrk(CTRL_Handle);
+  Set_Up();
+  pc::textcolor(15);
+  pc::cprintf("KORVEX ? - for help\r\n");
+
+  if (Line.Way == Help_Road) Help();
+  if (!Line.Command) Usage();
+  if (Line.Command[0] == '?') Help();
+  Note_Ignored(Line);
+
+  pc::getcwd(Starting_Sub, sizeof Starting_Sub);
+  Sub* Root = Read_Sub_Directory_System();
+  Process_All_Subs(Line.Command, Line.Jobs, Root);
 
   pc::textcolor(14);
   pc::cprintf("Finished!");

@@ -208,32 +208,16 @@ Started start_alone(const char* shell, const char* command, const Handover& hand
   return started;
 }
 
-int start_job_process(const char* shell, const char* command, int directory, int output,
+namespace {
+
+// The job's interpreter started with the actions and attributes prepared:
+// the candidates of interpreter_paths in turn. 0 with *pid, or the reason.
+int spawn_interpreter(const char* shell, const char* command, int directory,
+                      const posix_spawn_file_actions_t& actions, const posix_spawnattr_t& attributes,
                       pid_t* pid) {
-  posix_spawn_file_actions_t actions;
-  if (int error = posix_spawn_file_actions_init(&actions)) return error;
-  posix_spawnattr_t attributes;
-  if (int error = posix_spawnattr_init(&attributes)) {
-    posix_spawn_file_actions_destroy(&actions);
-    return error;
-  }
-  posix_spawn_file_actions_addfchdir_np(&actions, directory);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, output, 1);
-  posix_spawn_file_actions_adddup2(&actions, output, 2);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &g_defaults);
-  // A session of its own: no controlling terminal, so that a command that
-  // wants the terminal fails at once instead of stopping for ever in a
-  // background group (and a process group of its own, led by the job).
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
   Arguments arguments(shell, command);
   const bool along_path = std::strchr(shell, '/') == nullptr;
   Search search;
-  bool started = false;
   for (const std::string& path : interpreter_paths(shell)) {
     // A candidate that is not there (seen from the job's directory, as the
     // new process would see it) fails as its start would, without a process
@@ -244,15 +228,43 @@ int start_job_process(const char* shell, const char* command, int directory, int
       break;
     }
     const int error = posix_spawn(pid, path.c_str(), &actions, &attributes, arguments.argv, environ);
-    if (error == 0) {
-      started = true;
-      break;
-    }
+    if (error == 0) return 0;
     if (!search.goes_on(error)) break;
   }
+  return search.reason();
+}
+
+}  // namespace
+
+int start_job_process(const char* shell, const char* command, int directory, int output,
+                      pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  if (int error = posix_spawn_file_actions_init(&actions)) return error;
+  posix_spawnattr_t attributes;
+  if (int error = posix_spawnattr_init(&attributes)) {
+    posix_spawn_file_actions_destroy(&actions);
+    return error;
+  }
+  // Each step's failure is the start's: a job never runs with less than all
+  // of them (in the program's directory, say).
+  sigset_t none;
+  sigemptyset(&none);
+  int error = posix_spawn_file_actions_addfchdir_np(&actions, directory);
+  if (!error) error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!error) error = posix_spawn_file_actions_adddup2(&actions, output, 1);
+  if (!error) error = posix_spawn_file_actions_adddup2(&actions, output, 2);
+  if (!error) error = posix_spawnattr_setsigmask(&attributes, &none);
+  if (!error) error = posix_spawnattr_setsigdefault(&attributes, &g_defaults);
+  // A session of its own: no controlling terminal, so that a command that
+  // wants the terminal fails at once instead of stopping for ever in a
+  // background group (and a process group of its own, led by the job).
+  if (!error)
+    error = posix_spawnattr_setflags(&attributes,
+                                     POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  if (!error) error = spawn_interpreter(shell, command, directory, actions, attributes, pid);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  return started ? 0 : search.reason();
+  return error;
 }
 
 }  // namespace pc::posix

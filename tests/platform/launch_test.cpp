@@ -176,6 +176,27 @@ TEST(Services, AJobStartsInItsDirectoryWithNullInputIntoItsPipeInASessionOfItsOw
   EXPECT_EQ(group, 0) << "the job leads a process group of its own";
 }
 
+// A job that cannot have its directory or its pipe does not start at all:
+// never in the program's directory, never writing where the program does.
+TEST(Services, AJobWithoutItsDirectoryOrItsPipeDoesNotStart) {
+  Scratch s;
+  ASSERT_EQ(::chdir(s.at("").c_str()), 0);
+  const int dir = ::open(s.at("").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int ends[2];
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  for (const auto& [directory, output] : {std::pair{-1, ends[1]}, {dir, -1}}) {
+    pid_t pid = -1;
+    const int error = start_job_process("/bin/sh", "echo ran > ran", directory, output, &pid);
+    EXPECT_EQ(error, EBADF) << directory << " " << output;
+    if (error == 0) status_of(pid);
+    EXPECT_FALSE(fs::exists(s.at("ran"))) << directory << " " << output;
+  }
+  ::close(dir);
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
 // Every command starts with no signal blocked, and with each signal at its
 // default unless it was ignored when the program started: Ctrl-C and Ctrl-\,
 // which the program ignores while a command runs, are at their defaults in
