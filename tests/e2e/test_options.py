@@ -4,7 +4,7 @@ import concurrent.futures
 import os
 import unittest
 
-from test_lines import HEAD
+from support import HEAD
 from trees import Tree, run_lines
 
 # Each directory's command says what its standard input is: the program's
