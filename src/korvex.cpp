@@ -229,7 +229,7 @@ static void Make_Room(int Jobs) {
 
 static void Run_Side_By_Side(const char* Command, int Jobs, Sub* Root) {
   const std::size_t Why_Size = 256;
-  Ring = 2 * Jobs + 16;
+  Ring = pc::job_turns(Jobs);
   Turns = static_cast<Turn*>(pc::allocate(sizeof(Turn) * static_cast<std::size_t>(Ring)));
   if (!Turns) Stop("Out of storage", pc::error_text());
   for (int I = 0; I < Ring; ++I) {
@@ -292,20 +292,23 @@ struct Command_Line {
 static bool Option_Like(const char* Word) { return Word[0] == '-' && Word[1] != '\0'; }
 
 // The number of commands that run at once, from the value of the option
-// Name (null: none followed it): 1 to 1024, as far as this host runs them.
+// Name (null: none followed it): 1 to MAX_JOBS, as far as this host runs them.
 // False, with the refusal in Line, for anything else.
 static bool Jobs_Value(const char* Name, const char* Value, Command_Line& Line) {
   int Jobs = 0;
   bool Number = Value && *Value;
   for (const char* P = Value; Number && *P; ++P) {
-    if (*P < '0' || *P > '9' || Jobs > 1024) Number = false;
+    if (*P < '0' || *P > '9' || Jobs > pc::MAX_JOBS) Number = false;
     else Jobs = Jobs * 10 + (*P - '0');
   }
   Append(Line.Refusal, sizeof Line.Refusal, Name);
-  if (!Number || Jobs < 1 || Jobs > 1024) {
-    Append(Line.Refusal, sizeof Line.Refusal,
-           Value ? ": not a number from 1 to 1024: " : ": needs a number from 1 to 1024");
-    if (Value) Append(Line.Refusal, sizeof Line.Refusal, Value);
+  if (!Number || Jobs < 1 || Jobs > pc::MAX_JOBS) {
+    Append(Line.Refusal, sizeof Line.Refusal, Value ? ": not a number from 1 to " : ": needs a number from 1 to ");
+    Append_Number(Line.Refusal, pc::MAX_JOBS);
+    if (Value) {
+      Append(Line.Refusal, sizeof Line.Refusal, ": ");
+      Append(Line.Refusal, sizeof Line.Refusal, Value);
+    }
   } else if (Jobs > pc::max_jobs()) {
     Append(Line.Refusal, sizeof Line.Refusal, ": this system runs one command at a time");
   } else {
