@@ -68,8 +68,9 @@ int system(const char* command);
 // interpreter as system runs it, in the current directory, but not waited
 // for. Its standard input is the null device, its output and errors go
 // together, in the order written, into a pipe that the services read as
-// output arrives, and it runs in a process group of its own (Ctrl-C from the
-// keyboard reaches the program only).
+// output arrives, and it runs in a session and process group of its own,
+// without a controlling terminal (Ctrl-C from the keyboard reaches the
+// program only, and a command that opens /dev/tty fails at once).
 //
 // A job runs from its start until its interpreter has ended; one that has
 // ended waits, with its output kept, until finish_job. Jobs that run and
