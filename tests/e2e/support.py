@@ -46,7 +46,7 @@ def alive(pid):
 class Screen(unittest.TestCase):
     """Checks on snapshots; T is the row of the frame's top border."""
 
-    def start(self, tmux, args, tree=None, before=(), env=None):
+    def start(self, tmux, args, tree=None, before=(), env=None, limits=None):
         e = dict(UTF8)
         e.update(tree.env() if tree else {})
         for k in ("KORVEX_DRIVE", "COMSPEC"):
@@ -58,7 +58,11 @@ class Screen(unittest.TestCase):
         # keeps the pane alive so that its modes can be read.
         # Ctrl-C reaches the shell too: it must outlive it (the program and
         # its commands start with the signal at its default all the same).
+        # limits: shell commands that set the program's limits first.
         wrapper = 'trap : INT QUIT; "$@"; printf "[exit %d]" $?; exec sleep 600'
+        if limits:
+            wrapper = '(%s; exec "$@"); printf "[exit %%d]" $?; exec sleep 600' % limits
+            wrapper = 'trap : INT QUIT; ' + wrapper
         tmux.start(["sh", "-c", wrapper, "sh", BIN] + list(args), env=e, before=before)
 
     def finish(self, tmux, timeout=20):

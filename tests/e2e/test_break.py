@@ -8,7 +8,7 @@ import unittest
 
 from support import MESSAGE, PROMPT, YELLOW, Screen, process_state, wait_file
 from tmuxscreen import TmuxScreen
-from trees import Tree
+from trees import BUILD_DIR, Tree
 
 T = 3  # the frame's top row when the program starts on row 1
 
@@ -71,6 +71,27 @@ class Break(Screen):
             tmux.send_keys("C-c")
             snap = tmux.wait_for(lambda s: s.text().count(MESSAGE) == 2)
             self.assertEqual(self.window(snap, T)[5:], ["Finished!", MESSAGE, MESSAGE, ""])
+            self.assertEqual(self.finish(tmux), 1)
+            self.assert_removed(tmux)
+
+    def test_a_flood_of_breaks_in_the_handlers_pause_ends_once(self):
+        # Each break noticed in the pause starts the handler again, in a
+        # loop, not within itself: thousands of them leave the stack as it
+        # was, and the end comes once, a pause after the last.
+        with Tree([]) as t, TmuxScreen() as tmux:
+            # A small stack, which a few hundred handlers within each other
+            # would overflow.
+            self.start(tmux, ["true"], tree=t, limits="ulimit -s 256")
+            tmux.wait_for("Finished!")
+            pid = self.program_pid(tmux)
+            os.kill(pid, signal.SIGINT)
+            tmux.wait_for(MESSAGE)
+            for _ in range(5000):
+                try:
+                    os.kill(pid, signal.SIGINT)
+                except ProcessLookupError:
+                    self.fail("the program ended during the breaks")
+                time.sleep(0.0002)
             self.assertEqual(self.finish(tmux), 1)
             self.assert_removed(tmux)
 
@@ -165,6 +186,20 @@ class Break(Screen):
             tmux.send_keys("C-c")
             self.assertEqual(self.finish(tmux), 1)
             self.assert_removed(tmux)
+
+
+class Crash(Screen):
+    def test_a_stack_overflow_puts_the_terminal_back(self):
+        # A program that draws in a window of its own and then overflows its
+        # stack: the crash's handler has a stack of its own.
+        # A sanitizer's own handler of the fault is left out.
+        driver = os.path.join(BUILD_DIR, "tests", "crash_driver")
+        asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "handle_segv=0") if o)
+        with TmuxScreen() as tmux:
+            tmux.start(["sh", "-c", '"$@"; printf "[exit %d]" $?; exec sleep 600', "sh", driver],
+                       env={"ASAN_OPTIONS": asan})
+            self.assertEqual(self.finish(tmux), 128 + signal.SIGSEGV)
+            self.assert_restored(tmux)
 
 
 class Signals(Screen):
