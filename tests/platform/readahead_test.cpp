@@ -136,8 +136,8 @@ class ReadAheadTest : public testing::Test {
         if (::setrlimit(RLIMIT_NOFILE, &few) != 0) _exit(78);
       }
       text += scan_transcript() + "--\n";
-      text += std::to_string(pc::posix::readahead_taken_for_test()) + " taken, peak " +
-              std::to_string(pc::posix::readahead_peak_for_test()) + "\n";
+      const pc::posix::ReadAheadFigures f = pc::posix::readahead_figures_for_test();
+      text += std::to_string(f.taken) + " taken, peak " + std::to_string(f.peak) + "\n";
       _exit(::write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 79);
     }
     int st = 0;
@@ -283,7 +283,7 @@ std::vector<std::string> enter_first_and_wait() {
   std::vector<std::string> names;
   pc::ffblk found{};
   EXPECT_EQ(pc::chdir("\\"), 0);
-  for (int r = pc::findfirst("*.*", &found, pc::FA_DIREC); r == 0; r = pc::findnext(&found))
+  for (int r = pc::findfirst("*.*", &found, pc::FA_HIDDEN | pc::FA_DIREC); r == 0; r = pc::findnext(&found))
     if (found.ff_name[0] != '.') names.push_back(found.ff_name);
   EXPECT_EQ(names.size(), 2u);
   if (names.size() != 2) return names;
@@ -305,7 +305,7 @@ TEST_F(ReadAheadTest, ACommandRunsWhereChdirEntered) {
     std::vector<std::string> names = enter_first_and_wait();
     ASSERT_EQ(names.size(), 2u);
     ASSERT_EQ(pc::chdir(("\\" + names[1]).c_str()), 0);
-    EXPECT_EQ(pc::posix::readahead_taken_for_test(), 1u);
+    EXPECT_EQ(pc::posix::readahead_figures_for_test().taken, 1u);
     ASSERT_EQ(pc::system(("pwd -P > " + out).c_str()), 0);
     EXPECT_EQ(read_text(out), fs::canonical(at(names[1])).string() + "\n");
   });
@@ -328,10 +328,10 @@ void ReadAheadTest::swap_after_the_read() {
   fs::remove_all(at(names[1]));
   ASSERT_EQ(::symlink((top_ + "/outside").c_str(), at(names[1]).c_str()), 0);
   ASSERT_EQ(pc::chdir(("\\" + names[1]).c_str()), 0);
-  EXPECT_EQ(pc::posix::readahead_taken_for_test(), 1u);
+  EXPECT_EQ(pc::posix::readahead_figures_for_test().taken, 1u);
   std::string found_names;
   pc::ffblk found{};
-  for (int r = pc::findfirst("*.*", &found, pc::FA_DIREC); r == 0; r = pc::findnext(&found))
+  for (int r = pc::findfirst("*.*", &found, pc::FA_HIDDEN | pc::FA_DIREC); r == 0; r = pc::findnext(&found))
     found_names += std::string(found.ff_name) + " ";
   EXPECT_NE(found_names.find("inner"), std::string::npos) << found_names;  // as read
   EXPECT_EQ(pc::system(("pwd -P > " + out).c_str()), -1);
