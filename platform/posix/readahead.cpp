@@ -198,11 +198,14 @@ void hold(State* s, std::ptrdiff_t bytes) {
 }
 
 bool try_hold(State* s, std::ptrdiff_t bytes, std::ptrdiff_t limit) {
-  if (s->held.load(std::memory_order_relaxed) + bytes > limit) return false;
-  hold(s, bytes);
-  if (s->held.load(std::memory_order_relaxed) <= limit) return true;
-  hold(s, -bytes);  // another thread took the rest meanwhile
-  return false;
+  std::ptrdiff_t now = s->held.load(std::memory_order_relaxed);
+  do {
+    if (now + bytes > limit) return false;
+  } while (!s->held.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+  std::ptrdiff_t peak = s->peak.load(std::memory_order_relaxed);
+  while (now + bytes > peak && !s->peak.compare_exchange_weak(peak, now + bytes, std::memory_order_relaxed)) {
+  }
+  return true;
 }
 
 void free_listing(State* s, Listing* listing) {
