@@ -154,9 +154,12 @@ struct State {
   std::atomic<Slot*> awaited{nullptr};  // the slot the scan sleeps on
   std::vector<pthread_t> workers;
   std::atomic<std::size_t> count{1};  // workers
+  std::atomic<std::size_t> workers_running{0};
   // Only the scan's thread touches these.
   Node* current = nullptr;            // the node chdir entered last
   Node* kept = nullptr;               // the last node consumed that the cursor has yet to come to
+  std::uint32_t kept_seq = 0;
+  std::vector<Node*> consumed;        // consumed since the last grow, each with the scan's hold
   Node* current_last_kid = nullptr;   // the last kid its search gave
   std::vector<Node*> retired;
   int on = -1;                        // unknown yet
@@ -318,12 +321,15 @@ bool same_path(const Node* n, std::string_view rel) {
   return end == 0;
 }
 
-// Idle workers are woken for new work: one, or all when there is enough for
-// every one.
+// New work for the workers: those awake see it at once. A sleeping one is
+// woken only for a batch of it, or when none is awake; a woken worker that
+// finds more than its batch wakes the next (claim), so that the scan's
+// thread seldom pays for a wake.
 void wake(State* s, std::uint64_t work) {
   s->epoch.fetch_add(1, std::memory_order_seq_cst);
   const int sleepers = s->sleeping.load(std::memory_order_seq_cst);
   if (sleepers == 0 || work == 0) return;
+  if (work < kBatch && static_cast<std::size_t>(sleepers) < s->workers_running.load(std::memory_order_relaxed)) return;
   futex_wake(&s->epoch, work >= kBatch * static_cast<std::uint64_t>(sleepers) ? sleepers : 1);
 }
 
@@ -344,10 +350,21 @@ void find_jobs(State* s) {
   s->job_count.store(static_cast<int>(s->jobs.size()), std::memory_order_release);
 }
 
+void unlink_consumed(State* s, Node* n);
+
 // Moves the cursor on over the nodes whose kids are known, putting the kids
-// in the queue while there is room.
-void grow(State* s) {
-  std::lock_guard<std::mutex> lk(s->grow_lock);
+// in the queue while there is room. A worker leaves it to whoever holds the
+// lock already; the scan's thread waits for it, and first takes the nodes
+// it has consumed since out of the cursor's way.
+void grow(State* s, bool scan = false) {
+  std::unique_lock<std::mutex> lk(s->grow_lock, std::defer_lock);
+  if (scan) {
+    lk.lock();
+    for (Node* n : s->consumed) unlink_consumed(s, n);
+    s->consumed.clear();
+  } else if (!lk.try_lock()) {
+    return;
+  }
   std::uint64_t tail = s->tail.load(std::memory_order_relaxed);
   const std::uint64_t first = tail;
   const std::size_t jobs = s->jobs.size();
@@ -398,6 +415,7 @@ std::size_t claim(State* s, std::uint64_t* batch, std::uint64_t most = kBatch) {
   const std::uint64_t want =
       std::clamp<std::uint64_t>((end - s->claimed) / (2 * s->count.load(std::memory_order_relaxed)), 1, most);
   for (std::uint64_t i = 0; i < want; ++i) batch[i] = s->claimed++;
+  if (end - s->claimed >= kBatch && s->sleeping.load(std::memory_order_relaxed) > 0) futex_wake(&s->epoch, 1);
   return want;
 }
 
@@ -546,6 +564,7 @@ void start_workers(State* s) {
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
+  s->workers_running.store(s->workers.size(), std::memory_order_relaxed);
   if (s->workers.empty()) return;
   s->count.store(s->workers.size(), std::memory_order_relaxed);
   // The workers' buffers, and the scan's thread's when it reads too.
@@ -583,17 +602,26 @@ void retire(State* s, Node* n, bool now = false) {
 // the cursor need not: it leaves the cursor's list, which so holds only the
 // directories whose kids are still to come.
 void consumed(State* s, Node* n) {
-  std::lock_guard<std::mutex> lk(s->grow_lock);
+  n->refs.fetch_add(1, std::memory_order_relaxed);  // until grow has seen it
+  s->consumed.push_back(n);
+}
+
+// Under grow_lock.
+void unlink_consumed(State* s, Node* n) {
   Node* c = s->cursor;
-  if (!c || static_cast<std::int32_t>(n->seq - c->seq) <= 0) return;  // the cursor is there or past
-  Node* before = s->kept && static_cast<std::int32_t>(s->kept->seq - c->seq) >= 0 ? s->kept : c;
-  if (n->kids_state.load(std::memory_order_acquire) != kids_ready || n->kids || before->qnext != n) {
-    s->kept = n;
-    return;
+  if (c && static_cast<std::int32_t>(n->seq - c->seq) > 0) {  // the cursor has yet to come to it
+    // The last one kept, unless the cursor has passed it (it may be gone).
+    Node* before = s->kept && static_cast<std::int32_t>(s->kept_seq - c->seq) >= 0 ? s->kept : c;
+    if (n->kids_state.load(std::memory_order_acquire) != kids_ready || n->kids || before->qnext != n) {
+      s->kept = n;
+      s->kept_seq = n->seq;
+    } else {
+      before->qnext = n->qnext;
+      if (s->last == n) s->last = before;
+      if (s->looked == n) s->looked = before;
+      unref(s, n);  // the cursor's hold
+    }
   }
-  before->qnext = n->qnext;
-  if (s->last == n) s->last = before;
-  if (s->looked == n) s->looked = before;
   unref(s, n);
 }
 
@@ -670,6 +698,8 @@ void clear(State* s) {
   }
   s->cursor = s->last = s->next_kid = s->looked = nullptr;
   s->kept = nullptr;
+  for (Node* n : s->consumed) unref(s, n);
+  s->consumed.clear();
   s->jobs.clear();
   s->job_count.store(0);
   s->stopped.store(false);
@@ -755,7 +785,7 @@ Listing* readahead_take(const std::string& rel) {
   State* s = g_state;
   if (!s->ring) return nullptr;
   finish_current(s);
-  grow(s);
+  grow(s, true);
   std::uint64_t head = s->head.load(std::memory_order_relaxed);
   const std::uint64_t tail = s->tail.load(std::memory_order_acquire);
   // Below a directory the scan passed by, it passes everything.
