@@ -482,8 +482,8 @@ void read_kids(State* s, Node* n, std::vector<char>& buffer, std::string& rel) {
 // A directory to read again, if any.
 Node* take_job(State* s) {
   if (s->job_count.load(std::memory_order_acquire) == 0 || s->paused.load(std::memory_order_relaxed)) return nullptr;
-  std::lock_guard<std::mutex> lk(s->grow_lock);
-  if (s->jobs.empty()) return nullptr;
+  std::unique_lock<std::mutex> lk(s->grow_lock, std::try_to_lock);
+  if (!lk.owns_lock() || s->jobs.empty()) return nullptr;
   Node* n = s->jobs.back();
   s->jobs.pop_back();
   s->job_count.store(static_cast<int>(s->jobs.size()), std::memory_order_release);
