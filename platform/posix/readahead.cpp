@@ -80,8 +80,11 @@ constexpr int kJobReach = 512;
 // A directory read for the scan keeps its kids when the cursor is this close
 // behind it; further ahead they would wait long, and it is read again.
 constexpr std::uint64_t kNear = 1024;
-// How long a thread waits awake for another before it sleeps: some µs.
+// How long a worker waits awake for work before it sleeps (some µs), and
+// the scan for a worker's read (longer: a read takes some µs, a sleep and
+// its wake many more, and the scan has nothing else to do).
 constexpr int kSpins = 2000;
+constexpr int kAwaitSpins = 50000;
 // Up to this many workers, the scan's thread reads too while it waits.
 constexpr std::size_t kFewWorkers = 4;
 // A worker's stack: a directory read is a few frames deep.
@@ -353,17 +356,19 @@ void find_jobs(State* s) {
 void unlink_consumed(State* s, Node* n);
 
 // Moves the cursor on over the nodes whose kids are known, putting the kids
-// in the queue while there is room. A worker leaves it to whoever holds the
-// lock already; the scan's thread waits for it, and first takes the nodes
-// it has consumed since out of the cursor's way.
+// in the queue while there is room. It is left to whoever holds the lock
+// already; the scan's thread first takes the nodes it has consumed since out
+// of the cursor's way.
 void grow(State* s, bool scan = false) {
   std::unique_lock<std::mutex> lk(s->grow_lock, std::defer_lock);
+  // The scan's thread waits for the lock only when the queue holds nothing
+  // for it to take.
+  const bool need = scan && s->head.load(std::memory_order_relaxed) == s->tail.load(std::memory_order_acquire);
+  if (need) lk.lock();
+  else if (!lk.try_lock()) return;
   if (scan) {
-    lk.lock();
     for (Node* n : s->consumed) unlink_consumed(s, n);
     s->consumed.clear();
-  } else if (!lk.try_lock()) {
-    return;
   }
   std::uint64_t tail = s->tail.load(std::memory_order_relaxed);
   const std::uint64_t first = tail;
@@ -647,7 +652,7 @@ void await(State* s, Slot& slot) {
     read_slot(s, next, buffer, rel);
     grow(s);
   }
-  for (int spin = 0; spin < kSpins && slot.state.load(std::memory_order_acquire) == reading; ++spin) relax();
+  for (int spin = 0; spin < kAwaitSpins && slot.state.load(std::memory_order_acquire) == reading; ++spin) relax();
   if (slot.state.load(std::memory_order_acquire) != reading) return;
   s->awaited.store(&slot, std::memory_order_seq_cst);
   while (slot.state.load(std::memory_order_seq_cst) == reading) futex_wait(&slot.state, reading);
