@@ -374,7 +374,10 @@ void grow(State* s, bool scan = false) {
   const std::uint64_t first = tail;
   const std::size_t jobs = s->jobs.size();
   while (Node* n = s->cursor) {
-    if (n->kids_state.load(std::memory_order_acquire) != kids_ready) break;
+    unsigned char known = n->kids_state.load(std::memory_order_acquire);
+    if (known == kids_later && n->kids_state.compare_exchange_strong(known, kids_job, std::memory_order_acq_rel))
+      s->jobs.push_back(n);  // passed over while a read was put off
+    if (known != kids_ready) break;
     Node* kid = s->next_kid ? s->next_kid : n->kids;
     const std::uint64_t floor = s->safe_head.load(std::memory_order_acquire);
     while (kid && tail - floor < kRing) {
@@ -399,6 +402,7 @@ void grow(State* s, bool scan = false) {
     unref(s, n);
   }
   if (s->cursor && s->jobs.size() < kJobs) find_jobs(s);
+  s->job_count.store(static_cast<int>(s->jobs.size()), std::memory_order_release);
   if (s->jobs.size() > jobs) wake(s, s->jobs.size() - jobs);
   if (tail == first) return;
   s->tail.store(tail, std::memory_order_release);
@@ -472,10 +476,14 @@ void read_kids(State* s, Node* n, std::vector<char>& buffer, std::string& rel) {
   bool fits = true;
   Node* kids = nullptr;
   if (read) kids = kids_of(s, n, listing, s->budget, &fits);
-  // Not read for want of room or in a pause: no guess. Else it cannot be
-  // read, and the scan finds nothing in it either.
-  else fits = !paused && listing.cost == 0;
+  // Not read for want of room: no guess. Else it cannot be read, and the
+  // scan finds nothing in it either.
+  else fits = listing.cost == 0;
   hold(s, -static_cast<std::ptrdiff_t>(listing.cost));
+  if (paused) {
+    n->kids_state.store(kids_later, std::memory_order_release);  // again once the pause is over
+    return;
+  }
   if (!fits) {
     s->stopped.store(true, std::memory_order_release);
     return;
