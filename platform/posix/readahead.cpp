@@ -449,9 +449,13 @@ void read_slot(State* s, std::uint64_t at, std::vector<char>& buffer, std::strin
   if (s->opening.fetch_sub(1, std::memory_order_seq_cst) == 1 && s->paused.load(std::memory_order_seq_cst))
     futex_wake(&s->opening, INT32_MAX);
   if (listing) {
+    // Near the cursor, or while the budget is far from full, the kids are
+    // kept: reading the directory again costs a worker more than the bytes.
     bool fits = !has_kids(*listing);
     if (!fits && static_cast<std::uint32_t>(at - s->cursor_at.load(std::memory_order_relaxed)) < kNear)
       n->kids = kids_of(s, n, *listing, optional_part(s->budget), &fits);
+    else if (!fits)
+      n->kids = kids_of(s, n, *listing, s->budget / 2, &fits);
     n->kids_state.store(fits ? kids_ready : kids_later, std::memory_order_release);
     slot.listing = listing;
   }
