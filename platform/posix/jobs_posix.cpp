@@ -43,10 +43,13 @@ constexpr std::size_t kMaxJobs = static_cast<std::size_t>(pc::job_turns(pc::MAX_
 constexpr int kStarters = 16;
 constexpr std::size_t kStarterStack = 128 * 1024;
 
+// What a job's start and end set is read and written under g_starts.lock
+// (a start that waits for room reaps the other jobs): used, the start's
+// outcome, its end and status.
 struct Job {
   bool used = false;
-  // Set by the starter, under g_starts.lock: the process, its descriptor, or
-  // the reason it could not start; started once either is known.
+  // Set by its start: the process, its descriptor, or the reason it could
+  // not start; started once either is known.
   bool started = false;
   int error = 0;
   pid_t pid = -1;
@@ -240,13 +243,17 @@ bool add_starter() {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
+  {
+    std::lock_guard<std::mutex> hold(g_starts.lock);
+    ++g_starts.threads;  // counted before it can end
+  }
   pthread_t thread;
   const bool made = pthread_create(&thread, &attributes, starter, nullptr) == 0;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attributes);
-  if (made) {
+  if (!made) {
     std::lock_guard<std::mutex> hold(g_starts.lock);
-    ++g_starts.threads;
+    --g_starts.threads;
   }
   return made;
 }
