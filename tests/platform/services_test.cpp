@@ -3,12 +3,15 @@
 // and the end of the process. Whatever ends the process runs in a child.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -1274,8 +1278,10 @@ TEST(EndChildren, AProcOfAnotherNamespaceIsNotTrusted) {
         const pid_t command = ::fork();
         if (command == 0) {
           signal(SIGTERM, SIG_DFL);
+          go.put(1);
           for (;;) ::pause();
         }
+        go.get();  // the command is ready for the signal
         pc::posix::end_children(SIGTERM, 0, {command});
         _exit(::kill(command, 0) == 0 ? 4 : 0);
       }
@@ -1294,6 +1300,49 @@ TEST(EndChildren, AProcOfAnotherNamespaceIsNotTrusted) {
   });
   if (status == 77) GTEST_SKIP() << "no PID namespace here (needs root and unshare)";
   EXPECT_EQ(status, 0) << "3: numbers not as planned; 4: the command lived on; 10: a bystander was signalled";
+}
+
+// Without process descriptors (a kernel that has none): only the program's
+// own children are signalled, and what they leave behind comes to the
+// program, their subreaper, to be signalled in turn.
+TEST(EndChildren, WithoutProcessDescriptorsTheProgramsOwnChildrenAreEndedInTurn) {
+  const int status = in_pid_namespace([] {
+    const pid_t program = ::fork();
+    if (program == 0) {
+      static Pipe ready;
+      ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+      const pid_t command = ::fork();
+      if (command == 0) {
+        signal(SIGTERM, SIG_DFL);
+        const pid_t inner = ::fork();
+        if (inner == 0) {
+          signal(SIGTERM, SIG_DFL);
+          for (;;) ::pause();
+        }
+        ready.put(inner);
+        for (;;) ::pause();
+      }
+      const pid_t inner = static_cast<pid_t>(ready.get());
+      // pidfd_open fails with ENOSYS from here on.
+      sock_filter filter[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      sock_fprog program_filter{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program_filter) != 0)
+        _exit(77);
+      pc::posix::end_children(SIGTERM, 0, {command});
+      _exit(::kill(command, 0) == 0 ? 4 : ::kill(inner, 0) == 0 ? 5 : 0);
+    }
+    int st = 0;
+    ::waitpid(program, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 50;
+  });
+  if (status == 77) GTEST_SKIP() << "no PID namespace or seccomp filter here";
+  EXPECT_EQ(status, 0) << "4: the command lived on; 5: what it left behind lived on";
 }
 
 TEST_F(ServicesTest, ExitWritesTheNotesAsGlyphs) {
