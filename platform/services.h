@@ -18,9 +18,10 @@
 
 namespace pc {
 
-// The longest drive path, terminator included, and the longest name.
+// The longest drive path, terminator included, and the longest name (a
+// Windows name of 255 UTF-16 units is up to 765 bytes of UTF-8).
 inline constexpr int MAXPATH = 4096;
-inline constexpr int MAXNAME = 256;
+inline constexpr int MAXNAME = 768;
 
 // Attribute bits of a search record.
 inline constexpr unsigned char FA_HIDDEN = 0x02;

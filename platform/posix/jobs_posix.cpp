@@ -82,7 +82,7 @@ struct Starts {
   std::condition_variable posted, done;
   std::deque<Start> queue;
   int in_flight = 0;      // requests posted and not yet made
-  int idle = 0;           // threads waiting for a request
+  int idle = 0;           // threads that hold no request (waiting, or about to)
   bool cancelled = false; // the starts are being taken back: none waits for room
   int threads = 0;        // threads that start jobs
   // The threads have given way: a start met the user's limit of processes
@@ -193,6 +193,7 @@ bool make_start(Start& request, bool here) {
     job.ended = ended;
     job.ending = ended < 0;  // without a process descriptor, looked at each time
     --g_starts.in_flight;
+    if (!here) ++g_starts.idle;  // free for the next start from now on
   }
   g_starts.done.notify_all();
   const std::uint64_t one = 1;
@@ -200,10 +201,11 @@ bool make_start(Start& request, bool here) {
   return true;
 }
 
+// A thread of the starts: counted idle from when it is made and again from
+// when its start is made, so that a start posted meanwhile finds it.
 void* starter(void*) {
+  std::unique_lock<std::mutex> hold(g_starts.lock);
   for (;;) {
-    std::unique_lock<std::mutex> hold(g_starts.lock);
-    ++g_starts.idle;
     g_starts.posted.wait(hold, [] { return !g_starts.queue.empty() || g_starts.given_way; });
     --g_starts.idle;
     if (g_starts.given_way) {
@@ -215,6 +217,7 @@ void* starter(void*) {
     g_starts.queue.pop_front();
     hold.unlock();
     if (!make_start(request, false)) return nullptr;
+    hold.lock();
   }
 }
 
@@ -246,6 +249,7 @@ bool add_starter() {
   {
     std::lock_guard<std::mutex> hold(g_starts.lock);
     ++g_starts.threads;  // counted before it can end
+    ++g_starts.idle;
   }
   pthread_t thread;
   const bool made = pthread_create(&thread, &attributes, starter, nullptr) == 0;
@@ -254,6 +258,7 @@ bool add_starter() {
   if (!made) {
     std::lock_guard<std::mutex> hold(g_starts.lock);
     --g_starts.threads;
+    --g_starts.idle;
   }
   return made;
 }

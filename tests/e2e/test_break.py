@@ -6,25 +6,11 @@ import signal
 import time
 import unittest
 
-from test_screen import PROMPT, Screen, YELLOW
+from support import MESSAGE, PROMPT, YELLOW, Screen, process_state, wait_file
 from tmuxscreen import TmuxScreen
 from trees import BUILD_DIR, Tree
 
-MESSAGE = "Control BREAK was pressed... EXITING Program..."
 T = 3  # the frame's top row when the program starts on row 1
-
-
-def wait_file(path, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not os.path.exists(path):
-        if time.monotonic() > deadline:
-            raise AssertionError("no " + path)
-        time.sleep(0.01)
-
-
-def state(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().rsplit(")", 1)[1].split()[0]
 
 
 def ignores_sigint(pid):
@@ -43,7 +29,7 @@ def interrupt_between_commands(pid, commands_left, timeout=20):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         os.kill(pid, signal.SIGSTOP)
-        while state(pid) not in ("T", "t", "Z"):
+        while process_state(pid) not in ("T", "t", "Z"):
             time.sleep(0.0005)
         between = not ignores_sigint(pid) and commands_left()
         if between:

@@ -8,7 +8,7 @@ import sys
 import time
 import unittest
 
-from test_screen import BLACK, GREY, UTF8, Screen
+from support import BLACK, GREY, UTF8, Screen
 from tmuxscreen import TmuxScreen
 from trees import BIN, Tree
 

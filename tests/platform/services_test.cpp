@@ -1082,6 +1082,31 @@ TEST_F(ServicesTest, ExitRunsEachRoutineOnceAndKeepsTheLowEightBits) {
 // Each process that has no part in the run blocks every signal and, when
 // told, writes what is pending on it: what the program sent it by mistake.
 
+// How a child ended: its exit status, or 128 + its signal.
+int ended_with(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// A child that waits, with SIGTERM at its default and not blocked, until a
+// signal ends it. A SIGTERM that comes before it is set so finds the
+// parent's disposition and mask: to be sure of it, the parent sets SIGTERM
+// to its default first (and may block it for itself).
+pid_t waiter() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    signal(SIGTERM, SIG_DFL);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &term, nullptr);
+    for (;;) ::pause();
+  }
+  return pid;
+}
+
 // Runs init as process 1 of a new PID namespace with its own /proc; its
 // return is the status (77: no namespace can be made here). Whatever is
 // left in the namespace after 20 seconds is killed, and the status is then
@@ -1100,13 +1125,9 @@ int in_pid_namespace(const std::function<int()>& init) {
       if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) _exit(77);
       _exit(init());
     }
-    int st = 0;
-    ::waitpid(first, &st, 0);
-    _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+    _exit(ended_with(first));
   }
-  int st = 0;
-  ::waitpid(outer, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return ended_with(outer);
 }
 
 // The next process made in this PID namespace gets the number pid.
@@ -1170,13 +1191,11 @@ TEST(EndChildren, ANumberTakenByAnotherProcessMeanwhileIsNotSignalled) {
       const pid_t command = ::fork();
       if (command == 0) {
         signal(SIGTERM, SIG_DFL);
-        const pid_t inner = ::fork();
-        if (inner == 0) for (;;) ::pause();
+        const pid_t inner = waiter();
         from_command.put(inner);
         to_command.get();  // the inner process ends, reaped here
         ::kill(inner, SIGKILL);
-        while (::waitpid(inner, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        ended_with(inner);
         from_command.put(0);
         for (;;) ::pause();
       }
@@ -1192,12 +1211,10 @@ TEST(EndChildren, ANumberTakenByAnotherProcessMeanwhileIsNotSignalled) {
       pc::posix::end_children(SIGTERM, 0, {command});
       _exit(::kill(command, 0) == 0 ? 4 : 0);
     }
-    int st = 0;
-    ::waitpid(program, &st, 0);
+    const int ended = ended_with(program);
     to_stranger.put(0);
     const int untouched = bystanders_untouched(told, out, 1);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return WIFEXITED(st) ? WEXITSTATUS(st) : 50;
-    return untouched == 0 ? 0 : 10;
+    return ended != 0 ? ended : untouched == 0 ? 0 : 10;
   });
   if (status == 77) GTEST_SKIP() << "no PID namespace here (needs root and unshare)";
   EXPECT_EQ(status, 0) << "3: number not reused; 4: command lived on; 10: the bystander was signalled";
@@ -1213,27 +1230,19 @@ TEST(EndChildren, ANewDescendantUnderAnOldNumberIsSignalled) {
       static Pipe ready;
       const pid_t command = ::fork();
       if (command == 0) {
-        // Survives the termination itself; reports how its second process
-        // under the first one's number ended.
-        signal(SIGTERM, SIG_IGN);
-        const pid_t first = ::fork();
-        if (first == 0) {
-          signal(SIGTERM, SIG_DFL);
-          for (;;) ::pause();
-        }
+        // Survives the termination itself (held back); reports how its
+        // second process under the first one's number ended.
+        signal(SIGTERM, SIG_DFL);
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
+        const pid_t first = waiter();
         ready.put(1);
-        int st = 0;
-        while (::waitpid(first, &st, 0) < 0 && errno == EINTR) {
-        }
+        ended_with(first);
         next_pid_is(first);
-        const pid_t second = ::fork();
-        if (second == 0) {
-          signal(SIGTERM, SIG_DFL);
-          for (;;) ::pause();
-        }
-        while (::waitpid(second, &st, 0) < 0 && errno == EINTR) {
-        }
-        result.put(second != first ? 3 : WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM ? 0 : 5);
+        const pid_t second = waiter();
+        result.put(second != first ? 3 : ended_with(second) == 128 + SIGTERM ? 0 : 5);
         _exit(0);
       }
       ready.get();
@@ -1241,8 +1250,7 @@ TEST(EndChildren, ANewDescendantUnderAnOldNumberIsSignalled) {
       _exit(0);
     }
     ::close(result.w);  // a command that dies without a word gives -1
-    int st = 0;
-    ::waitpid(program, &st, 0);
+    ended_with(program);
     return static_cast<int>(result.get());
   });
   if (status == 77) GTEST_SKIP() << "no PID namespace here (needs root and unshare)";
@@ -1259,11 +1267,7 @@ TEST(EndChildren, AProcOfAnotherNamespaceIsNotTrusted) {
     const pid_t decoy = ::fork();
     if (decoy == 0) {
       long numbers = 0;
-      for (int i = 0; i < 3; ++i) {
-        const pid_t child = ::fork();
-        if (child == 0) for (;;) ::pause();
-        numbers = numbers * 10 + child;
-      }
+      for (int i = 0; i < 3; ++i) numbers = numbers * 10 + waiter();
       decoy_ready.put(numbers);
       for (;;) ::pause();
     }
@@ -1288,15 +1292,11 @@ TEST(EndChildren, AProcOfAnotherNamespaceIsNotTrusted) {
       for (pid_t expected = 3; expected <= 5; ++expected)
         if (bystander(told, out) != expected) _exit(3);
       go.put(1);
-      int st = 0;
-      ::waitpid(program, &st, 0);
+      const int ended = ended_with(program);
       const int untouched = bystanders_untouched(told, out, 3);
-      if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 50);
-      _exit(untouched == 0 ? 0 : 10);
+      _exit(ended != 0 ? ended : untouched == 0 ? 0 : 10);
     }
-    int st = 0;
-    ::waitpid(inner_init, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 60;
+    return ended_with(inner_init);
   });
   if (status == 77) GTEST_SKIP() << "no PID namespace here (needs root and unshare)";
   EXPECT_EQ(status, 0) << "3: numbers not as planned; 4: the command lived on; 10: a bystander was signalled";
@@ -1314,11 +1314,7 @@ TEST(EndChildren, WithoutProcessDescriptorsTheProgramsOwnChildrenAreEndedInTurn)
       const pid_t command = ::fork();
       if (command == 0) {
         signal(SIGTERM, SIG_DFL);
-        const pid_t inner = ::fork();
-        if (inner == 0) {
-          signal(SIGTERM, SIG_DFL);
-          for (;;) ::pause();
-        }
+        const pid_t inner = waiter();
         ready.put(inner);
         for (;;) ::pause();
       }
@@ -1337,9 +1333,7 @@ TEST(EndChildren, WithoutProcessDescriptorsTheProgramsOwnChildrenAreEndedInTurn)
       pc::posix::end_children(SIGTERM, 0, {command});
       _exit(::kill(command, 0) == 0 ? 4 : ::kill(inner, 0) == 0 ? 5 : 0);
     }
-    int st = 0;
-    ::waitpid(program, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 50;
+    return ended_with(program);
   });
   if (status == 77) GTEST_SKIP() << "no PID namespace or seccomp filter here";
   EXPECT_EQ(status, 0) << "4: the command lived on; 5: what it left behind lived on";
