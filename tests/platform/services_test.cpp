@@ -1090,6 +1090,15 @@ int ended_with(pid_t pid) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
+// SIGTERM at its default, and blocked or not (how: SIG_BLOCK, SIG_UNBLOCK).
+void default_term(int how) {
+  signal(SIGTERM, SIG_DFL);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(how, &term, nullptr);
+}
+
 // A child that waits, with SIGTERM at its default and not blocked, until a
 // signal ends it. A SIGTERM that comes before it is set so finds the
 // parent's disposition and mask: to be sure of it, the parent sets SIGTERM
@@ -1097,11 +1106,7 @@ int ended_with(pid_t pid) {
 pid_t waiter() {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    signal(SIGTERM, SIG_DFL);
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    sigprocmask(SIG_UNBLOCK, &term, nullptr);
+    default_term(SIG_UNBLOCK);
     for (;;) ::pause();
   }
   return pid;
@@ -1232,11 +1237,7 @@ TEST(EndChildren, ANewDescendantUnderAnOldNumberIsSignalled) {
       if (command == 0) {
         // Survives the termination itself (held back); reports how its
         // second process under the first one's number ended.
-        signal(SIGTERM, SIG_DFL);
-        sigset_t term;
-        sigemptyset(&term);
-        sigaddset(&term, SIGTERM);
-        sigprocmask(SIG_BLOCK, &term, nullptr);
+        default_term(SIG_BLOCK);
         const pid_t first = waiter();
         ready.put(1);
         ended_with(first);
