@@ -146,8 +146,8 @@ class LineMode(unittest.TestCase):
     def test_a_small_limit_of_processes_means_fewer_at_once(self):
         # As a user of its own (nothing else counts against its limit) with
         # room for only a few processes: the threads that start commands
-        # give way to the commands, and every command runs. The scan's own
-        # workers are left out, so that the limit counts the run alone.
+        # give way to the commands, and every command runs; the scan's
+        # workers, too, are fewer where the limit leaves no room for them.
         import resource
         import shutil
         import subprocess
@@ -164,7 +164,7 @@ class LineMode(unittest.TestCase):
                     p = subprocess.run(
                         ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups",
                          BIN, "-j", jobs, cmd],
-                        env=t.env(KORVEX_READAHEAD="0"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                        env=t.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit)),
                         timeout=60)
                     self.assertEqual((p.returncode, p.stderr), (0, b""))
