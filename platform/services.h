@@ -29,10 +29,6 @@ inline constexpr unsigned char FA_SYSTEM = 0x04;
 inline constexpr unsigned char FA_LABEL = 0x08;
 inline constexpr unsigned char FA_DIREC = 0x10;
 
-// Whether this host's command interpreter ignores the case of command names
-// (the PC's did, and the command was upper-cased before it was run).
-inline constexpr bool interpreter_ignores_case = false;
-
 struct search_place;  // the host's side of a search in progress
 
 // The caller's search record: filled by findfirst and findnext.
@@ -71,11 +67,12 @@ int system(const char* command);
 
 // Commands run side by side (jobs): a job is the command run through the
 // interpreter as system runs it, in the current directory, but not waited
-// for. Its standard input is the null device, and it runs in a process group
-// of its own (Ctrl-C from the keyboard reaches the program only). In the
-// window its output and errors go together, in the order written, into a
-// pipe; in line mode each into a pipe of its own. The services read them as
-// output arrives.
+// for. Its standard input is the null device, and it runs in a session and
+// process group of its own, without a controlling terminal (Ctrl-C from the
+// keyboard reaches the program only, and a command that opens /dev/tty fails
+// at once). In the window its output and errors go together, in the order
+// written, into a pipe; in line mode each into a pipe of its own. The
+// services read them as output arrives.
 //
 // A job runs from its start until its interpreter has ended; one that has
 // ended waits, with its output kept, until finish_job. Jobs that run and
@@ -158,6 +155,5 @@ char* strcpy(char* to, const char* from);
 char* strcat(char* to, const char* from);
 int strcmp(const char* a, const char* b);
 char* strrev(char* s);   // reverses in place
-char* strupr(char* s);   // "a" to "z" to upper case in place, other bytes kept
 
 }  // namespace pc
