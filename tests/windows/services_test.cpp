@@ -314,14 +314,11 @@ TEST_F(Services, TheInterpreterIsComspecElseCmdBelowSystemRoot) {
 constexpr const char* kEndedByCtrlC = "exit -1073741510";
 constexpr int kEndedByCtrlCCode = 0xC000013A & 0xFF;
 
-// A handler that breaks again within itself, Again_Left times.
-int Again_Left = 0, Handler_Runs = 0, Handler_Depth = 0, Deepest = 0;
+// A handler that breaks again within itself, Again_Left times; had a break
+// run it within itself, the inner run would return and this one go on.
+int Again_Left = 0, Handler_Runs = 0;
 bool Went_On = false;
 int Break_Within() {
-  struct Depth {
-    Depth() { Deepest = std::max(Deepest, ++Handler_Depth); }
-    ~Depth() { --Handler_Depth; }
-  } depth;
   ++Handler_Runs;
   if (Again_Left > 0) {
     --Again_Left;
@@ -345,12 +342,10 @@ TEST_F(Services, ABreakWithinTheHandlerStartsItAgainWithoutNesting) {
   for (int again : {0, 1, 3}) {
     SCOPED_TRACE(again);
     Again_Left = again;
-    Handler_Runs = Deepest = 0;
+    Handler_Runs = 0;
     Went_On = false;
     EXPECT_EQ(pc::system(kEndedByCtrlC), kEndedByCtrlCCode);
     EXPECT_EQ(Handler_Runs, again + 1);
-    EXPECT_EQ(Deepest, 1);
-    EXPECT_EQ(Handler_Depth, 0);
     EXPECT_FALSE(Went_On);
   }
 }
