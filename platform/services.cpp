@@ -1,14 +1,15 @@
 // The system services that are the same on every host: Ctrl-Break checking
 // and its handler, served at a service call by one protocol; the end of the
-// process in its order (exit routines, the console put back, the notes, the
-// status); the note slots; storage; the stop of the run at start. What the
-// host does at each step it gives through services_host.h.
+// process in its order (the exit-routine table, the console put back, the
+// notes, the status); the note slots; storage that is never given back; the
+// stop of the run at start. What the host does at each step it gives through
+// services_host.h.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/console.h"
-#include "platform/library.h"
 #include "platform/services.h"
 #include "platform/services_host.h"
 
@@ -26,7 +27,64 @@ bool g_in_handler = false;
 
 char* g_notes[3] = {nullptr, nullptr, nullptr};  // by exit_note_slot
 
+// The exit-routine table, filled by static registrations before main begins:
+// constant-initialised, so a registration from any file finds it ready.
+struct Entry {
+  void (*routine)();
+  int priority;
+  bool done;
+};
+constexpr int kMaxRoutines = 64;
+Entry g_routines[kMaxRoutines];
+int g_routine_count = 0;
+
+// Runs the routines lower priority first, each at most once: a routine is
+// marked before it runs, so an exit from within one (a break handler's)
+// runs only those not yet begun.
+void run_exit_routines() {
+  for (int i = 0; i < g_routine_count; ++i) {
+    Entry& e = g_routines[i];
+    if (e.done) continue;
+    e.done = true;
+    e.routine();
+  }
+}
+
+// Zeroed storage aligned for a pointer (what the records hold): taken from
+// large blocks, a large request in a block of its own so that the current
+// block's rest stays. nullptr when there is no more.
+void* take_storage(std::size_t bytes) {
+  constexpr std::size_t kAlign = alignof(void*);
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  static char* next = nullptr;
+  static std::size_t left = 0;
+  if (bytes > SIZE_MAX - kAlign) return nullptr;
+  std::size_t size = bytes == 0 ? kAlign : (bytes + kAlign - 1) & ~(kAlign - 1);
+  if (size > left) {
+    if (size > kBlock / 4) return std::calloc(1, size);
+    char* block = static_cast<char*>(std::calloc(1, kBlock));
+    if (!block) return nullptr;
+    next = block;
+    left = kBlock;
+  }
+  void* p = next;
+  next += size;
+  left -= size;
+  return p;
+}
+
 }  // namespace
+
+exit_routine::exit_routine(void (*routine)(), int priority) {
+  if (!routine || g_routine_count == kMaxRoutines) return;
+  // Kept in order of priority, lower first; equal ones in registration order.
+  int at = g_routine_count++;
+  while (at > 0 && g_routines[at - 1].priority > priority) {
+    g_routines[at] = g_routines[at - 1];
+    --at;
+  }
+  g_routines[at] = {routine, priority, false};
+}
 
 bool serve_break() {
   if (!g_checking || !host::break_arrived()) return false;
