@@ -107,6 +107,7 @@ bool serve_break() {
 }
 
 void setcbrk(int on) { g_checking = on != 0; }
+bool break_checking() { return g_checking; }
 
 void ctrlbrk(int (*handler)()) {
   g_break_handler = handler;

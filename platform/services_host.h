@@ -12,6 +12,8 @@ namespace pc {
 // once with status 0 and no exit routines. True when the handler ran and
 // resumed the call. The host calls it at every service call.
 bool serve_break();
+// Whether Ctrl-Break checking is on (setcbrk).
+bool break_checking();
 
 // A stop at the start of the drive, before anything is scanned or run: the
 // message in the console window and after the console has been put back,
