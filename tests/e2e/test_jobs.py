@@ -126,32 +126,38 @@ class LineMode(unittest.TestCase):
         # While the root's command sleeps, the others' output (64 MB in all)
         # must wait: with TMPDIR on a full tmpfs, a read-only one or missing,
         # it waits in memory up to its bound and then in the pipes, said once;
-        # the output is that of -j 1, under a limit of memory that keeping it
-        # all would pass. (A sanitized build runs without the limit.)
+        # the output is that of -j 1, and the program's peak resident memory
+        # stays far below what keeping it all would take. (A sanitized build's
+        # memory is not checked.)
         import shutil
         import subprocess
         from trees import BIN
-        if os.geteuid() != 0 or not shutil.which("unshare"):
-            self.skipTest("the tmpfs mounts need root and unshare")
+        if os.geteuid() != 0 or not shutil.which("unshare") or not os.path.exists("/usr/bin/time"):
+            self.skipTest("the tmpfs mounts need root and unshare, the peak memory GNU time")
         with open(BIN, "rb") as f:
-            limit = "ulimit -s 256; ulimit -v 80000;" if b"__asan_init" not in f.read() else ""
+            sanitized = b"__asan_init" in f.read()
         cmd = '[ "$(basename "$PWD")" = drive ] && sleep 0.5; yes "$(basename "$PWD") some text" | head -c 8000000'
         with Tree(["d%d/" % i for i in range(8)]) as t:
             one = subprocess.run([BIN, "-j", "1", cmd], env=t.env(), stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, timeout=60)
             self.assertEqual((one.returncode, one.stderr), (0, b""))
             tmp = os.path.join(t.base, "tmp")
+            peak = os.path.join(t.base, "peak")
             for case, prepare in [("full", "mount -t tmpfs -o size=256k tmpfs \"$T\"; cat /dev/zero > \"$T/fill\""),
                                   ("read-only", "mount -t tmpfs -o ro tmpfs \"$T\""),
                                   ("missing", "rmdir \"$T\"")]:
                 with self.subTest(case=case):
                     os.makedirs(tmp, exist_ok=True)
-                    script = ('T="$1"; shift; %s 2>/dev/null; %s export TMPDIR="$T" MALLOC_ARENA_MAX=2; exec "$@"'
-                              % (prepare, limit))
-                    p = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", tmp, BIN, "-j", "4", cmd],
+                    script = ('T="$1"; P="$2"; shift 2; %s 2>/dev/null; export TMPDIR="$T"; '
+                              'exec /usr/bin/time -f %%M -o "$P" "$@"' % prepare)
+                    p = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", tmp, peak, BIN, "-j", "4", cmd],
                                        env=t.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
                     self.assertEqual((p.returncode, p.stderr), (0, PIPES_NOTE))
                     self.assertTrue(p.stdout == one.stdout, "output differs from -j 1")
+                    with open(peak) as f:
+                        kb = int(f.read().split()[-1])
+                    if not sanitized:
+                        self.assertLess(kb, 40 << 10, "peak resident memory in KB")
 
     def test_as_many_at_once_as_the_descriptors_allow(self):
         # -j 1024 in a limit of 256 open files (soft and hard): the run fits
