@@ -1,6 +1,8 @@
 // The screen model and the rules of PC console output.
 #include "platform/screen.h"
 
+#include "platform/window_stream.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -440,21 +442,23 @@ void Screen::put_literal(std::string_view bytes) {
 }
 
 void Screen::put_stream(std::string_view bytes) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const char c = bytes[i];
-    if (c != '\n' && c != '\r' && c != '\t') continue;
-    put_text(bytes.substr(start, i - start));
-    start = i + 1;
-    if (c == '\t') {
-      do write_glyph(U' ');
-      while ((cx_ - left_) % 8 != 0);
-    } else {
-      act(13);
-      if (c == '\n') act(10);
-    }
-  }
-  put_text(bytes.substr(start));
+  WindowStream stream;
+  stream.write(*this, bytes);
+  stream.end(*this);
+}
+
+void Screen::tab() {
+  do write_glyph(U' ');
+  while ((cx_ - left_) % 8 != 0);
+}
+
+void Screen::erase_in_line(int mode) {
+  const int from = mode == 0 ? cx_ : left_;
+  const int to = mode == 1 ? std::min(cx_, right_) : right_;
+  if (from > to) return;
+  Cell c{U' ', attr_, 0};
+  for (int x = from; x <= to; ++x) put_cell(x, cy_, c);
+  blanked(cy_, from, to);
 }
 
 void Screen::clear_row_changes(int y) {

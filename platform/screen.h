@@ -100,12 +100,24 @@ class Screen {
   // A format's own text: bytes 13, 10, 8 and 7 act as in put_code, the rest is
   // read as put_text reads it.
   void put_literal(std::string_view bytes);
-  // A command's output, as the window shows it: a line feed ends the line
-  // (to the window's left edge of the next row), a carriage return goes to
-  // the window's left edge, a tab to the next column that is a multiple of 8
-  // from the left edge (at least one blank); every other byte, NUL and the
-  // other control characters included, is read as put_text reads it.
+  // A command's whole output, as the window shows it (see WindowStream, which
+  // reads output that comes in parts).
   void put_stream(std::string_view bytes);
+  // One glyph at the cursor, as text shows it.
+  void put_glyph(char32_t ch) { write_glyph(ch); }
+  // The cursor to the window's left edge; one column left, not past it; a
+  // line feed.
+  void carriage_return() { act(13); }
+  void backspace() { act(8); }
+  void new_line() { act(10); }
+  // Blanks to the next column that is a multiple of 8 from the window's left
+  // edge (at least one).
+  void tab();
+  // Blanks in the current attribute within the window's row: from the cursor
+  // to the right edge (0), from the left edge to the cursor (1), or the whole
+  // row (2). The cursor stays.
+  void erase_in_line(int mode);
+  void set_attribute(std::uint8_t attr) { attr_ = attr; }
 
   // Window and cursor in screen coordinates.
   int win_left() const { return left_; }

@@ -38,6 +38,7 @@
 #include "platform/posix/services_internal.h"
 #include "platform/screen.h"
 #include "platform/services.h"
+#include "platform/window_stream.h"
 
 namespace pc::posix {
 namespace {
@@ -333,14 +334,19 @@ void settle_starts() {
   g_starts.cancelled = false;
 }
 
-// Where a turn's output and errors go. In the window, the screen model's
-// stream. In line mode, standard output byte for byte once the program's own
-// lines composed so far have gone out (as a command run alone writes after
+// Where a turn's output and errors go. In the window, the screen model, read
+// as a terminal reads it: turns come one after the other, so one stream
+// serves them all, ended with each turn. In line mode, standard output byte
+// for byte once the program's own lines composed so far have gone out (as a command run alone writes after
 // them); after a failed write nothing more goes out there, and the run ends
 // as the program's own writes end it.
+pc::WindowStream g_window_stream;
 void to_window(const char* p, std::size_t n) {
-  pc::host::screen().put_stream(std::string_view(p, n));
+  g_window_stream.write(pc::host::screen(), std::string_view(p, n));
   pc::host::output_done();
+}
+void end_window_turn(const Job& job) {
+  if (job.window) g_window_stream.end(pc::host::screen());
 }
 bool g_output_failed = false;
 void to_output(const char* p, std::size_t n) {
@@ -705,11 +711,13 @@ int finish_job(int number) {
   }
   if (!job.used) return -1;
   if (job.error) {
+    posix::end_window_turn(job);
     posix::set_error(job.error, posix::interpreter());
     posix::free_job(job);
     return -1;
   }
   job.output.show(nullptr, 0, true, posix::output_sink(job));
+  posix::end_window_turn(job);
   job.errors.show_waiting(posix::to_errors);
   const int status = job.status;
   posix::free_job(job);
