@@ -4,11 +4,12 @@ import os
 import time
 import unittest
 
-from support import HEAD, MESSAGE, Screen, alive, wait_file
+from support import BLACK, BLUE, GREY, HEAD, MESSAGE, YELLOW, Screen, alive, wait_file
 from tmuxscreen import TmuxScreen
 from trees import Tree, run_lines
 
 T = 3  # the frame's top row when the program starts on row 1
+RED, GREEN = 4, 2  # PC colours
 
 # Each directory's command writes two lines with a pause between them; the
 # pause is longest for the first directories, so that later commands end
@@ -329,10 +330,11 @@ class InTheWindow(Screen):
             self.assertEqual(self.finish(tmux), 0)
 
     def test_control_characters_show_as_glyphs(self):
-        # In the window ESC shows as its glyph "←", NUL as a blank and BEL as
-        # "•", the carriage return takes the "d" back over the "a", a tab goes
-        # to the next multiple of 8, and errors show among the output as
-        # written, in every directory's lines.
+        # In the window an escape sequence that moves off the row (here a
+        # clear screen) does not show, NUL shows as a blank and BEL as "•",
+        # the carriage return takes the "d" back over the "a", a tab goes to
+        # the next multiple of 8, and errors show among the output as written,
+        # in every directory's lines.
         with Tree(["a/"]) as t, TmuxScreen() as tmux:
             self.start(tmux, ["-j", "2", r"printf 'a\033[2Jb\007\0c\rd\n'; echo e >&2; printf 'x\ty\n'"],
                        tree=t)
@@ -340,8 +342,43 @@ class InTheWindow(Screen):
             self.assert_frame(snap, T)
             want = []
             for path, _ in t.expected_order():
-                want += [path, "d\u2190[2Jb\u2022 c", "e", "x       y"]
+                want += [path, "db\u2022 c", "e", "x       y"]
             self.assertEqual(self.window(snap, T), (want + ["Finished!"])[-9:])
+            self.assertEqual(self.finish(tmux), 0)
+
+    def test_colours_show_as_the_commands_wrote_them(self):
+        # What grep --color=always, ls and git write: colours with erase in
+        # line, 256 colours, a sequence that comes in two writes, and a title
+        # and a query that must not show. No "←[" litter, and the window's
+        # own colours after each command.
+        cmd = (r"printf '\033[31mred\033[m plain\n'; "
+               r"printf 'x \033[01;31m\033[Kmatch\033[m\033[K y\n'; "
+               r"printf '\033]0;title\007\033[6n\033[38;5;21mblue\033[4'; sleep 0.1; "
+               r"printf '4mon\033[m\n\033[32mopen'")
+        with Tree(["a/", "b/"]) as t, TmuxScreen() as tmux:
+            self.start(tmux, ["-j", "2", cmd], tree=t)
+            snap = tmux.wait_for("Finished!", timeout=30)
+            self.assert_frame(snap, T)
+            rows = self.window(snap, T)
+            want, before = [], ""
+            for path, _ in t.expected_order():
+                want += [before + path, "red plain", "x match y", "blueon"]
+                before = "open"  # no line end: the next path follows it
+            self.assertEqual(rows, (want + ["openFinished!"])[-9:])
+            self.assertNotIn("\u2190", "".join(rows))
+            for row, text in enumerate(rows, 1):
+                colours = [self.colour(snap, T, row, col) for col in range(1, 10)]
+                if text == "red plain":
+                    self.assertEqual(colours[0], (RED, BLACK))
+                    self.assertEqual(colours[4], (GREY, BLACK))
+                elif text == "x match y":
+                    self.assertEqual([c[0] for c in colours[:9]], [GREY] * 2 + [RED + 8] * 5 + [GREY] * 2)
+                elif text == "blueon":
+                    self.assertEqual(colours[0], (BLUE, BLACK))
+                    self.assertEqual(colours[4], (BLUE, BLUE))
+                elif text.startswith("open"):
+                    self.assertEqual(colours[0], (GREEN, BLACK))
+                    self.assertEqual(colours[4][0], YELLOW if text.endswith("Finished!") else GREY)
             self.assertEqual(self.finish(tmux), 0)
 
     def test_the_oldest_commands_output_shows_while_every_command_runs(self):
