@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,7 +89,16 @@ struct Alone {
 // know this stack.
 __attribute__((no_sanitize("address", "undefined"))) int become_interpreter(void* arg) {
   Alone& alone = *static_cast<Alone*>(arg);
-  alone.terminal_took = hand_over(*alone.handover);
+  const Handover& handover = *alone.handover;
+  alone.terminal_took = hand_over(handover);
+  if (handover.session_terminal >= 0) {
+    // The command's own terminal, as its session's: its line discipline
+    // gives the keys typed there their meaning (Ctrl-C, Ctrl-Z).
+    setsid();
+    ioctl(handover.session_terminal, TIOCSCTTY, 0);
+    for (int fd = 0; fd < 3; ++fd)
+      if (handover.replace[fd]) dup2(handover.session_terminal, fd);
+  }
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig : kTouchedSignals)

@@ -30,11 +30,19 @@ bool ignored_at_start(int sig);
 // then the terminal as found), then the modes to put on it, then the
 // terminal's watch read empty, so that whatever the watch holds afterwards
 // came from the command. Nothing to do when fd is negative (line mode).
+//
+// With a command terminal (session_terminal, a pseudo-terminal's command
+// side), the command's new process starts a session of its own with it as
+// the controlling terminal, and gets it in place of each of descriptors 0
+// to 2 that replace marks (those that are the real terminal); the modes
+// are then the relay's, for the real terminal while the command runs.
 struct [[nodiscard]] Handover {
   int fd = -1;
   std::string bytes;
   termios modes{};
   int watch = -1;
+  int session_terminal = -1;
+  bool replace[3] = {false, false, false};
 };
 
 // Does the handover now. False when the terminal refused the bytes (it has

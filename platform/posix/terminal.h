@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/posix/command_terminal.h"
 #include "platform/posix/launch.h"
 #include "platform/posix/terminal_input.h"
 #include "platform/posix/terminal_paint.h"
@@ -60,6 +61,31 @@ class Terminal {
   void reclaim(Screen& screen);
   // The end: as release, once; safe to call again, and on a terminal that is gone.
   void restore();
+
+  // Where the cursor stood at the start (the one question open asked).
+  bool start_cursor(int* x, int* y) const {
+    *x = start_x_, *y = start_y_;
+    return start_x_ > 0;
+  }
+
+  // A command runs alone on a terminal of its own (the handover's), when one
+  // could be had: the relay between it and this terminal while the program
+  // waits for it, as waitpid(pid, status, WUNTRACED) (-1 with EINTR when a
+  // signal came). Without one the command has this terminal, and this is
+  // waitpid.
+  pid_t wait_command(pid_t pid, int* status);
+  // Whether the key that makes sig (SIGINT, SIGQUIT) was typed while the
+  // command ran (true when the command has this terminal: it cannot be told).
+  bool typed(int sig) const;
+  // The command stopped with the program (Ctrl-Z): this terminal as found
+  // while they are stopped; then, as they go on (also after a stop of the
+  // program alone), the relay's modes again, the command continued, and the
+  // frame drawn anew below the cursor when the command has ended.
+  void command_stops();
+  void command_goes_on();
+  // The terminal was resized while the command ran: the command's takes the
+  // size.
+  void command_resized();
 
   // Stops and resizes. The frame's band is read from the model: the rows
   // from the title (two above the window) to the bottom border (one below).
@@ -117,7 +143,9 @@ class Terminal {
   bool untouched() const;
   bool ask_cursor(int* row, int* column, bool own_modes, std::string_view before = {});
   bool receive(int wait_ms, bool first = false);
-  void settle_input();
+  void settle_input(std::string* to_command = nullptr, bool with_unread = false);
+  void give_back(const std::string& keys);
+  bool reclaim_known(Screen& screen);
   void place_frame(const Screen& screen);
   bool refresh_size(bool* changed);
   void send(const std::string& bytes);
@@ -150,6 +178,15 @@ class Terminal {
   bool relocate_ = false;  // reclaim draws the frame anew below the cursor
   bool resized_in_command_ = false;
   bool frameless_ = false;  // the frame went off with the shell's or a command's lines
+  bool utf8_;
+  int start_x_ = 0, start_y_ = 0;  // the cursor at the start
+  // The commands' own terminal, made at the first command; the relay runs
+  // while relaying_.
+  std::unique_ptr<CommandTerminal> commands_;
+  bool commands_tried_ = false;
+  bool relaying_ = false;
+  termios relaying_modes_;  // this terminal's while a command runs on its own: raw
+  bool replace_[3] = {false, false, false};  // descriptors 0-2 that are this terminal
 };
 
 // What Terminal::open does, on a terminal device fd that is already open (and
