@@ -10,12 +10,16 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "platform/posix/fd_io.h"
@@ -30,10 +34,64 @@ namespace {
 // unanswered, briefly.
 constexpr int kAnswerWaitMs = 1000;
 constexpr int kLateAnswerWaitMs = 50;
-// How often a running command is looked at for a stop (the process's end
-// is seen at once through its descriptor; a stop is not).
-constexpr int kStopCheckMs = 50;
-constexpr int kSuspendCheckMs = 5;  // just after a Ctrl-Z went to it
+// What the session's process needs for the next start, in memory it
+// shares with the program: the handover's bytes and modes, the interpreter
+// and the command.
+constexpr std::size_t kAreaSize = 1 << 20;
+
+// The session's messages: a start (with the directory's descriptor), and
+// its answers: started or not, then each stop and the end.
+enum : int { kStarted, kFailed, kStatus };
+struct Reply {
+  int kind;
+  pid_t pid;
+  int value;  // the reason, or the wait status
+  int took;   // the terminal took the handover's bytes
+};
+
+// Sends one message, with a descriptor when fd is not negative.
+bool send_message(int socket, const void* data, std::size_t size, int fd) {
+  iovec iov{const_cast<void*>(data), size};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (fd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+  }
+  for (;;) {
+    const ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(size)) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+// Receives one message (and its descriptor, else *fd is -1): its size, 0
+// at the other end's end, -1 on an error (EINTR is the caller's).
+ssize_t receive_message(int socket, void* data, std::size_t size, int* fd) {
+  iovec iov{data, size};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
+  if (fd) *fd = -1;
+  if (n > 0 && fd) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+        std::memcpy(fd, CMSG_DATA(c), sizeof(int));
+  }
+  return n;
+}
 
 long long now_ms() {
   timespec ts;
@@ -81,7 +139,7 @@ std::size_t answer_length(std::string_view s, bool* partial) {
   return 0;
 }
 
-std::unique_ptr<CommandTerminal> CommandTerminal::open(int fd, bool utf8) {
+std::unique_ptr<CommandTerminal> CommandTerminal::open(int fd, bool utf8, const bool replace[3]) {
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) return nullptr;
   char name[128];
@@ -93,16 +151,212 @@ std::unique_ptr<CommandTerminal> CommandTerminal::open(int fd, bool utf8) {
     return nullptr;
   }
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-  return std::unique_ptr<CommandTerminal>(new CommandTerminal(fd, master, slave, utf8));
+  std::unique_ptr<CommandTerminal> terminal(new CommandTerminal(fd, master, slave, utf8));
+  for (int i = 0; i < 3; ++i) terminal->replace_[i] = replace[i];
+  if (!terminal->start_session()) return nullptr;
+  return terminal;
 }
 
 CommandTerminal::CommandTerminal(int fd, int master, int slave, bool utf8)
     : fd_(fd), master_(master), slave_(slave), tracker_(utf8) {}
 
+struct Area {
+  std::size_t bytes, shell, command;  // the lengths of each in data, in order
+  termios modes;
+  int watch;
+  char data[1];
+};
+
 CommandTerminal::~CommandTerminal() {
-  if (pidfd_ >= 0) ::close(pidfd_);
+  if (socket_ >= 0) ::close(socket_);  // the session's process ends
+  if (area_) munmap(area_, kAreaSize);
   ::close(master_);
   ::close(slave_);
+}
+
+// The session's process, made by fork at the first command. Where the fork
+// cannot be had, commands get the real terminal.
+bool CommandTerminal::start_session() {
+  void* area = mmap(nullptr, kAreaSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) return false;
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    munmap(area, kAreaSize);
+    return false;
+  }
+  area_ = static_cast<Area*>(area);
+  sigset_t all, old;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &old);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ::close(pair[0]);
+    socket_ = pair[1];
+    session_main();
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  ::close(pair[1]);
+  if (pid < 0) {
+    ::close(pair[0]);
+    munmap(area, kAreaSize);
+    area_ = nullptr;
+    return false;
+  }
+  socket_ = pair[0];
+  session_ = pid;
+  return true;
+}
+
+// The session's process: it leads the command terminal's session, and
+// starts each command as a process group of its own in the terminal's
+// foreground, in the directory the program sends, with the signals every
+// command gets; then reports the command's stops and its end. It ends when
+// the program does (its end of the socket closes, or the terminal hangs up).
+void CommandTerminal::session_main() {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    signal(sig, ignored_at_start(sig) ? SIG_IGN : SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Nothing of the program's but what starts commands: a pipe's end held
+  // here would keep its reader from ever seeing its end.
+  int keep[3] = {fd_, slave_, socket_};
+  std::sort(keep, keep + 3);
+  unsigned from = 3;
+  for (int k : keep) {
+    if (k < 3) continue;
+    if (static_cast<unsigned>(k) > from) syscall(SYS_close_range, from, static_cast<unsigned>(k) - 1, 0);
+    from = static_cast<unsigned>(k) + 1;
+  }
+  syscall(SYS_close_range, from, ~0U, 0);
+  setsid();
+  ioctl(slave_, TIOCSCTTY, 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  for (int fd = 0; fd < 3; ++fd)
+    if (replace_[fd]) posix_spawn_file_actions_adddup2(&actions, slave_, fd);
+  posix_spawn_file_actions_addtcsetpgrp_np(&actions, slave_);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &command_signal_defaults());
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  for (;;) {
+    int request, directory;
+    const ssize_t n = receive_message(socket_, &request, sizeof request, &directory);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) _exit(0);
+    Reply reply{kFailed, -1, 0, 1};
+    if (directory < 0 || fchdir(directory) != 0) reply.value = directory < 0 ? EBADF : errno;
+    if (directory >= 0) ::close(directory);
+    Area& a = *area_;
+    Handover handover;
+    handover.fd = fd_;
+    handover.bytes.assign(a.data, a.bytes);
+    handover.modes = a.modes;
+    reply.took = hand_over(handover);
+    std::string shell(a.data + a.bytes, a.shell), command(a.data + a.bytes + a.shell, a.command);
+    pid_t pid = -1;
+    if (reply.value == 0) {
+      char* argv[] = {shell.data(), const_cast<char*>("-c"), command.data(), nullptr};
+      reply.value = spawn_interpreter(interpreter_paths(shell.c_str()), argv, &actions, &attributes, &pid);
+    }
+    if (reply.value == 0) {
+      reply.kind = kStarted;
+      reply.pid = pid;
+    }
+    if (!send_message(socket_, &reply, sizeof reply, -1)) _exit(0);
+    if (reply.kind != kStarted) continue;
+    for (;;) {
+      int status;
+      const pid_t r = ::waitpid(pid, &status, WUNTRACED);
+      if (r < 0 && errno == EINTR) continue;
+      Reply news{kStatus, pid, r == pid ? status : 0, 1};
+      if (!send_message(socket_, &news, sizeof news, -1)) _exit(0);
+      if (r != pid || !WIFSTOPPED(status)) break;
+    }
+  }
+}
+
+Started CommandTerminal::start(const char* shell, const char* command, const Handover& handover) {
+  Started started;
+  if (session_ <= 0) {
+    started.error = EAGAIN;
+    started.terminal_took = hand_over(handover);
+    return started;
+  }
+  Area& a = *area_;
+  const std::size_t shell_length = std::strlen(shell), command_length = std::strlen(command);
+  const std::size_t room = kAreaSize - offsetof(Area, data);
+  if (shell_length + command_length > room) {
+    started.error = E2BIG;
+    started.terminal_took = hand_over(handover);
+    return started;
+  }
+  std::size_t bytes = handover.bytes.size();
+  if (bytes + shell_length + command_length > room) {
+    // Too much to pass: written from here.
+    started.terminal_took = write_all(handover.fd, handover.bytes.data(), bytes) == 0;
+    bytes = 0;
+  } else {
+    std::memcpy(a.data, handover.bytes.data(), bytes);
+  }
+  a.bytes = bytes;
+  a.shell = shell_length;
+  a.command = command_length;
+  std::memcpy(a.data + bytes, shell, shell_length);
+  std::memcpy(a.data + bytes + shell_length, command, command_length);
+  a.modes = handover.modes;
+  a.watch = handover.watch;
+  const int directory = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int request = 0;
+  const bool sent = directory >= 0 && send_message(socket_, &request, sizeof request, directory);
+  if (directory >= 0) ::close(directory);
+  Reply reply{kFailed, -1, EAGAIN, 1};
+  ssize_t n = 0;
+  if (sent) {
+    do n = receive_message(socket_, &reply, sizeof reply, nullptr);
+    while (n < 0 && errno == EINTR);
+  }
+  if (!sent || n != static_cast<ssize_t>(sizeof reply)) {
+    // The session's process has gone: no more commands start here.
+    ::close(socket_);
+    socket_ = -1;
+    session_ = -1;
+    started.error = EAGAIN;
+    if (!sent) started.terminal_took = hand_over(handover) && started.terminal_took;
+    return started;
+  }
+  started.terminal_took = started.terminal_took && reply.took != 0;
+  if (reply.kind != kStarted) {
+    started.error = reply.value;
+    return started;
+  }
+  started.pid = reply.pid;
+  running_ = reply.pid;
+  return started;
+}
+
+// A stop or the end of the command, reported by the session's process.
+bool CommandTerminal::status_came(pid_t pid, int* status) {
+  Reply news;
+  const ssize_t n = receive_message(socket_, &news, sizeof news, nullptr);
+  if (n < 0 && errno == EINTR) return false;
+  if (n != static_cast<ssize_t>(sizeof news)) {
+    // The session's process has gone, and the command's news with it.
+    ::close(socket_);
+    socket_ = -1;
+    session_ = -1;
+    *status = 0;
+    return true;
+  }
+  if (news.pid != pid) return false;
+  *status = news.value;
+  return true;
 }
 
 void CommandTerminal::sync_size() {
@@ -195,28 +449,17 @@ void CommandTerminal::flush_keys() {
 }
 
 pid_t CommandTerminal::wait(pid_t pid, int* status) {
-  if (watched_ != pid) {
-    if (pidfd_ >= 0) ::close(pidfd_);
-    pidfd_ = -1;
-#ifdef SYS_pidfd_open
-    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#endif
-    watched_ = pid;
-  }
   for (;;) {
-    const pid_t r = ::waitpid(pid, status, WNOHANG | WUNTRACED);
-    if (r == pid) {
-      if (!WIFSTOPPED(*status)) finish();
-      return r;
+    if (socket_ < 0) {
+      errno = ECHILD;
+      return -1;
     }
-    if (r < 0 && errno != EINTR) return r;
-    pollfd fds[3];
-    int count = 0;
-    fds[count++] = pollfd{master_, static_cast<short>(POLLIN | (to_command_.empty() ? 0 : POLLOUT)), 0};
-    fds[count++] = pollfd{gone_ ? -1 : fd_, POLLIN, 0};
-    if (pidfd_ >= 0) fds[count++] = pollfd{pidfd_, POLLIN, 0};
-    const int timeout = suspend_typed_ ? kSuspendCheckMs : kStopCheckMs;
-    const int n = ::poll(fds, static_cast<nfds_t>(count), timeout);
+    pollfd fds[3] = {
+        {master_, static_cast<short>(POLLIN | (to_command_.empty() ? 0 : POLLOUT)), 0},
+        {gone_ ? -1 : fd_, POLLIN, 0},
+        {socket_, POLLIN, 0},
+    };
+    const int n = ::poll(fds, 3, -1);
     if (n < 0) {
       if (errno == EINTR) return -1;
       continue;
@@ -227,7 +470,12 @@ pid_t CommandTerminal::wait(pid_t pid, int* status) {
     }
     if (fds[0].revents & POLLOUT) flush_keys();
     if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) pass_keys();
-    if (n == 0) suspend_typed_ = false;
+    if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (status_came(pid, status)) {
+        if (!WIFSTOPPED(*status)) finish();
+        return pid;
+      }
+    }
   }
 }
 
@@ -235,11 +483,7 @@ pid_t CommandTerminal::wait(pid_t pid, int* status) {
 // terminal waits for what the command's last writes put on their way), then
 // the answers to its questions, which are nobody's now.
 void CommandTerminal::finish() {
-  if (pidfd_ >= 0) {
-    ::close(pidfd_);
-    pidfd_ = -1;
-  }
-  watched_ = -1;
+  running_ = -1;
   bool more = true;
   while (more) pass_output(&more);
   if (gone_ || tracker_.questions() <= answers_) return;
@@ -280,11 +524,16 @@ void CommandTerminal::finish() {
   answering_ = tracker_.questions() <= answers_;
 }
 
-void CommandTerminal::continued() {
+void CommandTerminal::continued(bool seen) {
   sync_size();
-  tracker_.lose_cursor();
-  const pid_t foreground = tcgetpgrp(slave_);
-  if (foreground > 0) ::kill(-foreground, SIGCONT);
+  if (seen) tracker_.lose_cursor();
+  // The command's group (and, should it have made groups of its own, the
+  // one in the terminal's foreground): a stop of the command's own making
+  // stopped it, and nobody else continues it.
+  if (running_ > 0) ::kill(-running_, SIGCONT);
+  pid_t foreground = -1;
+  if (ioctl(master_, TIOCGPGRP, &foreground) == 0 && foreground > 0 && foreground != running_)
+    ::kill(-foreground, SIGCONT);
 }
 
 void CommandTerminal::resized() {

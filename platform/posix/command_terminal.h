@@ -6,6 +6,14 @@
 // signals. One pseudo-terminal serves the whole run, so that keys a command
 // did not read wait in its input for the next one.
 //
+// The commands start from a small process of the program's (a fork made at
+// the first command) that leads the pseudo-terminal's session, and each
+// command is a process group of that session in the terminal's foreground:
+// so a Ctrl-Z typed there stops it (a group whose parent is outside its
+// session would be orphaned, and the kernel would not stop it), as sudo's
+// monitor does. That process starts them by posix_spawn, reports their
+// stops and ends, and ends when the program does.
+//
 // Error convention: nothing here throws. A real terminal that is gone is
 // written to no more (its output is dropped); open returns nullptr when no
 // pseudo-terminal can be had (the commands then get the real terminal).
@@ -17,14 +25,17 @@
 #include <memory>
 #include <string>
 
+#include "platform/posix/launch.h"
 #include "platform/posix/terminal_tracker.h"
 
 namespace pc::posix {
 
-class CommandTerminal {
+class CommandTerminal final : public AloneStarter {
  public:
-  // A pseudo-terminal for commands run on the real terminal at fd.
-  static std::unique_ptr<CommandTerminal> open(int fd, bool utf8);
+  // A pseudo-terminal for commands run on the real terminal at fd, which
+  // they get in place of each of descriptors 0-2 that replace marks (those
+  // that are the real terminal), and the session's process.
+  static std::unique_ptr<CommandTerminal> open(int fd, bool utf8, const bool replace[3]);
   ~CommandTerminal();
   CommandTerminal(const CommandTerminal&) = delete;
   CommandTerminal& operator=(const CommandTerminal&) = delete;
@@ -36,6 +47,12 @@ class CommandTerminal {
   // A command is about to start: its terminal gets the modes and the real
   // terminal's size, and keys go to its input before any typed from now on.
   void prepare(const termios& modes, const std::string& keys);
+  // Starts the command on this terminal (AloneStarter), in the current
+  // directory, after the handover; its status then comes to wait.
+  Started start(const char* shell, const char* command, const Handover& handover) override;
+  // Whether commands can start here (the session's process lives).
+  bool usable() const { return session_ > 0; }
+
   // It has started (or failed to); the handover left the real terminal's
   // cursor at x, y (0: unknown) on a screen of columns x rows.
   void begin(int columns, int rows, int x, int y);
@@ -50,11 +67,11 @@ class CommandTerminal {
   // Whether the real terminal refused output (it has gone).
   bool gone() const { return gone_; }
 
-  // The command was stopped with the program, or the program was stopped
-  // alone, and both go on: the command's terminal takes the real terminal's
-  // size, the command's groups are continued, and the cursor is unknown
-  // (the shell wrote meanwhile).
-  void continued();
+  // The command was stopped with the program (seen), or the program was
+  // stopped alone, and both go on: the command's terminal takes the real
+  // terminal's size and the command's groups are continued; after a stop
+  // with the command the cursor is unknown (the shell wrote meanwhile).
+  void continued(bool seen);
   // The real terminal's size changed: so does the command's (its foreground
   // gets SIGWINCH); the cursor is unknown.
   void resized();
@@ -73,6 +90,9 @@ class CommandTerminal {
 
  private:
   CommandTerminal(int fd, int master, int slave, bool utf8);
+  bool start_session();
+  [[noreturn]] void session_main();
+  bool status_came(pid_t pid, int* status);
   void pass_output(bool* more);
   void pass_keys();
   void flush_keys();
@@ -83,8 +103,11 @@ class CommandTerminal {
   int fd_;  // the real terminal
   int master_, slave_;
   TerminalTracker tracker_;
-  int pidfd_ = -1;
-  pid_t watched_ = -1;  // the process pidfd_ is of
+  pid_t session_ = -1;  // the session's leader
+  int socket_ = -1;     // to it
+  struct Area* area_ = nullptr;  // shared with it: what the next start needs
+  bool replace_[3] = {false, false, false};
+  pid_t running_ = -1;  // the command started last
   std::string to_command_;  // keys not yet taken by the command's terminal
   std::string typed_after_;
   std::string answer_tail_;  // the start of an answer cut off by a read

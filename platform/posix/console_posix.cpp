@@ -85,7 +85,7 @@ class Console {
     writer_->command_stops();
     stop_process();
     g_continued = 0;
-    writer_->command_goes_on();
+    writer_->command_goes_on(true);
     writer_->stopped_with_command();
   }
 
@@ -94,10 +94,13 @@ class Console {
   pid_t wait_command(pid_t pid, int* status) {
     const pid_t r = writer_->wait_command(pid, status);
     if (r < 0 && errno == EINTR) {
+      struct KeepErrno {
+        int saved = errno;
+        ~KeepErrno() { errno = saved; }
+      } keep;
       if (g_continued) {
         g_continued = 0;
-        writer_->command_goes_on();
-        writer_->stopped_with_command();
+        writer_->command_goes_on(false);
       }
       if (g_resized) writer_->command_resized();  // the frame's part waits for the end
     }

@@ -7,7 +7,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,16 +88,7 @@ struct Alone {
 // know this stack.
 __attribute__((no_sanitize("address", "undefined"))) int become_interpreter(void* arg) {
   Alone& alone = *static_cast<Alone*>(arg);
-  const Handover& handover = *alone.handover;
-  alone.terminal_took = hand_over(handover);
-  if (handover.session_terminal >= 0) {
-    // The command's own terminal, as its session's: its line discipline
-    // gives the keys typed there their meaning (Ctrl-C, Ctrl-Z).
-    setsid();
-    ioctl(handover.session_terminal, TIOCSCTTY, 0);
-    for (int fd = 0; fd < 3; ++fd)
-      if (handover.replace[fd]) dup2(handover.session_terminal, fd);
-  }
+  alone.terminal_took = hand_over(*alone.handover);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig : kTouchedSignals)
@@ -165,7 +155,22 @@ std::vector<std::string> interpreter_paths(const char* name) {
   return out;
 }
 
+const sigset_t& command_signal_defaults() { return g_defaults; }
+
+int spawn_interpreter(const std::vector<std::string>& paths, char* const argv[],
+                      const posix_spawn_file_actions_t* actions,
+                      const posix_spawnattr_t* attributes, pid_t* pid) {
+  Search search;
+  for (const std::string& path : paths) {
+    const int error = posix_spawn(pid, path.c_str(), actions, attributes, argv, environ);
+    if (error == 0) return 0;
+    if (!search.goes_on(error)) break;
+  }
+  return search.reason();
+}
+
 Started start_alone(const char* shell, const char* command, const Handover& handover) {
+  if (handover.starter) return handover.starter->start(shell, command, handover);
   const std::vector<std::string> paths = interpreter_paths(shell);
   char* argv[] = {const_cast<char*>(shell), const_cast<char*>("-c"), const_cast<char*>(command), nullptr};
   Alone alone{&paths, argv, &handover, true, 0};

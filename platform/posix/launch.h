@@ -9,6 +9,8 @@
 // (an errno value); nothing here throws or reports by itself.
 #pragma once
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -31,18 +33,23 @@ bool ignored_at_start(int sig);
 // terminal's watch read empty, so that whatever the watch holds afterwards
 // came from the command. Nothing to do when fd is negative (line mode).
 //
-// With a command terminal (session_terminal, a pseudo-terminal's command
-// side), the command's new process starts a session of its own with it as
-// the controlling terminal, and gets it in place of each of descriptors 0
-// to 2 that replace marks (those that are the real terminal); the modes
-// are then the relay's, for the real terminal while the command runs.
+// With a starter, the command is started there instead (on a terminal of
+// its own; the modes are then the relay's, for the real terminal while the
+// command runs).
+struct Handover;
+struct Started;
+class AloneStarter {
+ public:
+  virtual ~AloneStarter() = default;
+  virtual Started start(const char* shell, const char* command, const struct Handover& handover) = 0;
+};
+
 struct [[nodiscard]] Handover {
   int fd = -1;
   std::string bytes;
   termios modes{};
   int watch = -1;
-  int session_terminal = -1;
-  bool replace[3] = {false, false, false};
+  AloneStarter* starter = nullptr;
 };
 
 // Does the handover now. False when the terminal refused the bytes (it has
@@ -62,6 +69,17 @@ struct Started {
   int error = 0;              // why no interpreter started
   bool terminal_took = true;  // false: the terminal refused the handover's bytes
 };
+
+// The signals at their default in every command (the others were ignored
+// when the program started, and stay ignored).
+const sigset_t& command_signal_defaults();
+
+// Starts the first of the interpreter's candidate paths that starts, as
+// execvp would try them, by posix_spawn with these actions and attributes:
+// 0 with *pid, or the reason none started.
+int spawn_interpreter(const std::vector<std::string>& paths, char* const argv[],
+                      const posix_spawn_file_actions_t* actions,
+                      const posix_spawnattr_t* attributes, pid_t* pid);
 
 // Starts "shell -c command" in the current directory, sharing the program's
 // descriptors and process group, after the handover. The handover is done

@@ -151,8 +151,10 @@ Handover Terminal::release(Screen& screen) {
   if (restored_) return h;
   if (!commands_tried_ && !gone_) {
     commands_tried_ = true;
-    commands_ = CommandTerminal::open(fd_, utf8_);
+    commands_ = CommandTerminal::open(fd_, utf8_, replace_);
   }
+  // Where the session's process has gone, commands get this terminal again.
+  if (commands_ && !commands_->usable()) commands_.reset();
   std::string keys;
   settle_input(commands_ ? &keys : nullptr);
   // One write: each write wakes the terminal (tmux) once more per command.
@@ -166,8 +168,7 @@ Handover Terminal::release(Screen& screen) {
     // read ahead first; this one is the relay's.
     commands_->prepare(h.modes, keys);
     h.modes = relaying_modes_;
-    h.session_terminal = commands_->slave();
-    for (int fd = 0; fd < 3; ++fd) h.replace[fd] = replace_[fd];
+    h.starter = commands_.get();
   }
   h.watch = watch_;
   if (!gone_) {
@@ -201,11 +202,14 @@ void Terminal::command_stops() {
   if (relaying_) set_modes(fd_, found_);
 }
 
-void Terminal::command_goes_on() {
+void Terminal::command_goes_on(bool seen) {
   if (!relaying_) return;
   set_modes(fd_, relaying_modes_);
-  commands_->continued();
-  relocate_ = true;
+  commands_->continued(seen);
+  if (seen)
+    relocate_ = true;
+  else
+    unseen_stop_ = true;
 }
 
 void Terminal::command_resized() {
@@ -219,7 +223,8 @@ void Terminal::command_resized() {
 bool Terminal::reclaim_known(Screen& screen) {
   const TerminalTracker& t = commands_->tracker();
   int x = 0, y = 0;
-  if (relocate_ || resized_in_command_ || !t.modes_known() || (t.wrote() && !t.cursor(&x, &y)))
+  if (relocate_ || resized_in_command_ || unseen_stop_ || !t.modes_known() ||
+      (t.wrote() && !t.cursor(&x, &y)))
     return false;
   set_modes(fd_, quiet_);
   if (!t.wrote()) return true;
@@ -233,10 +238,20 @@ bool Terminal::reclaim_known(Screen& screen) {
 void Terminal::reclaim(Screen& screen) {
   if (restored_) return;
   std::string take_back(kTakeBackModes);
+  int expected_x = 0, expected_y = 0;  // where the command's output left the cursor
+  const bool unseen_stop = unseen_stop_;
+  unseen_stop_ = false;
   if (relaying_) {
     relaying_ = false;
     if (gone_ || reclaim_known(screen)) return;
-    if (commands_->tracker().modes_known()) take_back = commands_->tracker().take_back();
+    const TerminalTracker& t = commands_->tracker();
+    if (t.modes_known()) take_back = t.take_back();
+    if (!t.wrote()) {
+      expected_x = painter_.cursor_column();
+      expected_y = painter_.cursor_row();
+    } else if (!t.cursor(&expected_x, &expected_y)) {
+      expected_x = expected_y = 0;
+    }
     set_modes(fd_, reporting_);
   } else {
     // Straight from the modes as found to those of the cursor report, then
@@ -257,6 +272,10 @@ void Terminal::reclaim(Screen& screen) {
   const bool resized = resized_in_command_;
   resized_in_command_ = false;
   if (!answered) return;
+  // A stop the program did not see, after which the cursor is not where the
+  // command's output put it: the shell wrote meanwhile.
+  if (unseen_stop && !(expected_x > 0 && clamp_row(row) == expected_y && clamp_column(column) == expected_x))
+    relocate_ = true;
   if (resized) {
     // The terminal moved its rows. Where the cursor is still in the column
     // the handover left it in (the window's; a command's last line ends in

@@ -78,11 +78,13 @@ class Terminal {
   // command ran (true when the command has this terminal: it cannot be told).
   bool typed(int sig) const;
   // The command stopped with the program (Ctrl-Z): this terminal as found
-  // while they are stopped; then, as they go on (also after a stop of the
-  // program alone), the relay's modes again, the command continued, and the
-  // frame drawn anew below the cursor when the command has ended.
+  // while they are stopped; then, as they go on, the relay's modes again,
+  // the command continued, and the frame drawn anew below the cursor when
+  // the command has ended. After a stop of the program alone that it did
+  // not see (SIGSTOP; not seen), the same, but the frame stays where it is
+  // when the cursor is where the command's output put it.
   void command_stops();
-  void command_goes_on();
+  void command_goes_on(bool seen);
   // The terminal was resized while the command ran: the command's takes the
   // size.
   void command_resized();
@@ -185,6 +187,7 @@ class Terminal {
   std::unique_ptr<CommandTerminal> commands_;
   bool commands_tried_ = false;
   bool relaying_ = false;
+  bool unseen_stop_ = false;  // the program was stopped alone while the command ran
   termios relaying_modes_;  // this terminal's while a command runs on its own: raw
   bool replace_[3] = {false, false, false};  // descriptors 0-2 that are this terminal
 };

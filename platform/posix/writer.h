@@ -41,7 +41,7 @@ class Writer {
   virtual pid_t wait_command(pid_t pid, int* status) { return ::waitpid(pid, status, WUNTRACED); }
   virtual bool typed(int /*sig*/) const { return true; }
   virtual void command_stops() {}
-  virtual void command_goes_on() {}
+  virtual void command_goes_on(bool /*seen*/) {}
   virtual void command_resized() {}
 
   // Stops and resizes (see Terminal): before the program stops, after it goes
