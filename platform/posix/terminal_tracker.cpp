@@ -54,11 +54,10 @@ void TerminalTracker::start(int columns, int rows, int x, int y) {
   autowrap_ = true;
   alternate_ = alternate_saves_ = g0_other_ = shifted_ = false;
   reports_on_.clear();
-  saved_ = alternate_cursor_ = Saved{};
+  saved_ = Saved{};
   tabs_.assign(static_cast<std::size_t>(columns_) + 1, 0);
   for (int c = 9; c <= columns_; c += 8) tabs_[static_cast<std::size_t>(c)] = 1;
   tabs_known_ = true;
-  last_ = 0;
   wrote_ = false;
   modes_known_ = true;
   questions_ = 0;
@@ -72,14 +71,10 @@ void TerminalTracker::feed(std::string_view bytes) {
 }
 
 bool TerminalTracker::cursor(int* x, int* y) const {
-  int cx = x_, cy = y_;
-  if (alternate_ && alternate_saves_) {
-    if (!alternate_cursor_.valid) return false;
-    cx = alternate_cursor_.x, cy = alternate_cursor_.y;
-  }
-  if (cx == 0 || cy == 0) return false;
-  *x = cx;
-  *y = cy;
+  // Leaving the alternate screen puts a cursor back on some terminals only.
+  if (alternate_ || x_ == 0 || y_ == 0) return false;
+  *x = x_;
+  *y = y_;
   return true;
 }
 
@@ -110,13 +105,15 @@ void TerminalTracker::lose_modes(const char* why) {
 }
 
 void TerminalTracker::print(char32_t glyph) {
-  last_ = glyph;
   int width;
   if (!sure_width(glyph, utf8_, &width)) {
     lose("glyph width");
     return;
   }
-  if (x_ == 0) return;
+  if (x_ == 0) {
+    y_ = 0;  // whether it wrapped is not known
+    return;
+  }
   if (wrap_ == Wrap::MAYBE) {
     lose("glyph after an unsure wrap");
     return;
@@ -153,18 +150,16 @@ void TerminalTracker::reverse_index() {
 }
 
 void TerminalTracker::carriage_return() {
-  x_ = x_ == 0 && y_ == 0 ? 0 : 1;
+  x_ = 1;
   wrap_ = Wrap::NO;
 }
 
 void TerminalTracker::move_x(int x) {
-  if (y_ == 0) return;
   x_ = std::clamp(x, 1, columns_);
   wrap_ = Wrap::NO;
 }
 
 void TerminalTracker::move_y(int y) {
-  if (x_ == 0) return;
   y_ = std::clamp(y, 1, rows_);
   wrap_ = Wrap::NO;
 }
@@ -178,18 +173,6 @@ void TerminalTracker::tab_forward(int n) {
   while (n-- > 0 && x_ < columns_) {
     do ++x_;
     while (x_ < columns_ && !tabs_[static_cast<std::size_t>(x_)]);
-  }
-}
-
-void TerminalTracker::tab_back(int n) {
-  if (x_ == 0) return;
-  if (!tabs_known_ || wrap_ != Wrap::NO) {
-    lose("back tab");
-    return;
-  }
-  while (n-- > 0 && x_ > 1) {
-    do --x_;
-    while (x_ > 1 && !tabs_[static_cast<std::size_t>(x_)]);
   }
 }
 
@@ -314,21 +297,17 @@ void TerminalTracker::private_mode(int mode, bool set) {
       else restore_cursor();
       return;
     case 1049:
+      // Again, or left when not entered: tmux puts back a cursor saved
+      // long ago, xterm its own.
+      if (set == alternate_) {
+        lose("alternate screen twice");
+        return;
+      }
       if (set) {
-        if (alternate_) return;
-        alternate_cursor_ = Saved{x_, y_, wrap_, origin_, x_ != 0};
         alternate_ = alternate_saves_ = true;
       } else {
-        if (!alternate_) return;
-        if (alternate_saves_) {
-          if (alternate_cursor_.valid) {
-            x_ = alternate_cursor_.x, y_ = alternate_cursor_.y;
-            wrap_ = alternate_cursor_.wrap, origin_ = alternate_cursor_.origin;
-            if (wrap_ != Wrap::NO) lose("restored wrap");
-          } else {
-            lose("alternate screen left");
-          }
-        }
+        // GNU screen without its alternate screen restores no cursor.
+        lose("alternate screen left");
         alternate_ = alternate_saves_ = false;
       }
       return;
@@ -391,40 +370,43 @@ void TerminalTracker::csi(char marker, const pc::VtParams& p, std::string_view i
     return;
   }
   const int n = p.get(0, 1);
+  // A relative move from a pending wrap: GNU screen counts from the next row.
+  if (wrap_ != Wrap::NO && (final == 'A' || final == 'B' || final == 'C' || final == 'D' ||
+                            final == 'a' || final == 'e')) {
+    lose("move after a wrap");
+    return;
+  }
   switch (final) {
-    case 'A':  // CUU: stops at the top margin from inside the region
-      if (y_) move_y(y_ >= top_ ? std::max(top_, y_ - n) : std::max(1, y_ - n));
+    case 'A': case 'B': case 'e': {  // CUU, CUD, VPR
+      if (y_ == 0) return;
+      const int to = final == 'A' ? y_ - n : y_ + n;
+      // A margin stops CUU and CUD on tmux and xterm, not on st.
+      if ((y_ >= top_ && to < top_ && top_ > 1) || (y_ <= bottom_ && to > bottom_ && bottom_ < rows_)) {
+        lose("move across a margin");
+        return;
+      }
+      move_y(to);
       return;
-    case 'B':  // CUD
-      if (y_) move_y(y_ <= bottom_ ? std::min(bottom_, y_ + n) : std::min(rows_, y_ + n));
-      return;
-    case 'e':  // VPR
-      if (y_) move_y(y_ + n);
-      return;
+    }
     case 'C': case 'a':  // CUF, HPR
       if (x_) move_x(x_ + n);
       return;
-    case 'D':  // CUB: from a pending wrap tmux counts from past the end
-      if (x_ == 0) return;
-      if (wrap_ != Wrap::NO) {
-        lose("back after a wrap");
+    case 'D':  // CUB
+      if (x_) move_x(x_ - n);
+      return;
+    case 'E': case 'F': {  // CNL, CPL
+      const int to = final == 'F' ? y_ - n : y_ + n;
+      if (y_ != 0 && ((y_ >= top_ && to < top_ && top_ > 1) || (y_ <= bottom_ && to > bottom_ && bottom_ < rows_))) {
+        lose("move across a margin");
         return;
       }
-      move_x(x_ - n);
-      return;
-    case 'E': case 'F':  // CNL, CPL
-      if (y_ == 0) return;
-      if (final == 'E')
-        move_y(y_ <= bottom_ ? std::min(bottom_, y_ + n) : std::min(rows_, y_ + n));
-      else
-        move_y(y_ >= top_ ? std::max(top_, y_ - n) : std::max(1, y_ - n));
+      if (y_ != 0) move_y(to);
       x_ = 1;
+      wrap_ = Wrap::NO;
       return;
+    }
     case 'G': case '`':  // CHA, HPA
-      if (y_) {
-        x_ = std::clamp(n, 1, columns_);
-        wrap_ = Wrap::NO;
-      }
+      move_x(n);
       return;
     case 'H': case 'f': {  // CUP, HVP
       const int row = p.get(0, 1), column = p.get(1, 1);
@@ -434,29 +416,25 @@ void TerminalTracker::csi(char marker, const pc::VtParams& p, std::string_view i
       return;
     }
     case 'd':  // VPA
-      if (x_) {
-        y_ = origin_ ? std::min(top_ + n - 1, bottom_) : std::min(n, rows_);
-        wrap_ = Wrap::NO;
-      }
+      y_ = origin_ ? std::min(top_ + n - 1, bottom_) : std::min(n, rows_);
+      wrap_ = Wrap::NO;
       return;
-    case 'I': tab_forward(n); return;  // CHT
-    case 'Z': tab_back(n); return;     // CBT
+    case 'I': case 'Z':  // CHT, CBT: tmux moves nothing
+      x_ = 0;
+      lost_at_ = "CHT or CBT";
+      return;
     case 'J': case 'K': case 'X': case '@': case 'P':  // ED, EL, ECH, ICH, DCH
       if (wrap_ == Wrap::YES) wrap_ = Wrap::MAYBE;  // terminals differ on keeping it
       return;
     case 'L': case 'M':  // IL, DL: tmux keeps the column, xterm goes to column 1
-      if (y_ == 0) return;
       x_ = 0;
-      y_ = 0;
+      wrap_ = Wrap::NO;
       lost_at_ = "IL or DL";
       return;
     case 'S': case 'T': return;  // SU, SD move nothing
-    case 'b': {                  // REP: the last glyph again
-      if (last_ == 0) return;
-      const int times = std::min(n, columns_ * rows_);
-      for (int i = 0; i < times; ++i) print(last_);
+    case 'b':  // REP: urxvt does not repeat, tmux only just after the glyph
+      lose("REP");
       return;
-    }
     case 'm': return;  // SGR
     case 'r': {        // DECSTBM: homes the cursor
       const int top = p.get(0, 1), bottom = p.get(1, rows_);

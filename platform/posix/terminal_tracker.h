@@ -38,9 +38,9 @@ class TerminalTracker final : public pc::VtHandler {
 
   // Whether any byte was written since start.
   bool wrote() const { return wrote_; }
-  // Where the cursor is once take_back has been sent (the alternate screen
-  // left puts back the cursor of the normal one): column 1..columns (the last
-  // with a wrap pending), row 1..rows. False when unknown.
+  // Where the cursor is: column 1..columns (the last with a wrap pending),
+  // row 1..rows. False when unknown, as after the alternate screen (GNU
+  // screen without one puts no cursor back).
   bool cursor(int* x, int* y) const;
   // What sets back the modes the output left changed that the program
   // relies on or that change the keys it reads: the alternate screen, replace
@@ -78,7 +78,6 @@ class TerminalTracker final : public pc::VtHandler {
   void move_x(int x);
   void move_y(int y);
   void tab_forward(int n);
-  void tab_back(int n);
   void private_mode(int mode, bool set);
   void save_cursor();
   void restore_cursor();
@@ -87,7 +86,7 @@ class TerminalTracker final : public pc::VtHandler {
   pc::VtParser parser_;
   bool utf8_;
   int columns_ = 80, rows_ = 25;
-  int x_ = 0, y_ = 0;  // 0: unknown
+  int x_ = 0, y_ = 0;  // each 0 when unknown
   Wrap wrap_ = Wrap::NO;
   int top_ = 1, bottom_ = 25;
   bool origin_ = false, autowrap_ = true, newline_mode_ = false;
@@ -100,10 +99,9 @@ class TerminalTracker final : public pc::VtHandler {
     Wrap wrap = Wrap::NO;
     bool origin = false;
     bool valid = false;
-  } saved_, alternate_cursor_;
+  } saved_;
   std::vector<std::uint8_t> tabs_;
   bool tabs_known_ = true;
-  char32_t last_ = 0;
   bool wrote_ = false;
   bool modes_known_ = true;
   int questions_ = 0;
