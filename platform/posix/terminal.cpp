@@ -240,10 +240,11 @@ void Terminal::reclaim(Screen& screen) {
   std::string take_back(kTakeBackModes);
   int expected_x = 0, expected_y = 0;  // where the command's output left the cursor
   const bool unseen_stop = unseen_stop_;
-  unseen_stop_ = false;
   if (relaying_) {
     relaying_ = false;
-    if (gone_ || reclaim_known(screen)) return;
+    const bool known = !gone_ && reclaim_known(screen);
+    unseen_stop_ = false;
+    if (gone_ || known) return;
     const TerminalTracker& t = commands_->tracker();
     if (t.modes_known()) take_back = t.take_back();
     if (!t.wrote()) {
@@ -254,6 +255,7 @@ void Terminal::reclaim(Screen& screen) {
     }
     set_modes(fd_, reporting_);
   } else {
+    unseen_stop_ = false;
     // Straight from the modes as found to those of the cursor report, then
     // to the running modes: the least mode changes for a command's round
     // trip. In raw modes every key typed meanwhile counts, a part line too.
