@@ -653,6 +653,8 @@ std::unique_ptr<Terminal> terminal_on_device(int fd, int columns, int rows, bool
   if (tcgetattr(fd, &found) != 0) return nullptr;
   std::unique_ptr<Terminal> terminal(new Terminal(fd, false, columns, rows, utf8, found));
   if (give_back) terminal->give_back_ = give_back;
+  // Commands get the device itself: the tests drive it as a command would.
+  terminal->commands_tried_ = true;
   terminal->watch({fd});
   return Terminal::answering(std::move(terminal));
 }

@@ -196,7 +196,9 @@ class Terminal {
 // kept open by the caller) of the given size: its present modes count as the
 // modes found; it is asked for its cursor at once; nullptr (modes as found)
 // when it does not answer within about a second. With give_back, keys go back
-// to the input queue through it (0 when taken) instead of TIOCSTI. For tests.
+// to the input queue through it (0 when taken) instead of TIOCSTI. Commands
+// get this device itself, as where no terminal of their own can be had. For
+// tests.
 std::unique_ptr<Terminal> terminal_on_device(int fd, int columns, int rows, bool utf8,
                                              int (*give_back)(int fd, char byte) = nullptr);
 

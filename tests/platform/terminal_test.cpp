@@ -875,7 +875,11 @@ TEST(Device, KeysReadAheadGoBackToTheTerminal) {
   terminal->restore();
   EXPECT_TRUE(same_modes(pty.modes(), found));
   ASSERT_EQ(::write(pty.master, "\n", 1), 1);
-  EXPECT_EQ(read_slave(pty.slave), "qr\n");
+  // Given back with line editing off, they are a read of their own; the
+  // line goes on with what is typed after them.
+  std::string line = read_slave(pty.slave);
+  if (line.find('\n') == std::string::npos) line += read_slave(pty.slave);
+  EXPECT_EQ(line, "qr\n");
 
   // Refused: in a process of its own, whose standard error is read.
   int err[2];
