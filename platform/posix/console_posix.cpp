@@ -118,6 +118,7 @@ class Console {
   explicit Console(std::unique_ptr<Terminal> terminal)
       : screen_(terminal ? terminal->columns() : 80, terminal ? terminal->rows() : 25) {
     if (terminal) {
+      screen_.set_plain_freed_rows(true);
       int x, y;
       if (terminal->start_cursor(&x, &y)) screen_.set_cursor(x, y);
       writer_ = frame_writer(std::move(terminal), screen_);
