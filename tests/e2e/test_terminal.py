@@ -60,6 +60,31 @@ class TypedAhead(Screen):
             self.assertIn("[got echo hello world]", snap.text(), snap.render())
 
 
+class TypedDuringARun(Screen):
+    def test_keys_typed_during_ls_reach_the_shell_in_order(self):
+        # Keys typed one by one while commands run and between them (each
+        # goes to the command's terminal or waits in the program for the
+        # next one; the run lasts seconds, the typing a fraction of one):
+        # the shell gets the whole line, in order.
+        names = ["d%03d/" % i for i in range(150)]
+        with Tree(names) as t, TmuxScreen() as tmux:
+            e = dict(UTF8)
+            e.update(t.env())
+            script = ('trap : INT QUIT; "$@"; printf "[exit %d]" $?; '
+                      'IFS= read -r line; printf "[got %s]" "$line"; exec sleep 600')
+            tmux.start(["sh", "-c", script, "sh", BIN, "ls; sleep 0.01"], env=e)
+            tmux.wait_for("Processing all Subs")
+            typed = "echo the quick brown fox 0123456789"
+            for c in typed:
+                tmux.send_text(c)
+                time.sleep(0.002)
+            snap = tmux.wait_for("[exit ", timeout=60)
+            self.assertIn("[exit 0]", snap.text(), snap.render())
+            tmux.send_keys("Enter")
+            snap = tmux.wait_for(lambda s: "[got " in s.text())
+            self.assertIn("[got %s]" % typed, snap.text(), snap.render())
+
+
 class ModesLeftOn(Screen):
     def assert_borders(self, snap, T):
         self.assertEqual(snap.row(T), "╔" + "═" * 78 + "╗", snap.render())
