@@ -77,10 +77,15 @@ int system(const char* command);
 //
 // A job runs from its start until its interpreter has ended; one that has
 // ended waits, with its output kept, until finish_job. Jobs that run and
-// jobs that wait count together up to twice max_jobs() and 64 more.
+// jobs that wait count together up to job_turns(max_jobs()).
 //
-// The most jobs this host runs at once; 1 where it runs none beside another.
+// The most jobs any host runs at once, and the most this host runs; 1
+// where it runs none beside another.
+inline constexpr int MAX_JOBS = 1024;
 int max_jobs();
+// The turns a run of that many jobs at once keeps: the jobs that run and
+// those that have ended and wait to be shown, in the order they started.
+inline constexpr int job_turns(int running) { return 2 * running + 16; }
 // Starts a job. Returns its number (0 or more), or -1 when the interpreter
 // could not start (error_text() says why).
 int start_job(const char* command);

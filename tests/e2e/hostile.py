@@ -327,10 +327,10 @@ class HostileTree(TempTree):
 
     # Running ----------------------------------------------------------------
 
-    def argv(self, args):
-        """The program's command line: as the run's user, in a mount namespace
-        with the bind mount when there is one."""
-        argv = [BIN] + list(args)
+    def argv(self, args, program=BIN):
+        """The program's command line (or another program's): as the run's
+        user, in a mount namespace with the bind mount when there is one."""
+        argv = [program] + list(args)
         if self.user:
             argv = ["setpriv", "--reuid=%d" % self.user[0], "--regid=%d" % self.user[1],
                     "--clear-groups", "--"] + argv

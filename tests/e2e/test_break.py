@@ -6,25 +6,11 @@ import signal
 import time
 import unittest
 
-from test_screen import PROMPT, Screen, YELLOW
+from support import MESSAGE, PROMPT, YELLOW, Screen, process_state, wait_file
 from tmuxscreen import TmuxScreen
-from trees import Tree
+from trees import BUILD_DIR, Tree
 
-MESSAGE = "Control BREAK was pressed... EXITING Program..."
 T = 3  # the frame's top row when the program starts on row 1
-
-
-def wait_file(path, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not os.path.exists(path):
-        if time.monotonic() > deadline:
-            raise AssertionError("no " + path)
-        time.sleep(0.01)
-
-
-def state(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().rsplit(")", 1)[1].split()[0]
 
 
 def ignores_sigint(pid):
@@ -43,7 +29,7 @@ def interrupt_between_commands(pid, commands_left, timeout=20):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         os.kill(pid, signal.SIGSTOP)
-        while state(pid) not in ("T", "t", "Z"):
+        while process_state(pid) not in ("T", "t", "Z"):
             time.sleep(0.0005)
         between = not ignores_sigint(pid) and commands_left()
         if between:
@@ -85,6 +71,27 @@ class Break(Screen):
             tmux.send_keys("C-c")
             snap = tmux.wait_for(lambda s: s.text().count(MESSAGE) == 2)
             self.assertEqual(self.window(snap, T)[5:], ["Finished!", MESSAGE, MESSAGE, ""])
+            self.assertEqual(self.finish(tmux), 1)
+            self.assert_removed(tmux)
+
+    def test_a_flood_of_breaks_in_the_handlers_pause_ends_once(self):
+        # Each break noticed in the pause starts the handler again, in a
+        # loop, not within itself: thousands of them leave the stack as it
+        # was, and the end comes once, a pause after the last.
+        with Tree([]) as t, TmuxScreen() as tmux:
+            # A small stack, which a few hundred handlers within each other
+            # would overflow.
+            self.start(tmux, ["true"], tree=t, limits="ulimit -s 256")
+            tmux.wait_for("Finished!")
+            pid = self.program_pid(tmux)
+            os.kill(pid, signal.SIGINT)
+            tmux.wait_for(MESSAGE)
+            for _ in range(5000):
+                try:
+                    os.kill(pid, signal.SIGINT)
+                except ProcessLookupError:
+                    self.fail("the program ended during the breaks")
+                time.sleep(0.0002)
             self.assertEqual(self.finish(tmux), 1)
             self.assert_removed(tmux)
 
@@ -179,6 +186,20 @@ class Break(Screen):
             tmux.send_keys("C-c")
             self.assertEqual(self.finish(tmux), 1)
             self.assert_removed(tmux)
+
+
+class Crash(Screen):
+    def test_a_stack_overflow_puts_the_terminal_back(self):
+        # A program that draws in a window of its own and then overflows its
+        # stack: the crash's handler has a stack of its own.
+        # A sanitizer's own handler of the fault is left out.
+        driver = os.path.join(BUILD_DIR, "tests", "crash_driver")
+        asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "handle_segv=0") if o)
+        with TmuxScreen() as tmux:
+            tmux.start(["sh", "-c", '"$@"; printf "[exit %d]" $?; exec sleep 600', "sh", driver],
+                       env={"ASAN_OPTIONS": asan})
+            self.assertEqual(self.finish(tmux), 128 + signal.SIGSEGV)
+            self.assert_restored(tmux)
 
 
 class Signals(Screen):

@@ -7,6 +7,7 @@ import fcntl
 import os
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -17,11 +18,10 @@ import unittest
 import hostile
 from hostile import (HostileTree, CutPath, expected_visits, on_screen, path_line, same_lines,
                      shown, terminal_faults, wrap)
-from test_screen import UTF8, Screen
+from support import TITLE, UTF8, Screen, alive, process_state, wait_file
 from tmuxscreen import TmuxScreen
 from trees import BIN, Tree
 
-TITLE = ["   KORVEX! V2.6", "KORVEX ? - for help"]
 T = 3        # the frame's top border when the program starts on row 1
 INNER = 78   # the window's width on an 80-column screen
 
@@ -35,11 +35,6 @@ def expected_lines(found):
 
 F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 F_GETPIPE_SZ = getattr(fcntl, "F_GETPIPE_SZ", 1032)
-
-
-def state_of(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().rsplit(")", 1)[1].split()[0]
 
 
 def first_difference(expected, actual):
@@ -75,9 +70,44 @@ def clean_line_bytes(data):
 
 class Fixture(unittest.TestCase):
     def test_what_this_host_lets_the_tree_hold(self):
+        # Each feature of the tree is there as the run's user meets it, or
+        # this host cannot make it and its subtest is skipped saying why.
         with HostileTree(chain=False) as t:
-            if t.missing:
-                self.skipTest("; ".join("no %s: %s" % kv for kv in t.missing.items()))
+            def kind(rel):
+                return stat.S_IFMT(os.lstat(t.path(rel)).st_mode)
+
+            def as_the_run(script, *args):
+                # Through the run's own command line: as its user, with the
+                # bind mount made (status 99 when it cannot be).
+                p = subprocess.run(t.argv(["-c", script, "sh"] + list(args), program="sh"),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=20)
+                self.assertEqual(p.returncode, 0, p.stdout)
+                return p.stdout
+
+            def permissions():
+                probe = 'test -x "$1" && printf x; test -r "$1" && printf r; exit 0'
+                for name, _ in hostile.PERMISSIONS:
+                    may = as_the_run(probe, t.path(name))
+                    self.assertEqual((b"x" in may, b"r" in may), t._may(os.stat(t.path(name))), name)
+
+            def bind_mount():
+                inside = as_the_run('stat -c %d:%i "$1"', os.path.join(t.root, "bound"))
+                root = os.stat(t.root)
+                self.assertEqual(inside, b"%d:%d\n" % (root.st_dev, root.st_ino))
+
+            features = {
+                "permissions": permissions,
+                "FIFO": lambda: self.assertEqual(kind(b"fifo"), stat.S_IFIFO),
+                "socket": lambda: self.assertEqual(kind(b"sock"), stat.S_IFSOCK),
+                "symbolic links": lambda: self.assertEqual(os.readlink(t.path(b"loopA")), b"loopB"),
+                "device node": lambda: self.assertEqual(kind(b"null-device"), stat.S_IFCHR),
+                "bind mount": bind_mount,
+            }
+            for feature, check in features.items():
+                with self.subTest(feature):
+                    if feature in t.missing:
+                        self.skipTest(t.missing[feature])
+                    check()
 
     def test_the_tree_holds_what_it_should(self):
         # Guards the fixture: every hostile name a visited directory, the chain
@@ -167,23 +197,6 @@ class LineMode(unittest.TestCase):
                 self.assertTrue(err.startswith("korvex: " + start) and err.endswith(end + "\n")
                                 and err.count("\n") == 1, err[:600])
                 self.assertIn(err[len("korvex: "):-1], p.stdout.decode("utf-8").split("\n"))
-
-
-def alive(pid):
-    """Whether the process exists and has not ended (a zombie has)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-def wait_for_file(path, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not os.path.exists(path):
-        if time.monotonic() > deadline:
-            raise AssertionError("no " + path)
-        time.sleep(0.005)
 
 
 class Faults(unittest.TestCase):
@@ -289,7 +302,7 @@ class Faults(unittest.TestCase):
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, start_new_session=True)
                 try:
-                    wait_for_file(os.path.join(t.base, "started"))
+                    wait_file(os.path.join(t.base, "started"))
                     with open(pids) as f:
                         started = [int(x) for x in f.read().split()]
                         self.assertEqual(len(started), 5)
@@ -297,7 +310,7 @@ class Faults(unittest.TestCase):
                         deadline = time.monotonic() + 10
                         with open(pids + ".shell") as f:
                             shell = int(f.read())
-                        while state_of(shell) != "T":
+                        while process_state(shell) != "T":
                             self.assertLess(time.monotonic(), deadline)
                             time.sleep(0.005)
                     p.send_signal(sig)

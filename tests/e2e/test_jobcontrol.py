@@ -10,16 +10,11 @@ import subprocess
 import time
 import unittest
 
-from test_screen import PROMPT, Screen, UTF8
+from support import PROMPT, UTF8, Screen, process_state
 from tmuxscreen import TmuxScreen
 from trees import BIN, Tree
 
 STOPPED = re.compile(r"\[1\] \+ Stopped")
-
-
-def state(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().rsplit(")", 1)[1].split()[0]
 
 
 def interpreters(pid):
@@ -188,8 +183,8 @@ class JobControl(Screen):
             tmux.wait_for(at_prompt)
             children = interpreters(pid)
             self.assertEqual(len(children), 1)
-            self.assertEqual(state(pid), "T")
-            self.assertEqual(state(int(children[0])), "T")
+            self.assertEqual(process_state(pid), "T")
+            self.assertEqual(process_process_state(int(children[0])), "T")
             open(gate, "w").close()
             S = self.fg(tmux)
             # The command goes on and ends; then the frame is drawn anew below
@@ -214,15 +209,15 @@ class JobControl(Screen):
             self.assertEqual(len(children), 3)
             tmux.send_keys("C-z")
             tmux.wait_for(at_prompt)
-            self.assertEqual(state(pid), "T")
+            self.assertEqual(process_state(pid), "T")
             # Every command is stopped, and all it started (its group); a
             # sleep that ended just before the stop stays a zombie, since
             # its stopped shell cannot reap it.
             for child in children:
-                self.assertEqual(state(int(child)), "T")
+                self.assertEqual(process_state(int(child)), "T")
                 for grandchild in subprocess.run(["pgrep", "-P", child], stdout=subprocess.PIPE,
                                                  text=True).stdout.split():
-                    self.assertIn(state(int(grandchild)), ("T", "Z"))
+                    self.assertIn(process_state(int(grandchild)), ("T", "Z"))
             open(gate, "w").close()
             S = self.fg(tmux)
             snap = tmux.wait_for("Finished!")

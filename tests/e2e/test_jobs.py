@@ -4,9 +4,7 @@ import os
 import time
 import unittest
 
-from test_break import MESSAGE, wait_file
-from test_lines import HEAD
-from test_screen import Screen
+from support import HEAD, MESSAGE, Screen, alive, wait_file
 from tmuxscreen import TmuxScreen
 from trees import Tree, run_lines
 
@@ -198,15 +196,15 @@ class LineMode(unittest.TestCase):
             self.assertEqual(len(t.ran_in()), 3)
             self.assertEqual(len(sleepers), 3)
             for pid in sleepers:
-                self.assertFalse(os.path.exists("/proc/%s/stat" % pid) and
-                                 open("/proc/%s/stat" % pid).read().rsplit(")", 1)[1].split()[0] != "Z")
+                self.assertFalse(alive(int(pid)))
 
     def test_control_characters_show_as_glyphs(self):
-        with Tree([]) as t:
+        # ESC shows as its glyph "←" and BEL as "•", and the carriage return
+        # takes the "d" back over the "a", in every directory's line.
+        with Tree(["a/", "b/"]) as t:
             status, out, err = run_lines(["-j", "2", r"printf 'a\033[2Jb\007c\rd\n'"], t.env())
-            self.assertEqual(status, 0)
-            self.assertNotIn("\x1b", out)
-            self.assertNotIn("\x07", out)
+            self.assertEqual((status, err), (0, ""))
+            self.assertEqual(out.split("\n"), expected_lines(t, lambda n: ["d\u2190[2Jb\u2022c"]))
 
 
 class InTheWindow(Screen):

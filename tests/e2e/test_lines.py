@@ -2,10 +2,8 @@
 import os
 import unittest
 
+from support import HEAD, TITLE
 from trees import Tree, run_lines
-
-TITLE = ["   KORVEX! V2.6", "KORVEX ? - for help"]
-HEAD = TITLE + ["Reading Sub Directory System", "Processing all Subs"]
 
 HELP = TITLE + [
     "KORVEX V2.6 On-Line Help",

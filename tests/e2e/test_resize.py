@@ -7,7 +7,7 @@ import os
 import subprocess
 import unittest
 
-from test_screen import PROMPT, Screen, WHITE, BLUE
+from support import BLUE, PROMPT, WHITE, Screen
 from tmuxscreen import TmuxScreen
 from trees import BIN, Tree
 

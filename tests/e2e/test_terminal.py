@@ -14,8 +14,8 @@ import sys
 import time
 import unittest
 
+from support import BLACK, GREY, UTF8, Screen
 from test_jobcontrol import JobControl, STOPPED, at_prompt, frame_above
-from test_screen import BLACK, GREY, UTF8, Screen
 from tmuxscreen import TmuxScreen
 from trees import BIN, BUILD_DIR, Tree
 

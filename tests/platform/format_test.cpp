@@ -29,80 +29,43 @@ std::u32string row(const Screen& s, int y) {
   return end == std::u32string::npos ? U"" : out.substr(0, end + 1);
 }
 
-struct Case {
-  const char* name;
-  std::u32string shown;  // row 1 afterwards
-  int returned;
-  int written;           // the row's written extent: padding does not count
-};
-
 TEST(Format, DirectivesTheProgramAndItsTestsUse) {
-  auto check = [](const Case& c, Screen& s, int n) {
+  // Each case formats into row 1 of a fresh 40 by 3 screen.
+  struct {
+    const char* name;
+    int (*write)(Screen&);
+    std::u32string shown;  // row 1 afterwards
+    int returned;
+    int written;           // the row's written extent: padding does not count
+  } cases[] = {
+      {"%s", [](Screen& s) { return format_into(s, "%s", "abc"); }, U"abc", 3, 3},
+      {"%-15.15s cuts", [](Screen& s) { return format_into(s, "%-15.15s", "abcdefghijklmnopqrstu"); },
+       U"abcdefghijklmno", 15, 15},
+      {"%-15.15s pads after", [](Screen& s) { return format_into(s, "%-15.15s|", "ab"); },
+       U"ab             |", 16, 16},
+      {"%-15.15s padding is not text", [](Screen& s) { return format_into(s, "%-15.15s", "ab"); }, U"ab", 15, 2},
+      {"%5s pads before", [](Screen& s) { return format_into(s, "%5s", "ab"); }, U"   ab", 5, 5},
+      {"%.0s", [](Screen& s) { return format_into(s, "%.0sx", "abc"); }, U"x", 1, 1},
+      {"%5.2s", [](Screen& s) { return format_into(s, "%5.2s", "abcdef"); }, U"   ab", 5, 5},
+      {"null string", [](Screen& s) { return format_into(s, "%s", static_cast<const char*>(nullptr)); },
+       U"(null)", 6, 6},
+      {"%d %i negative", [](Screen& s) { return format_into(s, "%d %i", -42, 7); }, U"-42 7", 5, 5},
+      {"%d of the least int", [](Screen& s) { return format_into(s, "%d", -2147483647 - 1); },
+       U"-2147483648", 11, 11},
+      {"%5d %-3d|", [](Screen& s) { return format_into(s, "%5d %-3d|", 12, 4); }, U"   12 4  |", 10, 10},
+      {"%03d", [](Screen& s) { return format_into(s, "%03d %03d", 7, -7); }, U"007 -07", 7, 7},
+      {"%x %X %o %u", [](Screen& s) { return format_into(s, "%x %X %o %u", 255, 255, 15, -1); },
+       U"ff FF 17 4294967295", 19, 19},
+      {"%c %-4c|", [](Screen& s) { return format_into(s, "%c %-4c|", 'A', 'B'); }, U"A B   |", 7, 7},
+      {"%% and unknown", [](Screen& s) { return format_into(s, "100%% %q %"); }, U"100% %q %", 9, 9},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    Screen s(40, 3);
+    const int n = c.write(s);
     EXPECT_EQ(row(s, 1), c.shown);
     EXPECT_EQ(n, c.returned);
     EXPECT_EQ(s.written_extent(1), c.written);
-  };
-  {
-    Screen s(40, 3);
-    check({"%s", U"abc", 3, 3}, s, format_into(s, "%s", "abc"));
-  }
-  {
-    Screen s(40, 3);
-    check({"%-15.15s cuts", U"abcdefghijklmno", 15, 15}, s, format_into(s, "%-15.15s", "abcdefghijklmnopqrstu"));
-  }
-  {
-    Screen s(40, 3);
-    int n = format_into(s, "%-15.15s|", "ab");
-    check({"%-15.15s pads after", U"ab             |", 16, 16}, s, n);
-  }
-  {
-    Screen s(40, 3);
-    check({"%-15.15s padding is not text", U"ab", 15, 2}, s, format_into(s, "%-15.15s", "ab"));
-  }
-  {
-    Screen s(40, 3);
-    check({"%5s pads before", U"   ab", 5, 5}, s, format_into(s, "%5s", "ab"));
-  }
-  {
-    Screen s(40, 3);
-    check({"%.0s", U"x", 1, 1}, s, format_into(s, "%.0sx", "abc"));
-  }
-  {
-    Screen s(40, 3);
-    check({"%5.2s", U"   ab", 5, 5}, s, format_into(s, "%5.2s", "abcdef"));
-  }
-  {
-    Screen s(40, 3);
-    check({"null string", U"(null)", 6, 6}, s, format_into(s, "%s", static_cast<const char*>(nullptr)));
-  }
-  {
-    Screen s(40, 3);
-    check({"%d %i negative", U"-42 7", 5, 5}, s, format_into(s, "%d %i", -42, 7));
-  }
-  {
-    Screen s(40, 3);
-    check({"%d of the least int", U"-2147483648", 11, 11}, s, format_into(s, "%d", -2147483647 - 1));
-  }
-  {
-    Screen s(40, 3);
-    check({"%5d %-3d|", U"   12 4  |", 10, 10}, s, format_into(s, "%5d %-3d|", 12, 4));
-  }
-  {
-    Screen s(40, 3);
-    check({"%03d", U"007 -07", 7, 7}, s, format_into(s, "%03d %03d", 7, -7));
-  }
-  {
-    Screen s(40, 3);
-    check({"%x %X %o %u", U"ff FF 17 4294967295", 19, 19}, s, format_into(s, "%x %X %o %u", 255, 255, 15, -1));
-  }
-  {
-    Screen s(40, 3);
-    check({"%c %-4c|", U"A B   |", 7, 7}, s, format_into(s, "%c %-4c|", 'A', 'B'));
-  }
-  {
-    Screen s(40, 3);
-    check({"%% and unknown", U"100% %q %", 9, 9}, s, format_into(s, "100%% %q %"));
   }
 }
 

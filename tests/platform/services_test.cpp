@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -781,6 +782,44 @@ TEST_F(ServicesTest, PendingBreakRunsTheHandlerAtTheNextServiceCall) {
 
 int Stop_Break() { return 0; }
 
+// A handler that breaks again within itself, Again_Left times: each break
+// is noticed at the service call that follows it.
+int Again_Left = 0, Handler_Runs = 0, Handler_Depth = 0, Deepest = 0;
+int Break_Within() {
+  struct Depth {
+    Depth() { Deepest = std::max(Deepest, ++Handler_Depth); }
+    ~Depth() { --Handler_Depth; }
+  } depth;
+  ++Handler_Runs;
+  if (Again_Left > 0) {
+    --Again_Left;
+    raise(SIGINT);
+    pc::sleep(0);
+    trace("went on after the break\n");
+  }
+  return 1;
+}
+
+// A break noticed while the handler runs starts it again from its
+// beginning, by a loop, never within itself: a flood of them leaves the
+// stack as it was, and the call that noticed the first one goes on once.
+TEST_F(ServicesTest, ABreakWithinTheHandlerStartsItAgainWithoutNesting) {
+  start_drive(top_.c_str(), top_);
+  for (int again : {0, 1, 200'000}) {
+    Outcome o = in_child([again] {
+      Again_Left = again;
+      pc::setcbrk(1);
+      pc::ctrlbrk(Break_Within);
+      raise(SIGINT);
+      cwd_text();
+      trace("resumed\n");
+      return Handler_Runs == again + 1 && Deepest == 1 && Handler_Depth == 0 ? 0 : 5;
+    });
+    EXPECT_EQ(o.status, 0) << again;
+    EXPECT_EQ(o.trace, "resumed\n") << again;
+  }
+}
+
 TEST_F(ServicesTest, BreakHandlerReturningZeroEndsAtOnceWithoutExitRoutines) {
   start_drive(top_.c_str(), top_);
   Outcome o = in_child([] {
@@ -848,6 +887,246 @@ TEST_F(ServicesTest, ExitRunsEachRoutineOnceAndKeepsTheLowEightBits) {
     EXPECT_EQ(o.status, expected.first);
     EXPECT_EQ(o.trace, expected.second);
   }
+}
+
+// The ending of everything below the program, in PID namespaces of the
+// tests' own, where numbers are handed out as a test asks (ns_last_pid).
+// Each process that has no part in the run blocks every signal and, when
+// told, writes what is pending on it: what the program sent it by mistake.
+
+// Runs init as process 1 of a new PID namespace with its own /proc; its
+// return is the status (77: no namespace can be made here). Whatever is
+// left in the namespace after 20 seconds is killed, and the status is then
+// 128 + SIGALRM.
+int in_pid_namespace(const std::function<int()>& init) {
+  std::fflush(nullptr);
+  const pid_t outer = ::fork();
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      _exit(77);
+    signal(SIGALRM, SIG_DFL);
+    ::alarm(20);
+    const pid_t first = ::fork();
+    if (first == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // the namespace goes with its keeper
+      if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) _exit(77);
+      _exit(init());
+    }
+    int st = 0;
+    ::waitpid(first, &st, 0);
+    _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+  }
+  int st = 0;
+  ::waitpid(outer, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// The next process made in this PID namespace gets the number pid.
+void next_pid_is(pid_t pid) {
+  std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
+}
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int ends[2];
+    if (::pipe(ends) == 0) r = ends[0], w = ends[1];
+  }
+  void put(long value) const {
+    if (::write(w, &value, sizeof value) != sizeof value) _exit(90);
+  }
+  long get() const {
+    long value = -1;
+    while (::read(r, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+    return value;
+  }
+};
+
+// A process that takes no part: every signal blocked until a word comes on
+// told, then the signals pending on it go to out as a mask.
+pid_t bystander(const Pipe& told, const Pipe& out) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  sigset_t all, pending;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, nullptr);
+  told.get();
+  sigpending(&pending);
+  long mask = 0;
+  for (int sig = 1; sig < 64; ++sig)
+    if (sigismember(&pending, sig) == 1) mask |= 1L << (sig - 1);
+  out.put(mask);
+  _exit(0);
+}
+
+// Asks each of n bystanders what reached it; 0 when nothing did (and none died).
+int bystanders_untouched(const Pipe& told, const Pipe& out, int n) {
+  for (int i = 0; i < n; ++i) told.put(0);
+  int bad = 0;
+  for (int i = 0; i < n; ++i) {
+    long mask = out.get();
+    if (mask != 0) ++bad;
+  }
+  return bad;
+}
+
+void (*g_hook_body)() = nullptr;
+void run_hook_once() {
+  if (auto body = g_hook_body) {
+    g_hook_body = nullptr;
+    body();
+  }
+}
+
+// A command's process ends one of its own between the listing and the
+// signals, and its number goes to a process outside the run: that one gets
+// nothing; the command and the process it made later are ended.
+TEST(EndChildren, ANumberTakenByAnotherProcessMeanwhileIsNotSignalled) {
+  static Pipe told, out, to_command, from_command, to_stranger, from_stranger;
+  const int status = in_pid_namespace([] {
+    // The stranger makes a bystander under the number asked for.
+    if (::fork() == 0) {
+      for (;;) {
+        const long number = to_stranger.get();
+        if (number <= 0) _exit(0);
+        next_pid_is(static_cast<pid_t>(number));
+        from_stranger.put(bystander(told, out));
+      }
+    }
+    const pid_t program = ::fork();
+    if (program == 0) {
+      const pid_t command = ::fork();
+      if (command == 0) {
+        signal(SIGTERM, SIG_DFL);
+        const pid_t inner = ::fork();
+        if (inner == 0) for (;;) ::pause();
+        from_command.put(inner);
+        to_command.get();  // the inner process ends, reaped here
+        ::kill(inner, SIGKILL);
+        while (::waitpid(inner, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        from_command.put(0);
+        for (;;) ::pause();
+      }
+      static pid_t inner;
+      inner = static_cast<pid_t>(from_command.get());
+      g_hook_body = [] {
+        to_command.put(1);
+        from_command.get();
+        to_stranger.put(inner);
+        if (from_stranger.get() != inner) _exit(3);  // the number went elsewhere
+      };
+      pc::posix::set_after_listing_for_test(run_hook_once);
+      pc::posix::end_children(SIGTERM, 0, {command});
+      _exit(::kill(command, 0) == 0 ? 4 : 0);
+    }
+    int st = 0;
+    ::waitpid(program, &st, 0);
+    to_stranger.put(0);
+    const int untouched = bystanders_untouched(told, out, 1);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return WIFEXITED(st) ? WEXITSTATUS(st) : 50;
+    return untouched == 0 ? 0 : 10;
+  });
+  if (status == 77) GTEST_SKIP() << "no PID namespace here (needs root and unshare)";
+  EXPECT_EQ(status, 0) << "3: number not reused; 4: command lived on; 10: the bystander was signalled";
+}
+
+// A number signalled once and taken since by a new process below the
+// program: the new one gets the signal too.
+TEST(EndChildren, ANewDescendantUnderAnOldNumberIsSignalled) {
+  static Pipe result;
+  const int status = in_pid_namespace([] {
+    const pid_t program = ::fork();
+    if (program == 0) {
+      static Pipe ready;
+      const pid_t command = ::fork();
+      if (command == 0) {
+        // Survives the termination itself; reports how its second process
+        // under the first one's number ended.
+        signal(SIGTERM, SIG_IGN);
+        const pid_t first = ::fork();
+        if (first == 0) {
+          signal(SIGTERM, SIG_DFL);
+          for (;;) ::pause();
+        }
+        ready.put(1);
+        int st = 0;
+        while (::waitpid(first, &st, 0) < 0 && errno == EINTR) {
+        }
+        next_pid_is(first);
+        const pid_t second = ::fork();
+        if (second == 0) {
+          signal(SIGTERM, SIG_DFL);
+          for (;;) ::pause();
+        }
+        while (::waitpid(second, &st, 0) < 0 && errno == EINTR) {
+        }
+        result.put(second != first ? 3 : WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM ? 0 : 5);
+        _exit(0);
+      }
+      ready.get();
+      pc::posix::end_children(SIGTERM, 0, {command});
+      _exit(0);
+    }
+    ::close(result.w);  // a command that dies without a word gives -1
+    int st = 0;
+    ::waitpid(program, &st, 0);
+    return static_cast<int>(result.get());
+  });
+  if (status == 77) GTEST_SKIP() << "no PID namespace here (needs root and unshare)";
+  EXPECT_EQ(status, 0) << "3: number not reused; 5: the new process was not signalled";
+}
+
+// A /proc of an outer PID namespace, where the program's number names
+// another process: there process 2 has children 3, 4 and 5, and in the
+// program's namespace, where the program is 2, processes 3, 4 and 5 take no
+// part in the run. They get nothing; the program's own command is ended.
+TEST(EndChildren, AProcOfAnotherNamespaceIsNotTrusted) {
+  static Pipe told, out, decoy_ready, go;
+  const int status = in_pid_namespace([] {
+    const pid_t decoy = ::fork();
+    if (decoy == 0) {
+      long numbers = 0;
+      for (int i = 0; i < 3; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) for (;;) ::pause();
+        numbers = numbers * 10 + child;
+      }
+      decoy_ready.put(numbers);
+      for (;;) ::pause();
+    }
+    if (decoy != 2 || decoy_ready.get() != 345) return 3;
+    // A namespace of its own without a /proc of its own.
+    if (::unshare(CLONE_NEWPID) != 0) return 77;
+    const pid_t inner_init = ::fork();
+    if (inner_init == 0) {
+      const pid_t program = ::fork();
+      if (program == 0) {
+        go.get();
+        const pid_t command = ::fork();
+        if (command == 0) {
+          signal(SIGTERM, SIG_DFL);
+          for (;;) ::pause();
+        }
+        pc::posix::end_children(SIGTERM, 0, {command});
+        _exit(::kill(command, 0) == 0 ? 4 : 0);
+      }
+      for (pid_t expected = 3; expected <= 5; ++expected)
+        if (bystander(told, out) != expected) _exit(3);
+      go.put(1);
+      int st = 0;
+      ::waitpid(program, &st, 0);
+      const int untouched = bystanders_untouched(told, out, 3);
+      if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 50);
+      _exit(untouched == 0 ? 0 : 10);
+    }
+    int st = 0;
+    ::waitpid(inner_init, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 60;
+  });
+  if (status == 77) GTEST_SKIP() << "no PID namespace here (needs root and unshare)";
+  EXPECT_EQ(status, 0) << "3: numbers not as planned; 4: the command lived on; 10: a bystander was signalled";
 }
 
 TEST_F(ServicesTest, ExitWritesTheNotesAsGlyphs) {

@@ -1,0 +1,434 @@
+// Commands run side by side (jobs): the table of jobs, the threads that
+// start them, the loop that reads every job's pipe and reaps what has ended,
+// and start_job, wait_job and finish_job. Each job writes into a pipe of its
+// own that is read as output arrives (a command never waits on a full pipe);
+// the output of the job being finished goes to the console, that of the
+// others waits its turn (job_output.h).
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/posix/fd_io.h"
+#include "platform/posix/job_output.h"
+#include "platform/posix/launch.h"
+#include "platform/posix/services_internal.h"
+#include "platform/services.h"
+
+namespace pc::posix {
+namespace {
+
+// What waits of every job's output in memory: up to 1 MiB a job and
+// 16 MiB in all; the rest waits in a temporary file.
+JobOutput::Memory g_memory{std::size_t{1} << 20, std::size_t{16} << 20};
+// Jobs that run and jobs that wait to be shown, together.
+constexpr std::size_t kMaxJobs = static_cast<std::size_t>(pc::job_turns(pc::MAX_JOBS));
+constexpr int kStarters = 16;
+
+struct Job {
+  bool used = false;
+  // Set by the starter, under g_starts.lock: the process, its descriptor, or
+  // the reason it could not start; started once either is known.
+  bool started = false;
+  int error = 0;
+  pid_t pid = -1;
+  int pipe = -1;        // read end; -1 once the job's output has ended
+  int ended = -1;       // the interpreter's process descriptor: readable once it has ended
+  bool exited = false;  // the interpreter has ended, with status
+  bool ending = false;  // its process descriptor says it has ended: to be reaped
+  int status = 0;
+  JobOutput output{&g_memory};  // what waits to be shown, and the showing of it
+};
+std::vector<Job> g_jobs;  // its storage never moves: the starters write into it
+
+// Starting a command keeps the starting thread until the new process has
+// become the interpreter (a vfork-style start), far longer than the
+// program's own work for a directory; the starts of jobs are therefore made
+// by a few threads of their own, so that several are made at once. A start
+// request carries what the new process needs; the thread that makes it
+// closes the request's descriptors when done and wakes the program.
+struct Start {
+  std::size_t slot;
+  int directory;  // where the command runs
+  int output;     // the write end of the job's pipe
+  std::string command;
+};
+struct Starts {
+  std::mutex lock;
+  std::condition_variable posted, done;
+  std::deque<Start> queue;
+  int in_flight = 0;  // requests posted and not yet made
+  int threads = 0;
+  int wake = -1;      // an eventfd: readable when a start has been made
+};
+Starts g_starts;
+
+}  // namespace
+
+bool jobs_running() {
+  for (const Job& job : g_jobs)
+    if (job.used) return true;
+  return false;
+}
+
+namespace {
+
+// The jobs whose interpreter runs, or is still to start: one that has ended
+// no longer counts, also while its output waits its turn.
+int jobs_at_work() {
+  std::lock_guard<std::mutex> hold(g_starts.lock);
+  int count = 0;
+  for (const Job& job : g_jobs)
+    if (job.used && !job.exited && !job.error) ++count;
+  return count;
+}
+
+// Whether the job is over: its output has ended, and its interpreter too
+// (or it could not start).
+bool over(const Job& job) {
+  std::lock_guard<std::mutex> hold(g_starts.lock);
+  return job.pipe < 0 && job.started && (job.exited || job.error);
+}
+
+void make_start(Start& request) {
+  pid_t pid = -1;
+  const int error =
+      start_job_process(interpreter(), request.command.c_str(), request.directory, request.output, &pid);
+  const int ended = error ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ::close(request.directory);
+  ::close(request.output);
+  {
+    std::lock_guard<std::mutex> hold(g_starts.lock);
+    Job& job = g_jobs[request.slot];
+    job.started = true;
+    job.error = error;
+    job.pid = error ? -1 : pid;
+    job.ended = ended;
+    job.ending = ended < 0;  // without a process descriptor, looked at each time
+    --g_starts.in_flight;
+  }
+  g_starts.done.notify_all();
+  const std::uint64_t one = 1;
+  write_all(g_starts.wake, &one, sizeof one);
+}
+
+void starter() {
+  for (;;) {
+    std::unique_lock<std::mutex> hold(g_starts.lock);
+    g_starts.posted.wait(hold, [] { return !g_starts.queue.empty(); });
+    Start request = std::move(g_starts.queue.front());
+    g_starts.queue.pop_front();
+    hold.unlock();
+    make_start(request);
+  }
+}
+
+// The threads that start jobs, made at the first job: with every signal
+// blocked, so that the program's handlers run in the program's own thread.
+bool start_starters() {
+  if (g_starts.threads > 0) return true;
+  g_starts.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (g_starts.wake < 0) return false;
+  g_jobs.reserve(kMaxJobs);
+  // The process that starts the commands inherits what they leave behind.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  for (int i = 0; i < kStarters; ++i) {
+    try {
+      std::thread(starter).detach();
+      ++g_starts.threads;
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return g_starts.threads > 0;
+}
+
+// Waits until every start posted has been made; those not yet begun are
+// taken back first.
+void settle_starts() {
+  std::unique_lock<std::mutex> hold(g_starts.lock);
+  for (Start& request : g_starts.queue) {
+    ::close(request.directory);
+    ::close(request.output);
+    Job& job = g_jobs[request.slot];
+    job.started = true;
+    job.error = ECANCELED;
+    --g_starts.in_flight;
+  }
+  g_starts.queue.clear();
+  g_starts.done.wait(hold, [] { return g_starts.in_flight == 0; });
+}
+
+// Text from a job, through the console: runs of text as cprintf shows
+// inserted text, and the line end, carriage return, tab and NUL by the
+// job output's own rules.
+void put_output(const char* p, std::size_t n) {
+  std::string run;
+  auto flush = [&run] {
+    if (!run.empty()) pc::cprintf("%s", run.c_str());
+    run.clear();
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    if (c != '\n' && c != '\r' && c != '\t' && c != '\0') {
+      run += c;
+      continue;
+    }
+    flush();
+    if (c == '\n') {
+      pc::cprintf("\r\n");
+    } else if (c == '\r') {
+      pc::putch(13);
+    } else if (c == '\t') {
+      do pc::putch(' ');
+      while ((pc::wherex() - 1) % 8 != 0);
+    } else {
+      pc::cprintf("%c", 0);
+    }
+  }
+  flush();
+}
+
+// Reaps what has ended: a job's interpreter keeps its status, anything else
+// (left behind by a command) is gone. While a start is being made, a process
+// could end before its job knows it: then only the jobs' own are reaped.
+void reap_jobs() {
+  int status;
+  pid_t r;
+  bool in_flight;
+  {
+    std::lock_guard<std::mutex> hold(g_starts.lock);
+    in_flight = g_starts.in_flight > 0;
+  }
+  for (Job& job : g_jobs) {
+    if (!job.used || job.exited || !job.ending) continue;
+    std::lock_guard<std::mutex> hold(g_starts.lock);
+    if (job.started && job.pid > 0 && ::waitpid(job.pid, &status, WNOHANG) == job.pid) {
+      job.exited = true;
+      job.status = status;
+    }
+  }
+  if (in_flight) return;
+  while ((r = ::waitpid(-1, &status, WNOHANG)) > 0) {
+    for (Job& job : g_jobs) {
+      if (job.used && job.pid == r) {
+        job.exited = true;
+        job.status = status;
+      }
+    }
+  }
+}
+
+// Reads what every job has written, waiting up to timeout_ms for the first
+// output or end; the output of the job shown goes to the console.
+void read_jobs(int shown, int timeout_ms) {
+  std::vector<pollfd> fds;
+  std::vector<int> which;
+  fds.push_back({g_starts.wake, POLLIN, 0});
+  which.push_back(-1);
+  {
+    std::lock_guard<std::mutex> hold(g_starts.lock);
+    for (std::size_t i = 0; i < g_jobs.size(); ++i) {
+      const Job& job = g_jobs[i];
+      if (!job.used) continue;
+      if (job.pipe >= 0) {
+        fds.push_back({job.pipe, POLLIN, 0});
+        which.push_back(static_cast<int>(i));
+      }
+      if (job.ended >= 0 && !job.exited) {
+        fds.push_back({job.ended, POLLIN, 0});
+        which.push_back(-2 - static_cast<int>(i));
+      }
+    }
+  }
+  if (::poll(fds.data(), fds.size(), timeout_ms) > 0) {
+    static char buffer[64 * 1024];
+    if (fds[0].revents) {
+      std::uint64_t count;
+      while (::read(g_starts.wake, &count, sizeof count) < 0 && errno == EINTR) {
+      }
+    }
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents && which[k] <= -2) g_jobs[static_cast<std::size_t>(-2 - which[k])].ending = true;
+      if (fds[k].revents == 0 || which[k] < 0) continue;
+      Job& job = g_jobs[static_cast<std::size_t>(which[k])];
+      ssize_t n = ::read(job.pipe, buffer, sizeof buffer);
+      if (n > 0) {
+        if (which[k] == shown)
+          job.output.show(buffer, static_cast<std::size_t>(n), false, put_output);
+        else
+          job.output.keep(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(job.pipe);
+        job.pipe = -1;
+      }
+    }
+  }
+  reap_jobs();
+}
+
+void free_job(Job& job) {
+  if (job.pipe >= 0) ::close(job.pipe);
+  if (job.ended >= 0) ::close(job.ended);
+  job = Job{};
+}
+
+}  // namespace
+
+// Ends every job: its output is no longer read (a command that writes on
+// gets EPIPE), each process below the program gets the signal, and the
+// program waits for them, as at a termination.
+void end_jobs(int sig) {
+  settle_starts();
+  std::vector<pid_t> own;
+  for (Job& job : g_jobs) {
+    if (job.used && job.pid > 0 && !job.exited) own.push_back(job.pid);
+    if (job.used) free_job(job);
+  }
+  end_children(sig, 0, own);
+}
+
+// Lets every job end by itself; their output is not shown.
+void wait_jobs() {
+  for (;;) {
+    bool running = false;
+    for (const Job& job : g_jobs)
+      if (job.used && !over(job)) running = true;
+    if (!running) break;
+    read_jobs(-1, 50);
+    serve_pending();
+  }
+  for (Job& job : g_jobs)
+    if (job.used) free_job(job);
+}
+
+
+void signal_jobs(int sig) {
+  std::lock_guard<std::mutex> hold(g_starts.lock);
+  for (const Job& job : g_jobs)
+    if (job.used && job.started && !job.exited && job.pid > 0) ::kill(-job.pid, sig);
+}
+
+}  // namespace pc::posix
+
+namespace pc {
+
+using posix::serve_pending;
+using posix::set_error;
+
+int max_jobs() { return MAX_JOBS; }
+
+int start_job(const char* command) {
+  serve_pending();
+  if (!posix::start_starters()) {
+    set_error(EAGAIN);
+    return -1;
+  }
+  std::size_t slot = 0;
+  while (slot < posix::g_jobs.size() && posix::g_jobs[slot].used) ++slot;
+  if (slot == posix::kMaxJobs) {
+    set_error(EAGAIN);
+    return -1;
+  }
+  // The current directory, for the new process to enter: the drive's, which
+  // the host's follows only now when a change took a listing read ahead.
+  int directory = posix::take_current_directory();
+  int ends[2];
+  if (directory < 0) {
+    set_error(errno);
+    return -1;
+  }
+  while (::pipe2(ends, O_CLOEXEC) != 0) {
+    const int error = errno;
+    if (error == EMFILE && posix::more_files()) continue;
+    ::close(directory);
+    set_error(error);
+    return -1;
+  }
+  ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+  std::unique_lock<std::mutex> hold(posix::g_starts.lock);
+  if (slot == posix::g_jobs.size()) posix::g_jobs.emplace_back();
+  posix::Job& job = posix::g_jobs[slot];
+  job = posix::Job{};
+  job.used = true;
+  job.pipe = ends[0];
+  posix::g_starts.queue.push_back({slot, directory, ends[1], command});
+  ++posix::g_starts.in_flight;
+  hold.unlock();
+  posix::g_starts.posted.notify_one();
+  return static_cast<int>(slot);
+}
+
+int finish_job(int number) {
+  serve_pending();
+  if (number < 0 || static_cast<std::size_t>(number) >= posix::g_jobs.size() ||
+      !posix::g_jobs[static_cast<std::size_t>(number)].used) {
+    set_error(EINVAL);
+    return -1;
+  }
+  posix::Job& job = posix::g_jobs[static_cast<std::size_t>(number)];
+  job.output.show_waiting(posix::put_output);
+  // Then as it arrives (a break or a termination served here ends it).
+  while (job.used && !posix::over(job)) {
+    posix::read_jobs(number, 50);
+    serve_pending();
+  }
+  if (!job.used) return -1;
+  if (job.error) {
+    posix::set_error(job.error, posix::interpreter());
+    posix::free_job(job);
+    return -1;
+  }
+  job.output.show(nullptr, 0, true, posix::put_output);
+  const int status = job.status;
+  posix::free_job(job);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+int wait_job(int shown, int running) {
+  serve_pending();
+  posix::Job* job = nullptr;
+  if (shown >= 0) {
+    if (static_cast<std::size_t>(shown) >= posix::g_jobs.size() ||
+        !posix::g_jobs[static_cast<std::size_t>(shown)].used) {
+      set_error(EINVAL);
+      return -1;
+    }
+    job = &posix::g_jobs[static_cast<std::size_t>(shown)];
+    job->output.show_waiting(posix::put_output);
+  }
+  for (;;) {
+    if (job && posix::over(*job)) return 1;
+    if (posix::jobs_at_work() < running) return 0;
+    posix::read_jobs(shown, 50);
+    serve_pending();
+    if (job && !job->used) {
+      set_error(ECANCELED);
+      return -1;
+    }
+  }
+}
+
+}  // namespace pc
