@@ -184,7 +184,7 @@ class JobControl(Screen):
             children = interpreters(pid)
             self.assertEqual(len(children), 1)
             self.assertEqual(process_state(pid), "T")
-            self.assertEqual(process_process_state(int(children[0])), "T")
+            self.assertEqual(process_state(int(children[0])), "T")
             open(gate, "w").close()
             S = self.fg(tmux)
             # The command goes on and ends; then the frame is drawn anew below

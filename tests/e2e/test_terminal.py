@@ -15,7 +15,7 @@ import time
 import unittest
 
 from support import BLACK, GREY, UTF8, Screen
-from test_jobcontrol import JobControl, STOPPED, at_prompt, frame_above
+import test_jobcontrol
 from tmuxscreen import TmuxScreen
 from trees import BIN, BUILD_DIR, Tree
 
@@ -208,10 +208,15 @@ class Tracking(Screen):
             out = os.path.join(t.base, "cases")
             tmux.start([os.path.join(BUILD_DIR, "tests", "tracker_driver"), out], env=UTF8)
             deadline = time.monotonic() + 30
-            while not (os.path.exists(out) and open(out).read().endswith("done\n")):
+            def text():
+                if not os.path.exists(out):
+                    return ""
+                with open(out) as f:
+                    return f.read()
+            while not text().endswith("done\n"):
                 self.assertLess(time.monotonic(), deadline)
                 time.sleep(0.05)
-            lines = open(out).read().splitlines()[:-1]
+            lines = text().splitlines()[:-1]
         known = [line.split() for line in lines if line.split()[1] == "known"]
         wrong = [" ".join(k) for k in known if k[2] != k[4]]
         self.assertEqual(wrong, [])
@@ -347,11 +352,11 @@ class CommandsQuestions(Screen):
 
 class StoppedAlone(Screen):
     # The interactive shell of the job-control tests, not their cases.
-    shell = JobControl.shell
-    run_line = JobControl.run_line
-    program_pid = JobControl.program_pid
-    status = JobControl.status
-    start_gated = JobControl.start_gated
+    shell = test_jobcontrol.JobControl.shell
+    run_line = test_jobcontrol.JobControl.run_line
+    program_pid = test_jobcontrol.JobControl.program_pid
+    status = test_jobcontrol.JobControl.status
+    start_gated = test_jobcontrol.JobControl.start_gated
 
     def test_sigstop_and_fg_during_a_command(self):
         # The program alone is stopped (SIGSTOP, which it cannot see coming:
@@ -362,7 +367,7 @@ class StoppedAlone(Screen):
         with Tree(["a/"]) as t, TmuxScreen() as tmux:
             gate, pid = self.start_gated(tmux, t, "")
             os.kill(pid, signal.SIGSTOP)
-            snap = tmux.wait_for(lambda s: STOPPED.search(s.text()))
+            snap = tmux.wait_for(lambda s: test_jobcontrol.STOPPED.search(s.text()))
             stopped = snap.find("[1] + Stopped")[1]
             open(gate, "w").close()
             tmux.send_text("fg")
