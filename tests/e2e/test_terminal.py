@@ -350,6 +350,28 @@ class CommandsQuestions(Screen):
                 self.assertEqual(f.read().split()[:4], ["033", "[", "?", "1"])
 
 
+class OwnTerminal(Screen):
+    def test_a_command_reads_its_terminal_and_sees_its_size(self):
+        # The root's command reads a line typed on the terminal and shows
+        # it; the next one waits, the terminal is resized meanwhile, and it
+        # reports the size its own terminal has then.
+        with Tree(["a/"]) as t, TmuxScreen() as tmux:
+            gate, size = os.path.join(t.base, "gate"), os.path.join(t.base, "size")
+            command = ('if [ "$PWD" = "%s" ]; then read x; echo "got $x"; else '
+                       "while [ ! -e '%s' ]; do sleep 0.02; done; stty size > '%s'; fi"
+                       % (t.root, gate, size))
+            self.start(tmux, [command], tree=t)
+            tmux.wait_for("Processing all Subs")
+            tmux.send_text("hello\n")
+            tmux.wait_for("got hello")
+            tmux.wait_for(lambda s: any(row.startswith("\\a") for row in s.rows()))
+            tmux.tmux("resize-window", "-t", "main", "-x", "90", "-y", "30")
+            open(gate, "w").close()
+            self.assertEqual(self.finish(tmux), 0)
+            with open(size) as f:
+                self.assertEqual(f.read().split(), ["30", "90"])
+
+
 class StoppedAlone(Screen):
     # The interactive shell of the job-control tests, not their cases.
     shell = test_jobcontrol.JobControl.shell
