@@ -561,7 +561,16 @@ void Terminal::settle_input(std::string* to_command, bool with_unread) {
 // editing and echo off while they go in, the line discipline neither acts
 // on a literal Ctrl-C among them nor shows them twice.
 void Terminal::give_back(const std::string& back) {
-  if (!back.empty()) set_modes(fd_, raw_modes(found_));
+  if (!back.empty()) {
+    // The input translation stays as found (Enter is a line's end for a
+    // reader in the modes found); flow control keys are data too.
+    termios data = found_;
+    data.c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | ECHO | IEXTEN);
+    data.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    data.c_cc[VMIN] = 1;
+    data.c_cc[VTIME] = 0;
+    set_modes(fd_, data);
+  }
   for (std::size_t i = 0; i < back.size(); ++i) {
     if (!refused_ && give_back_(fd_, back[i]) == 0) continue;
     refused_ = true;
