@@ -240,11 +240,11 @@ void CommandTerminal::session_main() {
   for (int fd = 0; fd < 3; ++fd)
     if (replace_[fd]) posix_spawn_file_actions_adddup2(&actions, slave_, fd);
   posix_spawn_file_actions_addtcsetpgrp_np(&actions, slave_);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &command_signal_defaults());
+  // This process's signals are already what every command gets (no
+  // handler, those ignored at start ignored, none blocked): the commands
+  // inherit them as they are.
   posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   for (;;) {
     int request, directory;
     const ssize_t n = receive_message(socket_, &request, sizeof request, &directory);
@@ -360,12 +360,28 @@ bool CommandTerminal::status_came(pid_t pid, int* status) {
 }
 
 void CommandTerminal::sync_size() {
-  winsize size{};
-  if (ioctl(fd_, TIOCGWINSZ, &size) == 0) ioctl(master_, TIOCSWINSZ, &size);
+  winsize size{}, now{};
+  if (ioctl(fd_, TIOCGWINSZ, &size) != 0) return;
+  if (ioctl(master_, TIOCGWINSZ, &now) == 0 && now.ws_row == size.ws_row && now.ws_col == size.ws_col &&
+      now.ws_xpixel == size.ws_xpixel && now.ws_ypixel == size.ws_ypixel)
+    return;
+  ioctl(master_, TIOCSWINSZ, &size);
 }
 
+namespace {
+
+bool same_modes(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+}  // namespace
+
 void CommandTerminal::prepare(const termios& modes, const std::string& keys) {
-  tcsetattr(slave_, TCSANOW, &modes);
+  // Each command gets the modes found, whatever the last one left; setting
+  // them costs more than looking.
+  termios now;
+  if (tcgetattr(slave_, &now) != 0 || !same_modes(now, modes)) tcsetattr(slave_, TCSANOW, &modes);
   sync_size();
   to_command_ = keys + take_typed_after() + to_command_;
 }

@@ -155,8 +155,6 @@ std::vector<std::string> interpreter_paths(const char* name) {
   return out;
 }
 
-const sigset_t& command_signal_defaults() { return g_defaults; }
-
 int spawn_interpreter(const std::vector<std::string>& paths, char* const argv[],
                       const posix_spawn_file_actions_t* actions,
                       const posix_spawnattr_t* attributes, pid_t* pid) {

@@ -9,7 +9,6 @@
 // (an errno value); nothing here throws or reports by itself.
 #pragma once
 
-#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -69,10 +68,6 @@ struct Started {
   int error = 0;              // why no interpreter started
   bool terminal_took = true;  // false: the terminal refused the handover's bytes
 };
-
-// The signals at their default in every command (the others were ignored
-// when the program started, and stay ignored).
-const sigset_t& command_signal_defaults();
 
 // Starts the first of the interpreter's candidate paths that starts, as
 // execvp would try them, by posix_spawn with these actions and attributes:
