@@ -209,8 +209,9 @@ bool CommandTerminal::start_session() {
 
 // The session's process: it leads the command terminal's session, and
 // starts each command as a process group of its own in the terminal's
-// foreground, in the directory the program sends, with the signals every
-// command gets; then reports the command's stops and its end. It ends when
+// foreground, in the directory the program sends; its own signals are those
+// every command gets, which they inherit. Then it reports the command's
+// stops and its end. It ends when
 // the program does (its end of the socket closes, or the terminal hangs up).
 void CommandTerminal::session_main() {
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -233,18 +234,6 @@ void CommandTerminal::session_main() {
   syscall(SYS_close_range, from, ~0U, 0);
   setsid();
   ioctl(slave_, TIOCSCTTY, 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  for (int fd = 0; fd < 3; ++fd)
-    if (replace_[fd]) posix_spawn_file_actions_adddup2(&actions, slave_, fd);
-  posix_spawn_file_actions_addtcsetpgrp_np(&actions, slave_);
-  // This process's signals are already what every command gets (no
-  // handler, those ignored at start ignored, none blocked): the commands
-  // inherit them as they are.
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   for (;;) {
     int request, directory;
     const ssize_t n = receive_message(socket_, &request, sizeof request, &directory);
@@ -258,12 +247,17 @@ void CommandTerminal::session_main() {
     handover.fd = fd_;
     handover.bytes.assign(a.data, a.bytes);
     handover.modes = a.modes;
-    reply.took = hand_over(handover);
-    std::string shell(a.data + a.bytes, a.shell), command(a.data + a.bytes + a.shell, a.command);
+    const std::string shell(a.data + a.bytes, a.shell), command(a.data + a.bytes + a.shell, a.command);
     pid_t pid = -1;
     if (reply.value == 0) {
-      char* argv[] = {shell.data(), const_cast<char*>("-c"), command.data(), nullptr};
-      reply.value = spawn_interpreter(interpreter_paths(shell.c_str()), argv, &actions, &attributes, &pid);
+      // Its new process hands the terminal over just before it becomes the
+      // interpreter, as a command started by the program itself does.
+      const Started started = start_in_group(shell.c_str(), command.c_str(), handover, slave_, replace_);
+      reply.took = started.terminal_took;
+      reply.value = started.error;
+      pid = started.pid;
+    } else {
+      reply.took = hand_over(handover);
     }
     if (reply.value == 0) {
       reply.kind = kStarted;

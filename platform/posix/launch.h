@@ -9,7 +9,6 @@
 // (an errno value); nothing here throws or reports by itself.
 #pragma once
 
-#include <spawn.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -69,12 +68,6 @@ struct Started {
   bool terminal_took = true;  // false: the terminal refused the handover's bytes
 };
 
-// Starts the first of the interpreter's candidate paths that starts, as
-// execvp would try them, by posix_spawn with these actions and attributes:
-// 0 with *pid, or the reason none started.
-int spawn_interpreter(const std::vector<std::string>& paths, char* const argv[],
-                      const posix_spawn_file_actions_t* actions,
-                      const posix_spawnattr_t* attributes, pid_t* pid);
 
 // Starts "shell -c command" in the current directory, sharing the program's
 // descriptors and process group, after the handover. The handover is done
@@ -82,6 +75,14 @@ int spawn_interpreter(const std::vector<std::string>& paths, char* const argv[],
 // made. A process that started but could not become the interpreter has been
 // reaped.
 Started start_alone(const char* shell, const char* command, const Handover& handover);
+
+// As start_alone (without a starter), but the new process becomes a process
+// group of its own in the foreground of terminal, its controlling terminal
+// (the caller leads its session), and gets it in place of each of
+// descriptors 0-2 that replace marks. For a process whose signals are all at
+// their defaults or ignored as at the start.
+Started start_in_group(const char* shell, const char* command, const Handover& handover,
+                       int terminal, const bool replace[3]);
 
 // Starts "shell -c command" as a job: in the directory open at directory,
 // with standard input from /dev/null and standard output and error into
