@@ -80,10 +80,4 @@ char* strrev(char* s) {
   return s;
 }
 
-char* strupr(char* s) {
-  for (char* p = s; *p; ++p)
-    if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
-  return s;
-}
-
 }  // namespace pc

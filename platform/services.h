@@ -18,19 +18,16 @@
 
 namespace pc {
 
-// The longest drive path, terminator included, and the longest name.
+// The longest drive path, terminator included, and the longest name (a
+// Windows name of 255 UTF-16 units is up to 765 bytes of UTF-8).
 inline constexpr int MAXPATH = 4096;
-inline constexpr int MAXNAME = 256;
+inline constexpr int MAXNAME = 768;
 
 // Attribute bits of a search record.
 inline constexpr unsigned char FA_HIDDEN = 0x02;
 inline constexpr unsigned char FA_SYSTEM = 0x04;
 inline constexpr unsigned char FA_LABEL = 0x08;
 inline constexpr unsigned char FA_DIREC = 0x10;
-
-// Whether this host's command interpreter ignores the case of command names
-// (the PC's did, and the command was upper-cased before it was run).
-inline constexpr bool interpreter_ignores_case = false;
 
 struct search_place;  // the host's side of a search in progress
 
@@ -72,8 +69,9 @@ int system(const char* command);
 // interpreter as system runs it, in the current directory, but not waited
 // for. Its standard input is the null device, its output and errors go
 // together, in the order written, into a pipe that the services read as
-// output arrives, and it runs in a process group of its own (Ctrl-C from the
-// keyboard reaches the program only).
+// output arrives, and it runs in a session and process group of its own,
+// without a controlling terminal (Ctrl-C from the keyboard reaches the
+// program only, and a command that opens /dev/tty fails at once).
 //
 // A job runs from its start until its interpreter has ended; one that has
 // ended waits, with its output kept, until finish_job. Jobs that run and
@@ -153,6 +151,5 @@ char* strcpy(char* to, const char* from);
 char* strcat(char* to, const char* from);
 int strcmp(const char* a, const char* b);
 char* strrev(char* s);   // reverses in place
-char* strupr(char* s);   // "a" to "z" to upper case in place, other bytes kept
 
 }  // namespace pc

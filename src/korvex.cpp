@@ -3,17 +3,21 @@
 // text window below the title line.
 //
 // The functions, in the order of a run:
-//   main           the command line, Ctrl-Break, the screen, then the usage
-//                  message, the help pages, or the scan and the run phase
-//   Jobs_Option    the number of commands that run at once (-j N)
-//   Set_Up         the title, the double-line frame and the output window
-//   Help           the two help pages
-//   New_Sub        one empty directory record
-//   Sub_Name       the absolute path of the record under Subs
-//   Report_Skip    a directory that cannot be entered or read
-//   Run_Side_By_Side  the run phase with several commands at once
-//   CTRL_Handle    Ctrl-Break: the message, a pause, exit(1)
-//   Exit_Function  every exit: the starting directory again, the frame removed
+//   main              the command line, Ctrl-Break, the screen, then the
+//                     usage message, the help pages, or the scan and the run
+//   Read_Command_Line the options (-j N, help, version) and the command
+//   Set_Up            the title, the double-line frame and the output window
+//   Usage             the usage message, when no command was given
+//   Help              the two help pages
+//   Read_Sub_Directory_System  the breadth-first scan that builds the list
+//   New_Sub           one empty directory record
+//   Sub_Name          the absolute path of the record under Subs
+//   Report_Skip       a directory that cannot be entered or read
+//   Process_All_Subs  the run phase, through
+//   Run_One_At_A_Time   one command at a time, or
+//   Run_Side_By_Side    several commands at once
+//   CTRL_Handle       Ctrl-Break: the message, a pause, exit(1)
+//   Exit_Function     every exit: the starting directory again, the frame removed
 //
 // The directory list is a singly linked list in breadth-first order that is
 // also the scan's work queue: the scan walks it from the root while it appends
@@ -225,7 +229,7 @@ static void Make_Room(int Jobs) {
 
 static void Run_Side_By_Side(const char* Command, int Jobs, Sub* Root) {
   const std::size_t Why_Size = 256;
-  Ring = 2 * Jobs + 16;
+  Ring = pc::job_turns(Jobs);
   Turns = static_cast<Turn*>(pc::allocate(sizeof(Turn) * static_cast<std::size_t>(Ring)));
   if (!Turns) Stop("Out of storage", pc::error_text());
   for (int I = 0; I < Ring; ++I) {
@@ -261,36 +265,146 @@ static void Run_Side_By_Side(const char* Command, int Jobs, Sub* Root) {
   while (Waiting > 0) End_Turn();
 }
 
-// The number of commands that run at once, from the value of the option
-// Name: 1 to 1024, as far as this host runs them. Anything else ends the
-// program before it has done anything: one line on standard error, status 1.
-static int Jobs_Option(const char* Name, const char* Value) {
-  int Jobs = 0;
-  bool Number = Value && *Value;
-  for (const char* P = Value; Number && *P; ++P) {
-    if (*P < '0' || *P > '9' || Jobs > 1024) Number = false;
-    else Jobs = Jobs * 10 + (*P - '0');
-  }
-  static char Text[128];
-  Text[0] = '\0';
-  Append(Text, sizeof Text, Name);
-  if (!Number || Jobs < 1 || Jobs > 1024) {
-    Append(Text, sizeof Text, Value ? ": not a number from 1 to 1024: " : ": needs a number from 1 to 1024");
-    if (Value) Append(Text, sizeof Text, Value);
-  } else if (Jobs > pc::max_jobs()) {
-    Append(Text, sizeof Text, ": this system runs one command at a time");
-  } else {
-    return Jobs;
-  }
-  pc::exit_note(pc::NOTE_STOP, Text);
-  pc::exit(1);
-}
-
 // The rest of Text after Start, when Text begins with it; else null.
 static const char* After(const char* Text, const char* Start) {
   for (; *Start; ++Text, ++Start)
     if (*Text != *Start) return nullptr;
   return Text;
+}
+
+// What the command line asks for. Options come before the command, in the
+// usual getopt forms: -j N, -jN, --jobs N and --jobs=N (a repeated one: the
+// last counts); -h and --help ask for the help pages, --version for the
+// version, and nothing after them is looked at. "--" ends the options, and
+// so does the first argument that does not begin with "-" (or is "-" alone):
+// that one is the command. The words after the command are ignored.
+enum Road { Run_Road, Help_Road, Version_Road, Refused_Road };
+
+struct Command_Line {
+  Road Way = Run_Road;
+  int Jobs = 1;               // commands at once
+  char* Command = nullptr;    // null: none given
+  char Refusal[256] = "";     // Refused_Road: the one line that says why
+  char Ignored[512] = "";     // the words after the command when one looks like an option
+};
+
+// Whether an argument looks like an option: "-" and more.
+static bool Option_Like(const char* Word) { return Word[0] == '-' && Word[1] != '\0'; }
+
+// The number of commands that run at once, from the value of the option
+// Name (null: none followed it): 1 to MAX_JOBS, as far as this host runs them.
+// False, with the refusal in Line, for anything else.
+static bool Jobs_Value(const char* Name, const char* Value, Command_Line& Line) {
+  int Jobs = 0;
+  bool Number = Value && *Value;
+  for (const char* P = Value; Number && *P; ++P) {
+    if (*P < '0' || *P > '9' || Jobs > pc::MAX_JOBS) Number = false;
+    else Jobs = Jobs * 10 + (*P - '0');
+  }
+  Append(Line.Refusal, sizeof Line.Refusal, Name);
+  if (!Number || Jobs < 1 || Jobs > pc::MAX_JOBS) {
+    Append(Line.Refusal, sizeof Line.Refusal, Value ? ": not a number from 1 to " : ": needs a number from 1 to ");
+    Append_Number(Line.Refusal, pc::MAX_JOBS);
+    if (Value) {
+      Append(Line.Refusal, sizeof Line.Refusal, ": ");
+      Append(Line.Refusal, sizeof Line.Refusal, Value);
+    }
+  } else if (Jobs > pc::max_jobs()) {
+    Append(Line.Refusal, sizeof Line.Refusal, ": this system runs one command at a time");
+  } else {
+    Line.Refusal[0] = '\0';
+    Line.Jobs = Jobs;
+    return true;
+  }
+  Line.Way = Refused_Road;
+  return false;
+}
+
+// Refuses the option that this program does not have: the first Size bytes
+// of Name.
+static void Refuse_Unknown(const char* Name, std::size_t Size, Command_Line& Line) {
+  char Option[64];
+  std::size_t Length = 0;
+  for (; Length < Size && Length + 1 < sizeof Option; ++Length) Option[Length] = Name[Length];
+  Option[Length] = '\0';
+  Append(Line.Refusal, sizeof Line.Refusal, Option);
+  Append(Line.Refusal, sizeof Line.Refusal,
+         ": unknown option (a command that begins with \"-\" goes after \"--\")");
+  Line.Way = Refused_Road;
+}
+
+// Reads the options and the command; stops at the first option refused.
+static Command_Line Read_Command_Line(int argc, char** argv) {
+  Command_Line Line;
+  int At = 1;
+  for (; At < argc && Option_Like(argv[At]); ++At) {
+    const char* Word = argv[At];
+    if (pc::strcmp(Word, "--") == 0) {
+      ++At;
+      break;
+    }
+    if (Word[1] == '-') {
+      // A long option, its value after "=" or in the next argument.
+      const char* Name = Word + 2;
+      const char* Equals = Name;
+      while (*Equals && *Equals != '=') ++Equals;
+      const std::size_t Size = static_cast<std::size_t>(Equals - Name);
+      const char* Value = *Equals ? Equals + 1 : nullptr;
+      auto Is = [&](const char* Long) { return pc::strlen(Long) == Size && After(Name, Long); };
+      if (Is("jobs")) {
+        if (!Value && At + 1 < argc) Value = argv[++At];
+        if (!Jobs_Value("--jobs", Value, Line)) return Line;
+      } else if (Is("help") || Is("version")) {
+        if (Value) {
+          Append(Line.Refusal, sizeof Line.Refusal, Is("help") ? "--help" : "--version");
+          Append(Line.Refusal, sizeof Line.Refusal, ": takes no value");
+          Line.Way = Refused_Road;
+        } else {
+          Line.Way = Is("help") ? Help_Road : Version_Road;
+        }
+        return Line;
+      } else {
+        Refuse_Unknown(Word, static_cast<std::size_t>(Equals - Word), Line);
+        return Line;
+      }
+      continue;
+    }
+    // Short options, several in one argument; -j takes the rest of it, or
+    // the next argument, as its value.
+    for (const char* Letter = Word + 1; *Letter; ++Letter) {
+      if (*Letter == 'h') {
+        Line.Way = Help_Road;
+        return Line;
+      }
+      if (*Letter != 'j') {
+        const char Option[] = {'-', *Letter};
+        Refuse_Unknown(Option, sizeof Option, Line);
+        return Line;
+      }
+      const char* Value = Letter[1] ? Letter + 1 : At + 1 < argc ? argv[++At] : nullptr;
+      if (!Jobs_Value("-j", Value, Line)) return Line;
+      break;
+    }
+  }
+  if (At < argc) Line.Command = argv[At];
+  // The words after it, one blank between them, when one looks like an
+  // option: joined whole first, so that a text too long keeps its end.
+  bool Looks = false;
+  std::size_t Size = 1;
+  for (int Word = At + 1; Word < argc; ++Word) {
+    Looks = Looks || Option_Like(argv[Word]);
+    Size += pc::strlen(argv[Word]) + 1;
+  }
+  char* Joined = Looks ? static_cast<char*>(pc::allocate(Size)) : nullptr;
+  if (Joined) {
+    std::size_t Length = 0;
+    for (int Word = At + 1; Word < argc; ++Word) {
+      if (Length > 0) Joined[Length++] = ' ';
+      for (const char* P = argv[Word]; *P; ++P) Joined[Length++] = *P;
+    }
+    Append(Line.Ignored, sizeof Line.Ignored, Joined);
+  }
+  return Line;
 }
 
 // One border row of the frame: its corners and the double line between them,
@@ -360,6 +474,18 @@ void Set_Up() {
   pc::exit(0);
 }
 
+// The usage message, when no command was given; a key ends it.
+[[noreturn]] static void Usage() {
+  pc::textcolor(7);
+  pc::cprintf("\r\nERROR : No Specified Command!\r\n");
+  pc::cprintf("Please Re-execute using the following form :\r\n");
+  pc::cprintf("KORVEX \"command\"\r\n");
+  pc::textcolor(14);
+  pc::cprintf("<< Hit Any Key to Continue >>");
+  pc::getch();
+  pc::exit(1);
+}
+
 int CTRL_Handle() {
   pc::cprintf("\r\nControl BREAK was pressed... EXITING Program...");
   pc::sleep(1);
@@ -380,57 +506,13 @@ void Exit_Function() {
   for (int Line = 0; Line < 11; ++Line) pc::delline();
 }
 
-int main(int argc, char** argv) {
-  // The options, then the command: the first argument that is not an
-  // option ("--" ends them); later ones are ignored.
-  int Jobs = 1;
-  int First = 1;
-  while (First < argc) {
-    const char* Option = argv[First];
-    if (pc::strcmp(Option, "--") == 0) {
-      ++First;
-      break;
-    }
-    if (pc::strcmp(Option, "-j") == 0) {
-      Jobs = Jobs_Option("-j", First + 1 < argc ? argv[First + 1] : nullptr);
-      First += 2;
-    } else if (const char* Value = After(Option, "--jobs=")) {
-      Jobs = Jobs_Option("--jobs", Value);
-      ++First;
-    } else {
-      break;
-    }
-  }
-  char* Command = First < argc ? argv[First] : nullptr;
-  if (Command && pc::strcmp(Command, "--version") == 0) {
-    pc::print_line("KORVEX! V2.6");
-    pc::exit(0);
-  }
-  if (Command && pc::interpreter_ignores_case) pc::strupr(Command);
-  pc::setcbrk(1);
-  pc::ctrlbrk(CTRL_Handle);
-  Set_Up();
-
-  pc::textcolor(15);
-  pc::cprintf("KORVEX ? - for help\r\n");
-
-  if (!Command) {
-    pc::textcolor(7);
-    pc::cprintf("\r\nERROR : No Specified Command!\r\n");
-    pc::cprintf("Please Re-execute using the following form :\r\n");
-    pc::cprintf("KORVEX \"command\"\r\n");
-    pc::textcolor(14);
-    pc::cprintf("<< Hit Any Key to Continue >>");
-    pc::getch();
-    pc::exit(1);
-  }
-  if (Command[0] == '?' || pc::strcmp(Command, "-h") == 0 || pc::strcmp(Command, "--help") == 0)
-    Help();
-
-  pc::getcwd(Starting_Sub, sizeof Starting_Sub);
+// The breadth-first scan, from the root: the list is made (the root record
+// and the empty tail behind it), then each record's directory is searched
+// and every directory found appended at the tail, each name shown on the
+// progress row. A directory that cannot be entered is not searched. Returns
+// the root record; the current directory is the last one entered.
+static Sub* Read_Sub_Directory_System() {
   const bool Root_Entered = pc::chdir("\\") == 0;
-
-  // The list: the root record and the empty tail behind it.
   Sub* Root = New_Sub();
   Subs = Root;
   Store_Name(Root, "\\");
@@ -443,9 +525,6 @@ int main(int argc, char** argv) {
   pc::cprintf("\r\nReading Sub Directory System\r\n");
   pc::textcolor(7);
 
-  // The breadth-first scan: search the current directory (the scanned
-  // record's), append every directory found at the tail, then enter the next
-  // record. A directory that cannot be entered is not searched.
   bool Entered = Root_Entered;
   if (!Entered) {
     Report_Skip("Cannot enter", "\\", pc::error_text());
@@ -477,29 +556,72 @@ int main(int argc, char** argv) {
     Tail = Subs;
     Scanned = Scanned->Next;
     Subs = Scanned;
-    if (Scanned->Next == nullptr) break;  // the tail: every record was scanned
+    if (Scanned->Next == nullptr) return Root;  // the tail: every record was scanned
     Entered = Enter_Sub(Sub_Name());
     if (!Entered) Mark_Unentered(Scanned);
   }
+}
 
+// The run phase one command at a time: each record's path, then the
+// command in its directory, waited for.
+static void Run_One_At_A_Time(const char* Command, Sub* Root) {
+  Subs = Root;
+  do {
+    const char* Path = Sub_Name();
+    pc::cprintf("%s\r\n", Path);
+    if (!Unentered(Subs) && Enter_Sub(Path) && pc::system(Command) == -1)
+      Stop("Cannot start the command interpreter", pc::error_text());
+    Subs = Subs->Next;
+  } while (Subs->Next != nullptr);
+}
+
+// The run phase: the command in every record but the tail, in list order.
+static void Process_All_Subs(const char* Command, int Jobs, Sub* Root) {
   pc::textcolor(15);
   pc::cprintf("Processing all Subs\r\n");
   pc::textcolor(7);
   pc::clreol();
-
-  // The run phase: every record but the tail, in list order.
-  if (Jobs > 1) {
+  if (Jobs > 1)
     Run_Side_By_Side(Command, Jobs, Root);
-  } else {
-    Subs = Root;
-    do {
-      const char* Path = Sub_Name();
-      pc::cprintf("%s\r\n", Path);
-      if (!Unentered(Subs) && Enter_Sub(Path) && pc::system(Command) == -1)
-        Stop("Cannot start the command interpreter", pc::error_text());
-      Subs = Subs->Next;
-    } while (Subs->Next != nullptr);
+  else
+    Run_One_At_A_Time(Command, Root);
+}
+
+// Words after the command are ignored, as they always were; when one looks
+// like an option, the line after the end says so.
+static void Note_Ignored(const Command_Line& Line) {
+  if (!Line.Ignored[0]) return;
+  static char Note[sizeof Line.Ignored + 64];
+  Note[0] = '\0';
+  Append(Note, sizeof Note, "ignored after the command: ");
+  Append(Note, sizeof Note, Line.Ignored);
+  pc::exit_note(pc::NOTE_STOP, Note);
+}
+
+int main(int argc, char** argv) {
+  const Command_Line Line = Read_Command_Line(argc, argv);
+  if (Line.Way == Refused_Road) {
+    pc::exit_note(pc::NOTE_STOP, Line.Refusal);
+    pc::exit(1);
   }
+  if (Line.Way == Version_Road) {
+    pc::print_line("KORVEX! V2.6");
+    pc::exit(0);
+  }
+  pc::setcbrk(1);
+  pc::ctrlbrk(CTRL_Handle);
+  Set_Up();
+  pc::textcolor(15);
+  pc::cprintf("KORVEX ? - for help\r\n");
+
+  if (Line.Way == Help_Road) Help();
+  if (!Line.Command) Usage();
+  if (Line.Command[0] == '?') Help();
+  Note_Ignored(Line);
+
+  pc::getcwd(Starting_Sub, sizeof Starting_Sub);
+  Sub* Root = Read_Sub_Directory_System();
+  Process_All_Subs(Line.Command, Line.Jobs, Root);
 
   pc::textcolor(14);
   pc::cprintf("Finished!");

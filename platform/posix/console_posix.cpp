@@ -59,7 +59,7 @@ class Console {
       g_stop = 0;
       writer_->suspend();
       g_continued = 0;
-      signal_jobs(SIGTSTP);
+      signal_jobs(SIGSTOP);  // jobs run in sessions of their own, where SIGTSTP stops nothing
       stop_process();
       signal_jobs(SIGCONT);
       const bool continued = g_continued != 0;

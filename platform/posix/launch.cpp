@@ -55,6 +55,19 @@ struct Search {
   int reason() const { return denied && (error == ENOENT || error == ENOTDIR) ? EACCES : error; }
 };
 
+// The interpreter's arguments for a command (see posix_shell).
+struct Arguments {
+  char* argv[5];
+  Arguments(const char* shell, const char* command) {
+    const bool ends_options = posix_shell(shell);
+    argv[0] = const_cast<char*>(shell);
+    argv[1] = const_cast<char*>("-c");
+    argv[2] = const_cast<char*>(ends_options ? "--" : command);
+    argv[3] = ends_options ? const_cast<char*>(command) : nullptr;
+    argv[4] = nullptr;
+  }
+};
+
 // Why a command run alone is started by clone and not by posix_spawn: the
 // handover. Its bytes and modes, written by the program a moment before a
 // posix_spawn start, wake the terminal (tmux) at a time that costs every
@@ -148,6 +161,15 @@ bool hand_over(const Handover& handover) {
   return took;
 }
 
+bool posix_shell(const char* shell) {
+  const char* name = std::strrchr(shell, '/');
+  name = name ? name + 1 : shell;
+  for (const char* known : {"sh", "ash", "dash", "bash", "ksh", "ksh93", "mksh", "lksh", "oksh",
+                            "pdksh", "posh", "yash", "zsh"})
+    if (std::strcmp(name, known) == 0) return true;
+  return false;
+}
+
 std::vector<std::string> interpreter_paths(const char* name) {
   std::vector<std::string> out;
   if (std::strchr(name, '/')) {
@@ -172,8 +194,8 @@ namespace {
 Started start(const char* shell, const char* command, const Handover& handover, int group_terminal,
               const bool* replace) {
   const std::vector<std::string> paths = interpreter_paths(shell);
-  char* argv[] = {const_cast<char*>(shell), const_cast<char*>("-c"), const_cast<char*>(command), nullptr};
-  Alone alone{&paths, argv, &handover, group_terminal, replace, true, 0};
+  Arguments arguments(shell, command);
+  Alone alone{&paths, arguments.argv, &handover, group_terminal, replace, true, 0};
   // No handler of the program may run in the new process before it has put
   // the signals back.
   sigset_t all, old;
@@ -213,30 +235,16 @@ Started start_in_group(const char* shell, const char* command, const Handover& h
   return start(shell, command, handover, terminal, replace);
 }
 
-int start_job_process(const char* shell, const char* command, int directory, int output,
+namespace {
+
+// The job's interpreter started with the actions and attributes prepared:
+// the candidates of interpreter_paths in turn. 0 with *pid, or the reason.
+int spawn_interpreter(const char* shell, const char* command, int directory,
+                      const posix_spawn_file_actions_t& actions, const posix_spawnattr_t& attributes,
                       pid_t* pid) {
-  posix_spawn_file_actions_t actions;
-  if (int error = posix_spawn_file_actions_init(&actions)) return error;
-  posix_spawnattr_t attributes;
-  if (int error = posix_spawnattr_init(&attributes)) {
-    posix_spawn_file_actions_destroy(&actions);
-    return error;
-  }
-  posix_spawn_file_actions_addfchdir_np(&actions, directory);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, output, 1);
-  posix_spawn_file_actions_adddup2(&actions, output, 2);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &g_defaults);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  char* argv[] = {const_cast<char*>(shell), const_cast<char*>("-c"), const_cast<char*>(command), nullptr};
+  Arguments arguments(shell, command);
   const bool along_path = std::strchr(shell, '/') == nullptr;
   Search search;
-  bool started = false;
   for (const std::string& path : interpreter_paths(shell)) {
     // A candidate that is not there (seen from the job's directory, as the
     // new process would see it) fails as its start would, without a process
@@ -246,16 +254,44 @@ int start_job_process(const char* shell, const char* command, int directory, int
       if (search.goes_on(errno)) continue;
       break;
     }
-    const int error = posix_spawn(pid, path.c_str(), &actions, &attributes, argv, environ);
-    if (error == 0) {
-      started = true;
-      break;
-    }
+    const int error = posix_spawn(pid, path.c_str(), &actions, &attributes, arguments.argv, environ);
+    if (error == 0) return 0;
     if (!search.goes_on(error)) break;
   }
+  return search.reason();
+}
+
+}  // namespace
+
+int start_job_process(const char* shell, const char* command, int directory, int output,
+                      pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  if (int error = posix_spawn_file_actions_init(&actions)) return error;
+  posix_spawnattr_t attributes;
+  if (int error = posix_spawnattr_init(&attributes)) {
+    posix_spawn_file_actions_destroy(&actions);
+    return error;
+  }
+  // Each step's failure is the start's: a job never runs with less than all
+  // of them (in the program's directory, say).
+  sigset_t none;
+  sigemptyset(&none);
+  int error = posix_spawn_file_actions_addfchdir_np(&actions, directory);
+  if (!error) error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!error) error = posix_spawn_file_actions_adddup2(&actions, output, 1);
+  if (!error) error = posix_spawn_file_actions_adddup2(&actions, output, 2);
+  if (!error) error = posix_spawnattr_setsigmask(&attributes, &none);
+  if (!error) error = posix_spawnattr_setsigdefault(&attributes, &g_defaults);
+  // A session of its own: no controlling terminal, so that a command that
+  // wants the terminal fails at once instead of stopping for ever in a
+  // background group (and a process group of its own, led by the job).
+  if (!error)
+    error = posix_spawnattr_setflags(&attributes,
+                                     POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  if (!error) error = spawn_interpreter(shell, command, directory, actions, attributes, pid);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  return started ? 0 : search.reason();
+  return error;
 }
 
 }  // namespace pc::posix

@@ -3,7 +3,8 @@
 // when the program started) and none blocked. A command run alone gets the
 // terminal handed over by its own new process, just before it becomes the
 // interpreter; a job gets its directory, /dev/null for input and a pipe for
-// output and error, in a process group of its own.
+// output and error, in a session of its own (its own process group, and no
+// controlling terminal).
 //
 // Error convention: each start returns the reason no interpreter started
 // (an errno value); nothing here throws or reports by itself.
@@ -61,6 +62,13 @@ bool hand_over(const Handover& handover);
 // when PATH is not set.
 std::vector<std::string> interpreter_paths(const char* name);
 
+// Whether the interpreter is a POSIX shell, told by the last part of its
+// name (sh, ash, dash, bash, ksh, mksh, zsh and their kin). A POSIX shell is
+// started as "shell -c -- command", so that a command may begin with "-";
+// any other as "shell -c command", since many other interpreters (fish,
+// csh, python) would take the "--" for the command.
+bool posix_shell(const char* shell);
+
 // The outcome of a command started alone.
 struct Started {
   pid_t pid = -1;             // the interpreter's process, when error is 0
@@ -68,8 +76,7 @@ struct Started {
   bool terminal_took = true;  // false: the terminal refused the handover's bytes
 };
 
-
-// Starts "shell -c command" in the current directory, sharing the program's
+// Starts "shell -c [--] command" in the current directory, sharing the program's
 // descriptors and process group, after the handover. The handover is done
 // however the start goes: by the new process, or here when none could be
 // made. A process that started but could not become the interpreter has been
@@ -84,10 +91,13 @@ Started start_alone(const char* shell, const char* command, const Handover& hand
 Started start_in_group(const char* shell, const char* command, const Handover& handover,
                        int terminal, const bool replace[3]);
 
-// Starts "shell -c command" as a job: in the directory open at directory,
+// Starts "shell -c [--] command" as a job: in the directory open at directory,
 // with standard input from /dev/null and standard output and error into
-// output, in a process group of its own. 0 with *pid, or the reason no
-// interpreter started. The descriptors stay the caller's.
+// output, in a session of its own: the job leads its process group and has
+// no controlling terminal (/dev/tty cannot be opened), so that the
+// terminal's stop signals are discarded in it and SIGSTOP is what stops it.
+// 0 with *pid, or the reason no interpreter started. The descriptors stay
+// the caller's.
 int start_job_process(const char* shell, const char* command, int directory, int output,
                       pid_t* pid);
 

@@ -39,22 +39,31 @@ bool write_file_all(HANDLE h, const std::string& text) {
   return true;
 }
 
-// Line mode (see platform/lines.h), lines ending in CR LF; after the first
-// failed write nothing more goes out.
+// Line mode (see platform/lines.h), lines ending in CR LF: UTF-8 to a file
+// or pipe, characters to a console (one that became too small for the
+// frame); after the first failed write nothing more goes out.
 class LineWriter {
  public:
-  LineWriter(Screen& screen, HANDLE out)
-      : out_handle_(out), lines_(screen, "\r\n", [this](const std::string& text) { send(text); }) {}
+  LineWriter(Screen& screen, HANDLE out, bool console = false)
+      : out_handle_(out), console_(console), lines_(screen, "\r\n", [this](const std::string& text) { send(text); }) {}
 
   void flush_point() { lines_.flush_point(); }
   void write_out() { lines_.flush(); }
 
  private:
   void send(const std::string& text) {
-    if (!gone_ && !write_file_all(out_handle_, text)) gone_ = true;
+    if (gone_) return;
+    if (!console_) {
+      gone_ = !write_file_all(out_handle_, text);
+      return;
+    }
+    const std::wstring chars = wide(text);
+    DWORD w = 0;
+    gone_ = !WriteConsoleW(out_handle_, chars.data(), static_cast<DWORD>(chars.size()), &w, nullptr);
   }
 
   HANDLE out_handle_;
+  bool console_;
   bool gone_ = false;
   Lines lines_;
 };
@@ -143,6 +152,62 @@ class BufferPainter {
     int x = std::clamp(s.cursor_x(), 1, s.columns());
     int y = std::clamp(s.cursor_y(), 1, s.rows());
     SetConsoleCursorPosition(out_, COORD{static_cast<SHORT>(origin_.X + x - 1), static_cast<SHORT>(origin_.Y + y - 1)});
+  }
+
+  // The console's window changed size and still holds the screen: the
+  // screen stays where it is in the buffer when the window shows it all,
+  // else it moves into the window; every row that holds something is drawn
+  // again (the console may have moved or rewrapped the buffer's text).
+  void relocate(const CONSOLE_SCREEN_BUFFER_INFO& info, Screen& s) {
+    buffer_rows_ = info.dwSize.Y;
+    origin_.X = info.srWindow.Left;
+    origin_.Y = static_cast<SHORT>(std::clamp<int>(origin_.Y, info.srWindow.Top, info.srWindow.Bottom - s.rows() + 1));
+    for (int y = 1; y <= s.rows(); ++y) {
+      for (int x = 1; x <= s.columns(); ++x) {
+        if (!(s.at(x, y).flags & CELL_DEFAULT)) {
+          s.touch_row(y);
+          break;
+        }
+      }
+    }
+  }
+
+  // The frame ends (line mode follows): the rows from the title to the
+  // bottom border are deleted where they stand, what stood below moves up,
+  // and the cursor goes to column 1 of the title's row.
+  void remove_frame(const Screen& s) {
+    COORD cursor{0, static_cast<SHORT>(origin_.Y + std::clamp(s.cursor_y(), 1, s.rows()) - 1)};
+    if (s.win_top() > 1 || s.win_bottom() < s.rows()) {
+      const int first = std::max(s.win_top() - 2, 1), last = std::min(s.win_bottom() + 1, s.rows());
+      const SHORT top = static_cast<SHORT>(origin_.Y + first - 1), bottom = static_cast<SHORT>(origin_.Y + last - 1);
+      CONSOLE_SCREEN_BUFFER_INFO info;
+      if (GetConsoleScreenBufferInfo(out_, &info)) {
+        SMALL_RECT below{0, static_cast<SHORT>(bottom + 1), static_cast<SHORT>(info.dwSize.X - 1),
+                         static_cast<SHORT>(info.dwSize.Y - 1)};
+        CHAR_INFO fill;
+        fill.Char.UnicodeChar = L' ';
+        fill.Attributes = blank_;
+        if (below.Top <= below.Bottom) {
+          ScrollConsoleScreenBufferW(out_, &below, nullptr, COORD{0, top}, &fill);
+        }
+        // The rows the scroll left behind (all of the band's when nothing is below).
+        const int height = last - first + 1;
+        const SHORT from = static_cast<SHORT>(std::max<int>(top, info.dwSize.Y - height));
+        DWORD n;
+        const DWORD cells = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.dwSize.Y - from);
+        FillConsoleOutputCharacterW(out_, L' ', cells, COORD{0, from}, &n);
+        FillConsoleOutputAttribute(out_, blank_, cells, COORD{0, from}, &n);
+      }
+      cursor.Y = top;
+    }
+    SetConsoleCursorPosition(out_, cursor);
+  }
+
+  // The attribute the console gives text written to it (a command's): that
+  // of the model's cell at the cursor.
+  void command_attribute(const Screen& s) {
+    const Cell& c = s.at(std::clamp(s.cursor_x(), 1, s.columns()), std::clamp(s.cursor_y(), 1, s.rows()));
+    SetConsoleTextAttribute(out_, (c.flags & CELL_DEFAULT) ? blank_ : c.attr);
   }
 
   // Where the console's cursor stands, in screen coordinates (not clamped).
@@ -260,6 +325,34 @@ int key_of(const KEY_EVENT_RECORD& k, int* scan) {
   return cp437_code(uc);
 }
 
+// The rightmost column of the screen that holds something the program wrote.
+int used_columns(const Screen& s) {
+  int used = 1;
+  for (int y = 1; y <= s.rows(); ++y)
+    for (int x = s.columns(); x > used; --x)
+      if (!(s.at(x, y).flags & CELL_DEFAULT)) {
+        used = x;
+        break;
+      }
+  return used;
+}
+
+// Whether this is wine, whose console starts every program with the cursor
+// at (0,0) on a blank buffer, wherever the terminal's cursor is and whatever
+// the terminal shows.
+bool under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+}  // namespace
+
+bool screen_fits(int used_columns, int rows, int window_columns, int window_rows) {
+  return window_columns >= used_columns && window_rows >= rows;
+}
+
+namespace {
+
 constexpr ULONGLONG kDrawIntervalMs = 33;  // about 30 draws a second
 
 bool g_force_screen = false;  // console_reset_for_test
@@ -282,6 +375,11 @@ class Console {
       screen_ = std::make_unique<Screen>(std::max(columns, 1), std::max(rows, 1));
       painter_ = std::make_unique<BufferPainter>(out_, COORD{info.srWindow.Left, info.srWindow.Top}, info.dwSize.Y,
                                                  static_cast<WORD>(info.wAttributes & 0xFF));
+      found_attr_ = info.wAttributes;
+      window_columns_ = columns;
+      window_rows_ = rows;
+      if (under_wine() && info.dwCursorPosition.X == 0 && info.dwCursorPosition.Y == info.srWindow.Top)
+        clear_window(info);
       int x, y;
       if (painter_->cursor(&x, &y)) screen_->set_cursor(x, y);
     } else {
@@ -315,9 +413,12 @@ class Console {
       lines_->write_out();
   }
 
+  // A command is about to run: it writes in the colours of the cell at the
+  // cursor, as the program's own text there would be.
   void release() {
+    if (painter_) draw();
     if (painter_)
-      draw();
+      painter_->command_attribute(*screen_);
     else
       lines_->flush_point();
   }
@@ -349,6 +450,7 @@ class Console {
       draw();
     else
       lines_->flush_point();
+    if (out_ != INVALID_HANDLE_VALUE) SetConsoleTextAttribute(out_, found_attr_);
   }
 
   int getch() {
@@ -367,7 +469,10 @@ class Console {
     // and the modes found are put back at once.
     DWORD found = 0;
     const bool moded = GetConsoleMode(in, &found);
-    if (moded) SetConsoleMode(in, found & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT));
+    // Size changes of the window come as records too.
+    if (moded)
+      SetConsoleMode(in, (found & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) |
+                             ENABLE_WINDOW_INPUT);
     int key = -1;
     key_wait(true);
     while (key < 0) {
@@ -391,6 +496,8 @@ class Console {
         int scan;
         key = key_of(record.Event.KeyEvent, &scan);
         if (key == 0) scan_ = scan;
+      } else if (n == 1 && record.EventType == WINDOW_BUFFER_SIZE_EVENT && painter_) {
+        draw();  // the frame again, or line mode
       }
     }
     key_wait(false);
@@ -400,9 +507,48 @@ class Console {
 
  private:
   void draw() {
+    if (!check_size()) {
+      lines_->flush_point();
+      return;
+    }
     painter_->paint(*screen_);
     last_draw_ = GetTickCount64();
     pending_ = false;
+  }
+
+  // The console's window may have changed size (a window dragged, Windows
+  // Terminal resized): one that still holds the screen shows it again where
+  // it fits; a smaller one ends the frame, and the console becomes a line
+  // printer. False then.
+  bool check_size() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(out_, &info)) return true;
+    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    const int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+    if (columns == window_columns_ && rows == window_rows_) return true;
+    window_columns_ = columns;
+    window_rows_ = rows;
+    if (screen_fits(used_columns(*screen_), screen_->rows(), columns, rows)) {
+      painter_->relocate(info, *screen_);
+      return true;
+    }
+    painter_->paint(*screen_);  // what is due, then the frame goes
+    painter_->remove_frame(*screen_);
+    painter_.reset();
+    screen_->clear_changes();
+    lines_ = std::make_unique<LineWriter>(*screen_, out_, true);
+    return false;
+  }
+
+  // Blanks the window of the buffer. wine's console then scrolls what the
+  // terminal shows away (into its history) and draws from its top row, so
+  // that the terminal shows what the buffer holds: without it, the first rows
+  // drawn land below the terminal's cursor, and later ones over them.
+  void clear_window(const CONSOLE_SCREEN_BUFFER_INFO& info) {
+    const DWORD cells = static_cast<DWORD>(info.dwSize.X) * static_cast<DWORD>(info.srWindow.Bottom - info.srWindow.Top + 1);
+    DWORD n;
+    FillConsoleOutputCharacterW(out_, L' ', cells, COORD{0, info.srWindow.Top}, &n);
+    FillConsoleOutputAttribute(out_, info.wAttributes, cells, COORD{0, info.srWindow.Top}, &n);
   }
 
   // The console's input, or none when this process has no console.
@@ -432,6 +578,8 @@ class Console {
   std::unique_ptr<Screen> screen_;
   std::unique_ptr<BufferPainter> painter_;
   std::unique_ptr<LineWriter> lines_;
+  WORD found_attr_ = 0x07;  // the console's text attribute at start, put back at the end
+  int window_columns_ = 0, window_rows_ = 0;  // the size of the console's window last seen
   ULONGLONG last_draw_ = 0;
   bool pending_ = false;
   bool restored_ = false;

@@ -8,9 +8,9 @@
 // gives the root's drive letter, ":" and those names.
 //
 // A directory is entered only along real directories: every name of the path
-// is opened without following a reparse point (a junction or a symbolic link
-// is refused), and the opened directories cannot be renamed or removed until
-// the directory has been made current.
+// is opened without following a reparse point (a link, such as a junction or
+// a symbolic link, is refused), and the opened directories cannot be renamed
+// or removed until the directory has been made current.
 #include <windows.h>
 
 #include <cstring>
@@ -49,6 +49,10 @@ struct Drive {
   std::string start_text;           // what getcwd gives there, and chdir takes back
   std::string text;                 // what getcwd gives; empty: not made yet
 };
+
+// The longest host path that can be current: MAX_PATH less the "\" the host
+// appends and the terminator.
+constexpr std::size_t kLongestCurrent = MAX_PATH - 2;
 
 Drive g_drive;
 search_place* g_searches = nullptr;
@@ -120,10 +124,17 @@ std::string windows_message(DWORD code) {
   return error_text();
 }
 
+// A plain path for one in the literal form with a drive letter ("\\?\C:\x").
+std::wstring without_literal_prefix(std::wstring path) {
+  if (path.compare(0, 4, L"\\\\?\\") == 0 && path.size() >= 6 && path[5] == L':') path.erase(0, 4);
+  return path;
+}
+
+const char kNetworkReason[] = " is a network path: cmd.exe cannot run a command there";
+
 void start_drive(Drive& d) {
-  std::wstring here = current_directory();
+  std::wstring here = without_literal_prefix(current_directory());
   if (here.empty()) stop_drive(d, "The current directory cannot be found: " + windows_message(GetLastError()));
-  if (here.compare(0, 4, L"\\\\?\\") == 0) here = here.substr(4);
   while (here.size() > 3 && here.back() == L'\\') here.pop_back();
   const std::string named = environment_value(L"KORVEX_DRIVE");
   if (!named.empty()) {
@@ -132,6 +143,9 @@ void start_drive(Drive& d) {
     std::wstring full(n, L'\0');
     n = n ? GetFullPathNameW(given.c_str(), n, full.data(), nullptr) : 0;
     full.resize(n);
+    full = without_literal_prefix(full);
+    if (network_path(full) || network_path(given))
+      stop_drive(d, "KORVEX_DRIVE \"" + named + "\"" + kNetworkReason);
     DWORD attributes = n ? GetFileAttributesW(literal_form(full).c_str()) : INVALID_FILE_ATTRIBUTES;
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       DWORD e = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_DIRECTORY;
@@ -140,6 +154,7 @@ void start_drive(Drive& d) {
     while (!full.empty() && full.back() == L'\\') full.pop_back();
     d.root = full;
   } else {
+    if (network_path(here)) stop_drive(d, "The current directory " + utf8(here) + kNetworkReason);
     d.root = drive_root_of(here);
   }
   if (d.root.size() >= 2 && d.root[1] == L':' && d.root[0] < 128) d.letter = static_cast<char>(std::toupper(d.root[0]));
@@ -182,7 +197,10 @@ bool plain_name(const std::wstring& name) {
 
 // The names of a drive path, from the root; false with the reason set for a
 // path on another drive, a name the host cannot take, or a relative path
-// while the current directory is outside the drive.
+// while the current directory is outside the drive. Only "\" separates names:
+// a "/" stands for a "\" inside a name found on the drive (a Linux name seen
+// through wine), which no Windows name can hold, so that such a name is never
+// taken apart into a path.
 bool resolve(const Drive& d, const char* path, std::vector<std::wstring>* names) {
   const char* p = path;
   if (((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':') {
@@ -192,7 +210,7 @@ bool resolve(const Drive& d, const char* path, std::vector<std::wstring>* names)
     }
     p += 2;
   }
-  if (*p == '\\' || *p == '/') {
+  if (*p == '\\') {
     names->clear();
   } else if (d.outside) {
     set_error(ERROR_PATH_NOT_FOUND);
@@ -203,7 +221,7 @@ bool resolve(const Drive& d, const char* path, std::vector<std::wstring>* names)
   const std::wstring rest = wide(p);
   std::size_t at = 0;
   while (at <= rest.size()) {
-    std::size_t end = rest.find_first_of(L"\\/", at);
+    std::size_t end = rest.find(L'\\', at);
     if (end == std::wstring::npos) end = rest.size();
     std::wstring name = rest.substr(at, end - at);
     at = end + 1;
@@ -223,8 +241,9 @@ bool resolve(const Drive& d, const char* path, std::vector<std::wstring>* names)
 
 // Opens the directory without following a reparse point, so that it cannot be
 // renamed or removed while the handle is held. Returns the handle, or
-// INVALID_HANDLE_VALUE with the reason set (a junction, a symbolic link or a
-// file is not a directory here).
+// INVALID_HANDLE_VALUE with the reason set (a link or a file is not a
+// directory here; a reparse point of another kind, such as a cloud
+// placeholder or a deduplicated folder, is the directory itself).
 HANDLE hold_directory(const std::wstring& path) {
   const std::wstring literal = literal_form(path);
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
@@ -243,7 +262,13 @@ HANDLE hold_directory(const std::wstring& path) {
     CloseHandle(h);
     return INVALID_HANDLE_VALUE;
   }
-  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+  bool directory = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+  if (directory && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    directory = GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+                !is_link(tag.FileAttributes, tag.ReparseTag);
+  }
+  if (!directory) {
     set_error(ERROR_DIRECTORY);
     CloseHandle(h);
     return INVALID_HANDLE_VALUE;
@@ -287,11 +312,14 @@ void end_search(ffblk* record) {
 }
 
 // Whether the search returns the entry: files, and hidden entries and
-// directories as the mask asks; never a system entry or a reparse point (a
-// junction, a symbolic link, a mounted volume), which is not entered.
+// directories as the mask asks; never a system entry or a link (a reparse
+// point that names another place: a junction, a symbolic link, a mounted
+// volume), which is not entered. For a reparse point the search gives the
+// tag in dwReserved0.
 bool wanted(const WIN32_FIND_DATAW& f, int mask) {
   const DWORD a = f.dwFileAttributes;
-  if (a & (FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) return false;
+  if (a & (FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DEVICE)) return false;
+  if (is_link(a, f.dwReserved0)) return false;
   if ((a & FILE_ATTRIBUTE_HIDDEN) && !(mask & FA_HIDDEN)) return false;
   if ((a & FILE_ATTRIBUTE_DIRECTORY) && !(mask & FA_DIREC)) return false;
   return true;
@@ -304,13 +332,15 @@ int next_entry(ffblk* record) {
     const WIN32_FIND_DATAW& f = s->data;
     bool taken = false;
     if (wanted(f, s->mask)) {
-      const std::string name = utf8(f.cFileName);
-      // A name longer than the record holds cannot be given (nor entered).
-      if (name.size() < sizeof record->ff_name) {
-        std::memcpy(record->ff_name, name.c_str(), name.size() + 1);
-        record->ff_attrib = static_cast<unsigned char>(f.dwFileAttributes & 0x3F);
-        taken = true;
+      if (!record_name(f.cFileName, record->ff_name, sizeof record->ff_name)) {
+        // Never the case for a name the host can hold; were it one, the
+        // directory is reported as unread rather than shown without it.
+        end_search(record);
+        set_error(ERROR_FILENAME_EXCED_RANGE);
+        return -1;
       }
+      record->ff_attrib = static_cast<unsigned char>(f.dwFileAttributes & 0x3F);
+      taken = true;
     }
     const bool more = FindNextFileW(s->find, &s->data) != 0;
     const DWORD why = more ? 0 : GetLastError();
@@ -335,6 +365,29 @@ int next_entry(ffblk* record) {
 }
 
 }  // namespace
+
+bool is_link(unsigned long attributes, unsigned long reparse_tag) {
+  // Tag 0 is no tag: wine gives it for a Linux symbolic link.
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (reparse_tag == 0 || IsReparseTagNameSurrogate(reparse_tag));
+}
+
+bool network_path(std::wstring_view path) {
+  // "\\server\share", "\\?\UNC\server\share", and devices ("\\.\"): a
+  // current directory that cmd refuses, starting in the Windows folder
+  // instead. A drive letter in the literal form ("\\?\C:\") is a drive.
+  auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  if (path.size() < 2 || !separator(path[0]) || !separator(path[1])) return false;
+  return !(path.size() >= 6 && path[2] == L'?' && separator(path[3]) && path[5] == L':');
+}
+
+bool record_name(const wchar_t* host_name, char* to, std::size_t size) {
+  std::string name = utf8(host_name);
+  if (name.size() >= size) return false;
+  for (char& c : name)
+    if (c == '\\') c = '/';
+  std::memcpy(to, name.c_str(), name.size() + 1);
+  return true;
+}
 
 void drive_reset_for_test() {
   while (g_searches) {
@@ -419,7 +472,11 @@ int chdir(const char* path) {
   std::vector<std::wstring> names;
   if (!windows::resolve(*d, path, &names)) return -1;
   const std::wstring target = windows::host_path(*d, names, names.size());
-  if (windows::utf8(target).size() + 3 >= static_cast<std::size_t>(MAXPATH)) {
+  // A longer current directory is taken by SetCurrentDirectoryW under wine,
+  // but a command started there runs in the Windows directory instead; on
+  // Windows it cannot be current at all.
+  if (target.size() > windows::kLongestCurrent ||
+      windows::utf8(target).size() + 3 >= static_cast<std::size_t>(MAXPATH)) {
     set_error(ERROR_FILENAME_EXCED_RANGE);
     return -1;
   }

@@ -14,6 +14,12 @@ void console_release();  // a command is about to run: drawn, cursor placed, inp
 void console_reclaim();  // the command has ended: learn the cursor where it left it
 void console_restore();  // the end: drawn, the console as found; idempotent
 
+// Whether a console window of this size still holds the screen the program
+// drew: as many rows as the screen (the window's at start), and the columns
+// that hold what the program wrote. Then it is drawn again there after a
+// resize; else the frame ends and line mode follows.
+bool screen_fits(int used_columns, int rows, int window_columns, int window_rows);
+
 // For tests: the console is made again at its next use, drawn on the console
 // screen buffer (CONOUT$) even when standard output is not a console.
 void console_reset_for_test();
@@ -41,11 +47,26 @@ bool take_ctrl_c();
 // or ENMFILE.
 void set_error(long code);
 
-// UTF-8 and UTF-16. A byte sequence that is not UTF-8 is read in the system's
-// ANSI code page (the code page of main's arguments); an unpaired surrogate
-// becomes U+FFFD.
+// UTF-8 and UTF-16. Inside, text is UTF-8 (main's arguments too: see
+// entry_windows.cpp); a byte sequence that is not UTF-8 is read in the
+// system's ANSI code page; an unpaired surrogate becomes U+FFFD.
 std::wstring wide(std::string_view text);
 std::string utf8(std::wstring_view text);
+
+// Whether an entry with these attributes and reparse tag is a link (a name
+// surrogate: a symbolic link, a junction, a mounted volume; or no tag at all,
+// as wine shows a Linux symbolic link), which the search drops and chdir does
+// not enter; other reparse points (cloud placeholders, deduplicated folders)
+// are ordinary directories.
+bool is_link(unsigned long attributes, unsigned long reparse_tag);
+
+// Whether the path is a network path (UNC) or a device path, which cmd.exe
+// cannot take as its current directory.
+bool network_path(std::wstring_view path);
+
+// A found name as the search record gives it: UTF-8, a "\" in it (a Linux
+// name seen through wine) as "/". False when it does not fit in size bytes.
+bool record_name(const wchar_t* host_name, char* to, std::size_t size);
 
 // For tests only: the drive is forgotten (set up again at its next use from
 // KORVEX_DRIVE and the current directory), no break is pending, no Ctrl-Break

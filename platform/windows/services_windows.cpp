@@ -25,13 +25,13 @@ namespace {
 
 std::atomic<int> g_break{0};          // Ctrl-C or Ctrl-Break arrived
 std::atomic<int> g_terminate{0};      // the console is being closed (or the session ends)
-std::atomic<int> g_command{0};        // a command runs: its breaks are its own
 std::atomic<int> g_key_wait{0};       // getch waits: Ctrl-C is a key
 std::atomic<int> g_ctrl_c_key{0};     // ... and has been typed
 bool g_checking = false;              // setcbrk
 int (*g_break_handler)() = nullptr;   // ctrlbrk
 long g_error = 0;                     // the last failure
 std::wstring g_error_subject;         // what it concerned, when the cause alone would not say
+std::string g_error_own;              // a message of this host's own in place of the system's
 
 BOOL WINAPI on_control(DWORD event) {
   switch (event) {
@@ -42,8 +42,11 @@ BOOL WINAPI on_control(DWORD event) {
       }
       [[fallthrough]];
     case CTRL_BREAK_EVENT:
+      // The keyboard's, also while a command runs (it reaches every process
+      // on the console, and the command may end with any status or not at
+      // all): the break is served at the next service call.
       if (!g_break_handler) return FALSE;  // the default: the process ends
-      if (!g_command.load()) g_break = 1;
+      g_break = 1;
       return TRUE;
     default:
       // Closed, logged off, shut down: the process ends when this returns, so
@@ -93,6 +96,37 @@ void write_note(const char* text) {
     line += "\r\n";
     WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &w, nullptr);
   }
+}
+
+// An environment variable's value; false when it is unset or empty.
+bool variable(const wchar_t* name, std::wstring* value) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return false;
+  value->assign(n, L'\0');
+  n = GetEnvironmentVariableW(name, value->data(), n);
+  value->resize(n);
+  return n > 0;
+}
+
+// The command interpreter: COMSPEC, else cmd.exe in the system folder below
+// SystemRoot (the Windows folder), as the C library's system finds it. False
+// with the reason set for a COMSPEC longer than the host starts a program by.
+bool interpreter(std::wstring* path) {
+  if (variable(L"COMSPEC", path)) {
+    if (path->size() <= MAX_PATH) return true;
+    set_error(ERROR_FILENAME_EXCED_RANGE);
+    g_error_own = "COMSPEC is longer than " + std::to_string(MAX_PATH) + " characters";
+    return false;
+  }
+  std::wstring root;
+  if (!variable(L"SystemRoot", &root)) {
+    wchar_t folder[MAX_PATH + 1];
+    UINT n = GetSystemWindowsDirectoryW(folder, MAX_PATH + 1);
+    root.assign(folder, n <= MAX_PATH ? n : 0);
+  }
+  while (!root.empty() && root.back() == L'\\') root.pop_back();
+  *path = root + L"\\System32\\cmd.exe";
+  return true;
 }
 
 // The interpreter's command line: its own name quoted, then /s /c and the
@@ -155,6 +189,7 @@ void serve_pending() {
 void set_error(long code) {
   g_error = code;
   g_error_subject.clear();
+  g_error_own.clear();
 }
 
 [[noreturn]] void stop_with(const char* message) {
@@ -167,7 +202,6 @@ void services_reset_for_test() {
   drive_reset_for_test();
   g_break = 0;
   g_terminate = 0;
-  g_command = 0;
   g_checking = false;
   g_break_handler = nullptr;
   exit_note(NOTE_STOP, nullptr);
@@ -205,14 +239,8 @@ int wait_job(int, int) {
 
 int system(const char* command) {
   serve_pending();
-  wchar_t found[MAX_PATH + 1];
-  DWORD size = GetEnvironmentVariableW(L"COMSPEC", found, MAX_PATH + 1);
-  if (size == 0 || size > MAX_PATH) {
-    set_error(ERROR_ENVVAR_NOT_FOUND);
-    windows::g_error_subject = L"COMSPEC";
-    return -1;
-  }
-  const std::wstring interpreter(found, size);
+  std::wstring interpreter;
+  if (!windows::interpreter(&interpreter)) return -1;
   if (!command) return GetFileAttributesW(interpreter.c_str()) != INVALID_FILE_ATTRIBUTES;
 
   std::wstring line = windows::command_line(interpreter, windows::wide(command));
@@ -222,9 +250,7 @@ int system(const char* command) {
   PROCESS_INFORMATION pi{};
   // The command shares the console (and the standard handles) and the
   // environment, in the current directory.
-  windows::g_command = 1;
   if (!CreateProcessW(interpreter.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-    windows::g_command = 0;
     set_error(static_cast<long>(GetLastError()));
     windows::g_error_subject = interpreter;
     windows::console_reclaim();
@@ -234,15 +260,13 @@ int system(const char* command) {
   int result = -1;
   DWORD code = 0;
   if (WaitForSingleObject(pi.hProcess, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(pi.hProcess, &code)) {
-    // A Ctrl-C or Ctrl-Break reaches every process on the console; it counts
-    // as the user's break only when it ended the interpreter.
+    // The interpreter ended by Ctrl-C, though this process saw no event.
     if (code == static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) windows::g_break = 1;
     // The return code as the PC's: its low 8 bits.
     result = static_cast<int>(code & 0xFF);
   } else {
     set_error(static_cast<long>(GetLastError()));
   }
-  windows::g_command = 0;
   CloseHandle(pi.hProcess);
   windows::console_reclaim();
   serve_pending();
@@ -274,6 +298,7 @@ void sleep(unsigned seconds) {
 const char* error_text() {
   static std::string text;
   if (windows::g_error == ENMFILE) return "No more files";
+  if (!windows::g_error_own.empty()) return windows::g_error_own.c_str();
   wchar_t* message = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, static_cast<DWORD>(windows::g_error), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),

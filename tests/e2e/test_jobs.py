@@ -263,6 +263,22 @@ class InTheWindow(Screen):
             self.assertEqual(len(t.ran_in()), 3)
             self.assert_restored(tmux)
 
+    def test_a_command_that_wants_the_terminal_fails_at_once(self):
+        # Side by side, commands have no terminal: reading /dev/tty fails at
+        # once (in a background group it would stop the run for ever), and
+        # writing it never reaches the screen.
+        cmd = ('{ read x < /dev/tty; } 2>/dev/null; echo "read $?"; '
+               '{ echo over > /dev/tty; } 2>/dev/null; echo "write $?"')
+        with Tree(["a/"]) as t, TmuxScreen() as tmux:
+            self.start(tmux, ["-j", "2", cmd], tree=t)
+            snap = tmux.wait_for("Finished!", timeout=20)
+            want = []
+            for path, _ in t.expected_order():
+                want += [path, "read 2", "write 2"]
+            self.assertEqual(self.window(snap, T)[-7:], want + ["Finished!"])
+            self.assertIsNone(snap.find("over"))
+            self.assertEqual(self.finish(tmux), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -161,16 +161,40 @@ TEST(Services, BothStartsFindTheInterpreterAsExecvpDoes) {
 
 // A job runs in the directory given, whatever the program's current one,
 // with standard input from /dev/null and standard output and error into its
-// pipe, in a process group of its own.
-TEST(Services, AJobStartsInItsDirectoryWithNullInputIntoItsPipeInAGroupOfItsOwn) {
+// pipe, in a session of its own: it leads its process group and has no
+// controlling terminal.
+TEST(Services, AJobStartsInItsDirectoryWithNullInputIntoItsPipeInASessionOfItsOwn) {
   Scratch s;
   ASSERT_EQ(::mkdir(s.at("job dir").c_str(), 0755), 0);
   std::string output;
   pid_t group = -1;
-  EXPECT_EQ(shown(job("/bin/sh", "pwd; cat; echo to-error >&2; exit 3", s.at("job dir"), &output, &group)),
-            shown({3, 0}));
-  EXPECT_EQ(output, s.at("job dir") + "\nto-error\n");
+  const char* command =
+      "pwd; cat; echo to-error >&2; [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo leads-its-session; "
+      "(: < /dev/tty) 2>/dev/null || echo no-terminal; exit 3";
+  EXPECT_EQ(shown(job("/bin/sh", command, s.at("job dir"), &output, &group)), shown({3, 0}));
+  EXPECT_EQ(output, s.at("job dir") + "\nto-error\nleads-its-session\nno-terminal\n");
   EXPECT_EQ(group, 0) << "the job leads a process group of its own";
+}
+
+// A job that cannot have its directory or its pipe does not start at all:
+// never in the program's directory, never writing where the program does.
+TEST(Services, AJobWithoutItsDirectoryOrItsPipeDoesNotStart) {
+  Scratch s;
+  ASSERT_EQ(::chdir(s.at("").c_str()), 0);
+  const int dir = ::open(s.at("").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int ends[2];
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  for (const auto& [directory, output] : {std::pair{-1, ends[1]}, {dir, -1}}) {
+    pid_t pid = -1;
+    const int error = start_job_process("/bin/sh", "echo ran > ran", directory, output, &pid);
+    EXPECT_EQ(error, EBADF) << directory << " " << output;
+    if (error == 0) status_of(pid);
+    EXPECT_FALSE(fs::exists(s.at("ran"))) << directory << " " << output;
+  }
+  ::close(dir);
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 // Every command starts with no signal blocked, and with each signal at its
@@ -247,6 +271,39 @@ TEST(Services, TheHandoverIsDoneBeforeTheCommandAndHoweverTheStartGoes) {
   }
   ::close(watch[0]);
   ::close(watch[1]);
+}
+
+// A POSIX shell, known by its name's last part, gets "--" after -c, so that
+// a command that begins with "-" is a command to it; any other interpreter
+// gets the command right after -c, since many would run the "--".
+TEST(Services, APosixShellGetsTheCommandAfterTheEndOfItsOptions) {
+  const std::pair<const char*, bool> names[] = {
+      {"sh", true},         {"/bin/sh", true},  {"/usr/bin/dash", true}, {"bash", true},
+      {"/opt/x/zsh", true}, {"mksh", true},     {"ksh93", true},         {"busybox", false},
+      {"fish", false},      {"/bin/csh", false}, {"python3", false},     {"kxsh", false},
+      {"sh5", false},       {"/bin/sh/x", false}, {"", false},
+  };
+  for (const auto& [name, posix] : names) EXPECT_EQ(posix_shell(name), posix) << name;
+
+  Scratch s;
+  for (const char* d : {"posix", "other", "bin"}) ASSERT_EQ(::mkdir(s.at(d).c_str(), 0755), 0) << d;
+  const std::string shows_args = "#!/bin/sh\nprintf '%s|' \"$@\"\nprintf '%s|' \"$@\" > args\n";
+  write_text(s.at("posix/sh"), shows_args, 0755);
+  write_text(s.at("other/fish"), shows_args, 0755);
+  write_text(s.at("bin/-x"), "#!/bin/sh\nexit 7\n", 0755);
+  ASSERT_EQ(::chdir(s.at("").c_str()), 0);
+  for (const auto& [shell, args] : {std::pair{s.at("posix/sh"), "-c|--|-x|"}, {s.at("other/fish"), "-c|-x|"}}) {
+    EXPECT_EQ(shown(alone(shell.c_str(), "-x")), shown({0, 0})) << shell;
+    EXPECT_EQ(read_text(s.at("args")), args) << "alone: " << shell;
+    std::string output;
+    EXPECT_EQ(shown(job(shell.c_str(), "-x", s.at(""), &output)), shown({0, 0})) << shell;
+    EXPECT_EQ(output, args) << "job: " << shell;
+  }
+  // A real shell runs the command "-x" (a program of that name), not its
+  // option.
+  ::setenv("PATH", (s.at("bin") + ":/bin:/usr/bin").c_str(), 1);
+  EXPECT_EQ(shown(alone("/bin/sh", "-x")), shown({7, 0}));
+  EXPECT_EQ(shown(job("sh", "-x", s.at(""))), shown({7, 0}));
 }
 
 }  // namespace

@@ -1184,10 +1184,9 @@ TEST(Services, AllocateGivesZeroedAlignedStorage) {
 }
 
 TEST(Services, StringHelpers) {
-  char a[] = "abc", b[] = "", c[] = "aZ1\xc3\xa9z";
+  char a[] = "abc", b[] = "";
   EXPECT_STREQ(pc::strrev(a), "cba");
   EXPECT_STREQ(pc::strrev(b), "");
-  EXPECT_STREQ(pc::strupr(c), "AZ1\xc3\xa9Z");
   char buf[16];
   EXPECT_STREQ(pc::strcat(pc::strcpy(buf, "C:"), "\\DOS"), "C:\\DOS");
   EXPECT_EQ(pc::strlen(buf), 6u);

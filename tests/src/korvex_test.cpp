@@ -1,5 +1,6 @@
-// The program module's own functions: the directory records, the path of a
-// record, and the exit routine's return to the starting directory.
+// The program module's own functions: the command line, the directory
+// records, the path of a record, and the exit routine's return to the
+// starting directory.
 #define main Korvex_Main
 #include "src/korvex.cpp"
 #undef main
@@ -26,6 +27,125 @@ Sub* Record(const char* Name, Sub* Parent) {
   Store_Name(R, Name);
   R->Parent = Parent;
   return R;
+}
+
+// The options in their getopt forms, "--", the command, and the words after
+// it: what each command line asks for, or the one line that refuses it.
+TEST(CommandLine, OptionsThenTheCommand) {
+  const char* Unknown = ": unknown option (a command that begins with \"-\" goes after \"--\")";
+  const std::string Range = ": not a number from 1 to 1024: ";
+  struct Case {
+    std::vector<std::string> Args;
+    Road Way;
+    int Jobs;
+    const char* Command;  // null: none
+    std::string Said;     // the refusal, or the words ignored after the command
+  } Cases[] = {
+      {{}, Run_Road, 1, nullptr, ""},
+      {{"C"}, Run_Road, 1, "C", ""},
+      {{"-j4", "C"}, Run_Road, 4, "C", ""},
+      {{"-j", "4", "C"}, Run_Road, 4, "C", ""},
+      {{"--jobs", "4", "C"}, Run_Road, 4, "C", ""},
+      {{"--jobs=4", "C"}, Run_Road, 4, "C", ""},
+      {{"-j", "4", "-j", "8", "C"}, Run_Road, 8, "C", ""},
+      {{"-j8", "--jobs=2", "C"}, Run_Road, 2, "C", ""},
+      {{"-j", "1024", "C"}, Run_Road, 1024, "C", ""},
+      {{"-j", "007", "C"}, Run_Road, 7, "C", ""},
+      {{"-j", "2"}, Run_Road, 2, nullptr, ""},
+      // "--" ends the options: whatever follows is the command.
+      {{"--"}, Run_Road, 1, nullptr, ""},
+      {{"--", "-x"}, Run_Road, 1, "-x", ""},
+      {{"-j2", "--", "--version"}, Run_Road, 2, "--version", ""},
+      {{"--", "-h"}, Run_Road, 1, "-h", ""},
+      {{"--", "--"}, Run_Road, 1, "--", ""},
+      {{"-j", "3", "--", "-j", "4"}, Run_Road, 3, "-j", ""},
+      {{"-"}, Run_Road, 1, "-", ""},
+      {{"?"}, Run_Road, 1, "?", ""},
+      // Help and the version: nothing after them is looked at.
+      {{"-h"}, Help_Road, 1, nullptr, ""},
+      {{"--help", "C"}, Help_Road, 1, nullptr, ""},
+      {{"-j2", "-h"}, Help_Road, 2, nullptr, ""},
+      {{"-h", "-j0"}, Help_Road, 1, nullptr, ""},
+      {{"--version"}, Version_Road, 1, nullptr, ""},
+      {{"-j", "3", "--version", "-x"}, Version_Road, 3, nullptr, ""},
+      // Refused, however many good options stand before.
+      {{"-j0", "C"}, Refused_Road, 1, nullptr, "-j" + Range + "0"},
+      {{"-j", "1025", "C"}, Refused_Road, 1, nullptr, "-j" + Range + "1025"},
+      {{"-j", "-1", "C"}, Refused_Road, 1, nullptr, "-j" + Range + "-1"},
+      {{"-j", "99999999999999999999", "C"}, Refused_Road, 1, nullptr,
+       "-j" + Range + "99999999999999999999"},
+      {{"-jx", "C"}, Refused_Road, 1, nullptr, "-j" + Range + "x"},
+      {{"-j", "", "C"}, Refused_Road, 1, nullptr, "-j" + Range},
+      {{"--jobs=", "C"}, Refused_Road, 1, nullptr, "--jobs" + Range},
+      {{"--jobs", "C"}, Refused_Road, 1, nullptr, "--jobs" + Range + "C"},
+      {{"-j"}, Refused_Road, 1, nullptr, "-j: needs a number from 1 to 1024"},
+      {{"--jobs"}, Refused_Road, 1, nullptr, "--jobs: needs a number from 1 to 1024"},
+      {{"-j", "4", "-j", "0", "C"}, Refused_Road, 4, nullptr, "-j" + Range + "0"},
+      {{"-x", "C"}, Refused_Road, 1, nullptr, std::string("-x") + Unknown},
+      {{"-x foo"}, Refused_Road, 1, nullptr, std::string("-x") + Unknown},
+      {{"-4", "C"}, Refused_Road, 1, nullptr, std::string("-4") + Unknown},
+      {{"-j2", "-v", "C"}, Refused_Road, 2, nullptr, std::string("-v") + Unknown},
+      {{"--job=4", "C"}, Refused_Road, 1, nullptr, std::string("--job") + Unknown},
+      {{"--jobs4", "C"}, Refused_Road, 1, nullptr, std::string("--jobs4") + Unknown},
+      {{"---", "C"}, Refused_Road, 1, nullptr, std::string("---") + Unknown},
+      {{"--help=1"}, Refused_Road, 1, nullptr, "--help: takes no value"},
+      {{"--version=", "C"}, Refused_Road, 1, nullptr, "--version: takes no value"},
+      // The words after the command stay ignored; named when one looks
+      // like an option.
+      {{"echo x", "-j", "4"}, Run_Road, 1, "echo x", "-j 4"},
+      {{"echo", "x", "--jobs=4"}, Run_Road, 1, "echo", "x --jobs=4"},
+      {{"echo", "x", "y"}, Run_Road, 1, "echo", ""},
+      {{"echo", "-"}, Run_Road, 1, "echo", ""},
+      {{"--", "echo", "--"}, Run_Road, 1, "echo", "--"},
+  };
+  for (const Case& C : Cases) {
+    std::vector<std::string> Words{"korvex"};
+    Words.insert(Words.end(), C.Args.begin(), C.Args.end());
+    std::vector<char*> Argv;
+    for (std::string& W : Words) Argv.push_back(W.data());
+    Argv.push_back(nullptr);
+    const Command_Line Line = Read_Command_Line(static_cast<int>(Words.size()), Argv.data());
+    std::string Shown;
+    for (const std::string& A : C.Args) Shown += "[" + A + "]";
+    SCOPED_TRACE(Shown);
+    EXPECT_EQ(Line.Way, C.Way);
+    EXPECT_EQ(Line.Jobs, C.Jobs);
+    if (C.Way == Refused_Road) {
+      EXPECT_EQ(Line.Refusal, C.Said);
+      continue;
+    }
+    EXPECT_STREQ(Line.Refusal, "");
+    if (C.Way != Run_Road) continue;
+    EXPECT_STREQ(Line.Command, C.Command);
+    EXPECT_EQ(Line.Ignored, C.Said);
+  }
+}
+
+// A refusal and the words ignored are one line of their room, however long
+// or many the arguments: the start kept, and the end where it is cut.
+TEST(CommandLine, LongArgumentsKeepTheirEnds) {
+  std::string Value(1000, '7');
+  Value += "end";
+  std::vector<std::string> Words{"korvex", "-j", Value};
+  std::vector<char*> Argv;
+  for (std::string& W : Words) Argv.push_back(W.data());
+  Command_Line Line = Read_Command_Line(3, Argv.data());
+  ASSERT_EQ(Line.Way, Refused_Road);
+  std::string Said = Line.Refusal;
+  EXPECT_LT(Said.size(), sizeof Line.Refusal);
+  EXPECT_EQ(Said.rfind("-j: not a number from 1 to 1024: 777", 0), 0u) << Said;
+  EXPECT_NE(Said.find("..."), std::string::npos) << Said;
+  EXPECT_EQ(Said.substr(Said.size() - 6), "777end");
+  Words = {"korvex", "C"};
+  for (int I = 0; I < 300; ++I) Words.push_back(I == 299 ? "-j" : "word");
+  Argv.clear();
+  for (std::string& W : Words) Argv.push_back(W.data());
+  Line = Read_Command_Line(static_cast<int>(Words.size()), Argv.data());
+  Said = Line.Ignored;
+  EXPECT_LT(Said.size(), sizeof Line.Ignored);
+  EXPECT_EQ(Said.rfind("word word ", 0), 0u);
+  EXPECT_NE(Said.find("..."), std::string::npos) << Said;
+  EXPECT_EQ(Said.substr(Said.size() - 7), "word -j");
 }
 
 TEST(SubName, PathsFromTheParentLinks) {

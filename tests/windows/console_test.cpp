@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/console.h"
@@ -217,6 +218,102 @@ TEST_F(Console, AWholeScreenScrollKeepsTheRowsAboveInTheBuffer) {
   for (int i = 1; i <= 8; ++i) EXPECT_EQ(row(5 + 19 + i), L"line " + std::to_wstring(i)) << i;
 }
 
+// A frame as the program draws one: a line above it, the title on row 3,
+// borders on rows 4 and 14 around the window, a line on row 16 below.
+void draw_frame() {
+  pc::cprintf("above");
+  pc::gotoxy(1, 3);
+  pc::textcolor(14);
+  pc::cprintf("   TITLE");
+  pc::textcolor(15);
+  for (int row : {4, 14}) {
+    pc::gotoxy(1, row);
+    for (int x = 1; x <= 80; ++x) pc::putch(205);
+  }
+  pc::gotoxy(1, 16);
+  pc::textcolor(7);
+  pc::cprintf("below");
+  pc::window(2, 5, 79, 13);
+  pc::cprintf("in the window\r\n");
+}
+
+std::wstring buffer_row(int y, int width = 16) {
+  std::vector<CHAR_INFO> cells = read_buffer();
+  std::wstring text;
+  for (int x = 0; x < width; ++x) text += cells[(y - 1) * kColumns + x].Char.UnicodeChar;
+  while (!text.empty() && text.back() == L' ') text.pop_back();
+  return text;
+}
+
+TEST_F(Console, AWindowThatGrowsShowsTheFrameAgainWhereItWas) {
+  draw_frame();
+  pc::windows::console_flush();
+  // The window grows, and the console rewraps the buffer's text meanwhile.
+  ASSERT_TRUE(SetConsoleScreenBufferSize(conout(), COORD{100, 30}));
+  SMALL_RECT bigger{0, 0, 99, 29};
+  ASSERT_TRUE(SetConsoleWindowInfo(conout(), TRUE, &bigger));
+  DWORD n;
+  for (SHORT y : {2, 3, 4, 8, 14}) FillConsoleOutputCharacterW(conout(), L'x', 100, COORD{0, y}, &n);
+  pc::cprintf("more");
+  pc::windows::console_flush();
+  pc::text_info info;
+  pc::gettextinfo(&info);
+  EXPECT_FALSE(info.linemode);
+  EXPECT_EQ(buffer_row(1), L"above");
+  EXPECT_EQ(buffer_row(3), L"   TITLE");
+  EXPECT_EQ(buffer_row(4), std::wstring(16, L'\u2550'));
+  EXPECT_EQ(buffer_row(5), L" in the window");
+  EXPECT_EQ(buffer_row(6), L" more");
+  EXPECT_EQ(buffer_row(14), std::wstring(16, L'\u2550'));
+  EXPECT_EQ(buffer_row(16), L"below");
+}
+
+TEST_F(Console, AWindowNarrowerThanTheScreenButAsWideAsTheFrameKeepsIt) {
+  ASSERT_TRUE(SetConsoleScreenBufferSize(conout(), COORD{100, kRows}));
+  SMALL_RECT wide{0, 0, 99, kRows - 1};
+  ASSERT_TRUE(SetConsoleWindowInfo(conout(), TRUE, &wide));
+  pc::windows::console_reset_for_test();
+  draw_frame();
+  pc::windows::console_flush();
+  SMALL_RECT narrower{0, 0, 79, kRows - 1};
+  ASSERT_TRUE(SetConsoleWindowInfo(conout(), TRUE, &narrower));
+  ASSERT_TRUE(SetConsoleScreenBufferSize(conout(), COORD{kColumns, kRows}));
+  pc::cprintf("more");
+  pc::windows::console_flush();
+  pc::text_info info;
+  pc::gettextinfo(&info);
+  EXPECT_FALSE(info.linemode);
+  EXPECT_EQ(buffer_row(3), L"   TITLE");
+  EXPECT_EQ(buffer_row(6), L" more");
+  EXPECT_EQ(buffer_row(14, kColumns), std::wstring(kColumns, L'\u2550'));
+  // One column fewer than the frame: the frame ends.
+  SMALL_RECT too_narrow{0, 0, 78, kRows - 1};
+  ASSERT_TRUE(SetConsoleWindowInfo(conout(), TRUE, &too_narrow));
+  pc::windows::console_flush();
+  pc::gettextinfo(&info);
+  EXPECT_TRUE(info.linemode);
+}
+
+TEST_F(Console, AWindowTooSmallForTheScreenEndsTheFrameAndLinesFollow) {
+  draw_frame();
+  pc::windows::console_flush();
+  SMALL_RECT smaller{0, 0, 59, 19};
+  ASSERT_TRUE(SetConsoleWindowInfo(conout(), TRUE, &smaller));
+  pc::windows::console_flush();  // the next draw finds the new size
+  pc::text_info info;
+  pc::gettextinfo(&info);
+  EXPECT_TRUE(info.linemode);
+  pc::cprintf("after\r\n");
+  pc::windows::console_flush();
+  // The rows from the title to the bottom border are gone, what stood below
+  // moved up, and the lines go on where the title stood.
+  EXPECT_EQ(buffer_row(1), L"above");
+  EXPECT_EQ(buffer_row(2), L"");
+  EXPECT_EQ(buffer_row(3), L"after");
+  EXPECT_EQ(buffer_row(4), L"below");
+  for (int y = 5; y <= kRows; ++y) EXPECT_EQ(buffer_row(y, kColumns), L"") << y;
+}
+
 TEST_F(Console, TheCursorAfterACommandIsWhereTheCommandLeftIt) {
   // The command's output goes to the console, as a command's does when the
   // program's standard output is the console.
@@ -242,6 +339,38 @@ TEST_F(Console, TheCursorAfterACommandIsWhereTheCommandLeftIt) {
   pc::windows::console_flush();
   cells = read_buffer();
   EXPECT_EQ(static_cast<int>(cells[5 * kColumns + 0].Char.UnicodeChar), static_cast<int>(L'n'));
+}
+
+TEST_F(Console, ACommandWritesInTheColoursOfTheCellAtTheCursorAndTheConsolesAreKept) {
+  // The console's own colours are yellow on blue (after "color 1e").
+  SetConsoleTextAttribute(conout(), 0x1E);
+  pc::windows::console_reset_for_test();
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+  HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+  SetStdHandle(STD_OUTPUT_HANDLE, out);
+  struct Case {
+    int background, foreground;
+    WORD attribute;
+  } cases[] = {{0, 7, 0x07}, {4, 15, 0x4F}, {1, 14, 0x1E}, {2, 0, 0x20}};
+  pc::window(2, 4, 79, 12);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attribute);
+    pc::textbackground(c.background);
+    pc::textcolor(c.foreground);
+    pc::clrscr();
+    pc::cprintf("\\DIR\r\n");
+    EXPECT_EQ(pc::system("echo from-the-command"), 0);
+    std::vector<CHAR_INFO> cells = read_buffer();
+    for (int x = 2; x <= 17; ++x) EXPECT_EQ(cells[4 * kColumns + (x - 1)].Attributes & 0xFF, c.attribute) << x;
+  }
+  SetStdHandle(STD_OUTPUT_HANDLE, saved);
+  CloseHandle(out);
+  pc::windows::console_restore();
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  ASSERT_TRUE(GetConsoleScreenBufferInfo(conout(), &info));
+  EXPECT_EQ(info.wAttributes & 0xFF, 0x1E);
 }
 
 TEST_F(Console, WhenACommandsOutputMovesTheWindowDownTheScreenFollows) {
@@ -365,6 +494,46 @@ TEST_F(Console, CtrlCIsRecordedAndServedAtTheNextServiceCall) {
   pc::setcbrk(1);
   pc::sleep(0);
   EXPECT_EQ(g_breaks, 2);
+  pc::windows::services_reset_for_test();
+}
+
+// This test program as a command that ignores Ctrl-C: started with
+// KORVEX_TEST_CHILD naming a file, it makes the file and lives a second more.
+const bool g_child = [] {
+  wchar_t marker[MAX_PATH + 1];
+  DWORD n = GetEnvironmentVariableW(L"KORVEX_TEST_CHILD", marker, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return false;
+  SetConsoleCtrlHandler(nullptr, TRUE);
+  CloseHandle(CreateFileW(marker, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  Sleep(1000);
+  ExitProcess(7);
+}();
+
+TEST_F(Console, ACtrlCWhileACommandRunsIsTheBreakWhateverTheCommandDoes) {
+  g_breaks = 0;
+  pc::setcbrk(1);
+  pc::ctrlbrk(count_break);
+  wchar_t self[MAX_PATH + 1], temp[MAX_PATH + 1];
+  GetModuleFileNameW(nullptr, self, MAX_PATH + 1);
+  GetTempPathW(MAX_PATH + 1, temp);
+  const std::wstring marker = std::wstring(temp) + L"korvex-child-" + std::to_wstring(GetCurrentProcessId());
+  DeleteFileW(marker.c_str());
+  SetEnvironmentVariableW(L"KORVEX_TEST_CHILD", marker.c_str());
+  // The event is sent once the command runs. The command ignores it and ends
+  // with its own status (cmd under wine ends with 0); the event counts as the
+  // break all the same.
+  std::thread keyboard([&] {
+    for (int i = 0; i < 1000 && GetFileAttributesW(marker.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
+    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  });
+  const std::string command = "\"" + pc::windows::utf8(self) + "\"";
+  pc::system(command.c_str());
+  keyboard.join();
+  SetEnvironmentVariableW(L"KORVEX_TEST_CHILD", nullptr);
+  EXPECT_NE(GetFileAttributesW(marker.c_str()), INVALID_FILE_ATTRIBUTES);
+  pc::sleep(1);  // the handler's thread has recorded it by now; the pause serves it
+  EXPECT_EQ(g_breaks, 1);
+  DeleteFileW(marker.c_str());
   pc::windows::services_reset_for_test();
 }
 

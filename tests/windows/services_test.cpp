@@ -106,6 +106,11 @@ class Services : public ::testing::Test {
   std::wstring root_;
 };
 
+std::string read_file(const std::wstring& path) {
+  std::ifstream in(narrow(path), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::vector<std::pair<std::string, int>> search(int mask) {
   std::vector<std::pair<std::string, int>> found;
   pc::ffblk f{};
@@ -164,6 +169,8 @@ TEST_F(Services, DrivePathsAreTheDrivesAndGetcwdGivesTheLetter) {
       {"\\\xc3\xa9t\xc3\xa9", 0, "\\\xc3\xa9t\xc3\xa9"},
       {"\\plain\\deeper\\*", -1, "\\\xc3\xa9t\xc3\xa9"},  // not a name
       {"\\plain.", -1, "\\\xc3\xa9t\xc3\xa9"},            // the host would take it as "plain"
+      {"\\plain/deeper", -1, "\\\xc3\xa9t\xc3\xa9"},      // "/" is a name's own "\\", never a separator
+      {"/plain", -1, "\\\xc3\xa9t\xc3\xa9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -180,6 +187,33 @@ TEST_F(Services, DrivePathsAreTheDrivesAndGetcwdGivesTheLetter) {
   EXPECT_EQ(cwd(), letter() + "\\plain");
   char small[8];
   EXPECT_EQ(pc::getcwd(small, sizeof small), nullptr);
+}
+
+TEST_F(Services, ADirectoryTooLongToBeCurrentIsNotEnteredAndNoCommandRunsElsewhere) {
+  // Windows makes a path of at most MAX_PATH - 2 = 258 characters current;
+  // wine takes longer ones, but starts a command there in its own directory.
+  struct Case {
+    std::size_t length;  // of the host path, in characters
+    int result;
+  } cases[] = {{257, 0}, {258, 0}, {259, -1}, {260, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::wstring name(c.length - root_.size() - 1, static_cast<wchar_t>(L'a' + c.length % 26));
+    const std::wstring path = root_ + L"\\" + name;
+    ASSERT_EQ(path.size(), c.length);
+    ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + path).c_str(), nullptr));
+    ASSERT_EQ(pc::chdir("\\plain"), 0);
+    EXPECT_EQ(pc::chdir(("\\" + narrow(name)).c_str()), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(host_cwd(), path);
+      ASSERT_EQ(pc::system("cd>..\\where.txt"), 0);
+      EXPECT_EQ(read_file(root_ + L"\\where.txt"), narrow(path) + "\r\n");
+    } else {
+      EXPECT_EQ(pc::error_code(), ERROR_FILENAME_EXCED_RANGE);
+      EXPECT_EQ(cwd(), letter() + "\\plain");
+      EXPECT_EQ(host_cwd(), root_ + L"\\plain");
+    }
+  }
 }
 
 TEST_F(Services, WithoutKorvexDriveTheDriveIsTheCurrentOne) {
@@ -209,11 +243,6 @@ TEST_F(Services, TheStartingDirectoryOutsideTheDriveIsTakenBack) {
   RemoveDirectoryW(outside.c_str());
 }
 
-std::string read_file(const std::wstring& path) {
-  std::ifstream in(narrow(path), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST_F(Services, SystemRunsComspecInTheCurrentDirectoryAndGivesItsReturnCode) {
   struct Case {
     const char* command;
@@ -234,17 +263,49 @@ TEST_F(Services, SystemRunsComspecInTheCurrentDirectoryAndGivesItsReturnCode) {
   EXPECT_EQ(read_file(root_ + L"\\plain\\where.txt"), narrow(root_) + "\\plain\r\n");
 }
 
-TEST_F(Services, SystemWithoutAnInterpreterGivesMinusOneAndTheCause) {
-  wchar_t comspec[MAX_PATH + 1];
-  GetEnvironmentVariableW(L"COMSPEC", comspec, MAX_PATH + 1);
-  SetEnvironmentVariableW(L"COMSPEC", nullptr);
-  EXPECT_EQ(pc::system("exit 0"), -1);
-  EXPECT_NE(std::string(pc::error_text()).find("COMSPEC"), std::string::npos) << pc::error_text();
-  SetEnvironmentVariableW(L"COMSPEC", L"C:\\no\\such\\interpreter.exe");
-  EXPECT_EQ(pc::system("exit 0"), -1);
-  EXPECT_NE(std::string(pc::error_text()).find("C:\\no\\such\\interpreter.exe: "), std::string::npos)
-      << pc::error_text();
-  SetEnvironmentVariableW(L"COMSPEC", comspec);
+TEST_F(Services, TheInterpreterIsComspecElseCmdBelowSystemRoot) {
+  auto value = [](const wchar_t* name) {
+    wchar_t text[1024];
+    DWORD n = GetEnvironmentVariableW(name, text, 1024);
+    return std::wstring(text, n);
+  };
+  const std::wstring comspec = value(L"COMSPEC"), system_root = value(L"SystemRoot");
+  ASSERT_FALSE(comspec.empty());
+  ASSERT_FALSE(system_root.empty());
+  const std::wstring missing = L"C:\\no\\such";
+  struct Case {
+    const wchar_t* comspec;      // nullptr: unset
+    std::wstring system_root;    // empty: unset
+    int result;
+    std::string error;           // the start of error_text() for -1
+  } cases[] = {
+      {nullptr, system_root, 4, ""},
+      {L"", system_root, 4, ""},
+      {nullptr, missing, -1, narrow(missing) + "\\System32\\cmd.exe: "},
+      {nullptr, L"", 4, ""},  // the Windows folder
+      {L"C:\\no\\such\\interpreter.exe", system_root, -1, "C:\\no\\such\\interpreter.exe: "},
+  };
+  // The longest COMSPEC the host starts a program by, and one more.
+  const std::wstring longest = L"C:\\" + std::wstring(MAX_PATH - 3 - 4, L'x') + L".exe";
+  const std::wstring longer = longest + L"x";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(narrow(c.comspec ? c.comspec : L"(unset)") + " " + narrow(c.system_root));
+    SetEnvironmentVariableW(L"COMSPEC", c.comspec);
+    SetEnvironmentVariableW(L"SystemRoot", c.system_root.empty() ? nullptr : c.system_root.c_str());
+    EXPECT_EQ(pc::system("exit 4"), c.result);
+    if (c.result == -1) {
+      EXPECT_EQ(std::string(pc::error_text()).rfind(c.error, 0), 0u) << pc::error_text();
+    }
+  }
+  SetEnvironmentVariableW(L"SystemRoot", system_root.c_str());
+  ASSERT_EQ(longest.size(), static_cast<std::size_t>(MAX_PATH));
+  SetEnvironmentVariableW(L"COMSPEC", longest.c_str());
+  EXPECT_EQ(pc::system("exit 4"), -1);
+  EXPECT_EQ(std::string(pc::error_text()).rfind(narrow(longest) + ": ", 0), 0u) << pc::error_text();
+  SetEnvironmentVariableW(L"COMSPEC", longer.c_str());
+  EXPECT_EQ(pc::system("exit 4"), -1);
+  EXPECT_STREQ(pc::error_text(), "COMSPEC is longer than 260 characters");
+  SetEnvironmentVariableW(L"COMSPEC", comspec.c_str());
   EXPECT_EQ(pc::system("exit 4"), 4);
 }
 
@@ -264,6 +325,86 @@ TEST_F(Services, ALinkToADirectoryIsNeitherFoundNorEntered) {
   EXPECT_EQ(pc::chdir("\\link\\deeper"), -1);
   EXPECT_EQ(cwd(), letter() + "\\");
   RemoveDirectoryW(link.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The longest Windows name, 255 UTF-16 units, fills the search record
+// without a loss; wine cannot show one (a Linux name holds at most 255 bytes
+// of UTF-8, 85 such characters), so the record's filling is tested alone.
+TEST(SearchRecord, HoldsTheLongestNameTheHostHas) {
+  struct Case {
+    std::wstring name;
+    std::size_t size;
+    bool fits;
+    std::string given;
+  } cases[] = {
+      {std::wstring(255, L'\u65e5'), sizeof pc::ffblk{}.ff_name, true, [] {
+         std::string s;
+         for (int i = 0; i < 255; ++i) s += "\xe6\x97\xa5";
+         return s;
+       }()},
+      {std::wstring(255, L'\u65e5'), 765, false, ""},  // 765 bytes and the terminator
+      {L"plain\\inner", 12, true, "plain/inner"},     // a Linux name seen through wine
+      {L"\U0001F600x", 6, true, "\xf0\x9f\x98\x80x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(narrow(c.name).substr(0, 20));
+    char record[pc::MAXNAME];
+    ASSERT_LE(c.size, sizeof record);
+    EXPECT_EQ(pc::windows::record_name(c.name.c_str(), record, c.size), c.fits);
+    if (c.fits) {
+      EXPECT_EQ(std::string(record), c.given);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// cmd.exe refuses a network (UNC) current directory and starts in the
+// Windows folder; such a drive is refused before anything runs.
+TEST(Drive, NetworkAndDevicePathsAreToldFromDrives) {
+  struct Case {
+    const wchar_t* path;
+    bool network;
+  } cases[] = {
+      {L"\\\\server\\share", true},   {L"\\\\server\\share\\dir", true}, {L"//server/share", true},
+      {L"\\\\?\\UNC\\server\\share", true}, {L"\\\\.\\pipe\\x", true},       {L"\\\\?\\C:\\dir", false},
+      {L"C:\\dir", false},             {L"C:", false},                    {L"\\dir", false},
+      {L"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pc::windows::network_path(c.path), c.network) << narrow(c.path);
+}
+
+}  // namespace
+
+namespace {
+
+// Only links are dropped; wine makes no cloud placeholder or deduplicated
+// folder, so the decision is tested on its tags.
+TEST(Drive, OnlyReparsePointsThatNameAnotherPlaceAreLinks) {
+  const unsigned long D = FILE_ATTRIBUTE_DIRECTORY, R = FILE_ATTRIBUTE_REPARSE_POINT;
+  struct Case {
+    unsigned long attributes, tag;
+    bool link;
+  } cases[] = {
+      {D, 0, false},
+      {D, IO_REPARSE_TAG_SYMLINK, false},  // the tag counts only on a reparse point
+      {D | R, IO_REPARSE_TAG_SYMLINK, true},
+      {D | R, IO_REPARSE_TAG_MOUNT_POINT, true},  // junctions and mounted volumes
+      {D | R, 0xA000001DUL, true},                // a WSL symbolic link
+      {D | R, 0, true},                           // no tag: a Linux symbolic link under wine
+      {D | R, IO_REPARSE_TAG_CLOUD, false},       // OneDrive's placeholders
+      {D | R, IO_REPARSE_TAG_CLOUD_6, false},
+      {D | R, IO_REPARSE_TAG_DEDUP, false},
+      {D | R, IO_REPARSE_TAG_HSM, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(pc::windows::is_link(c.attributes, c.tag), c.link) << std::hex << c.attributes << " " << c.tag;
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ class WindowsHost(unittest.TestCase):
             os.makedirs(os.path.join(self.tree, d))
         with open(os.path.join(self.tree, "A", "file.txt"), "w") as f:
             f.write("x")
+        os.symlink("../B", os.path.join(self.tree, "A", "link"))  # wine shows it as a reparse point, tag 0
         self.attributes = has_dos_attributes(self.tree)
         if self.attributes:
             os.setxattr(os.path.join(self.tree, "Hid"), "user.DOSATTRIB", b"0x2")
@@ -104,6 +105,7 @@ class WindowsHost(unittest.TestCase):
         self.assertEqual(depth, sorted(depth))  # breadth first
         names = set(paths)
         self.assertTrue({"\\A", "\\B", "\\\u00e9t\u00e9", "\\A\\A1"} <= names, paths)
+        self.assertNotIn("\\A\\link", names)  # a link is not followed
         if self.attributes:
             self.assertIn("\\Hid", names)  # hidden directories are found
             self.assertFalse([p for p in paths if p.startswith("\\Sys")], paths)  # system ones are not
@@ -122,6 +124,21 @@ class WindowsHost(unittest.TestCase):
         self.assertIn('KORVEX_DRIVE "K:\\nowhere" is not a readable directory: ', out)
         self.assertNotIn("ran\r\n", out)
         self.assertTrue(out.endswith("status 1\r\nK:\\\r\n"), out)
+        # A network drive: cmd would run every command in the Windows folder.
+        out = self.run_piped('"echo ran"', setting="set KORVEX_DRIVE=\\\\server\\share\\dir\n")
+        self.assertIn('\r\nKORVEX_DRIVE "\\\\server\\share\\dir" is a network path: '
+                      'cmd.exe cannot run a command there\r\n', out)
+        self.assertNotIn("ran\r\n", out)
+        self.assertTrue(out.endswith("status 1\r\nK:\\\r\n"), out)
+        # Without COMSPEC the interpreter is cmd.exe below SystemRoot; a
+        # COMSPEC too long to start stops the run with a line of its own.
+        out = self.run_piped('"echo ran"', setting="set COMSPEC=\n")
+        self.assertIn("\r\nran\r\n", out)
+        self.assertTrue(out.endswith("status 0\r\nK:\\\r\n"), out)
+        out = self.run_piped('"echo ran"', setting="set COMSPEC=C:\\" + "x" * 258 + "\n")
+        self.assertIn("Cannot start the command interpreter: COMSPEC is longer than 260 characters\r\n", out)
+        self.assertNotIn("ran\r\n", out)
+        self.assertTrue(out.endswith("status 1\r\nK:\\\r\n"), out)
         # Upper-casing stays off: the command reaches cmd as given.
         out = self.run_piped('"echo MiXeD"')
         self.assertIn("\r\nMiXeD\r\n", out)
@@ -134,13 +151,77 @@ class WindowsHost(unittest.TestCase):
         self.assertIn("\r\nran\r\n", out)
         self.assertTrue(out.endswith("status 0\r\nK:\\\r\n"), out)
 
-    def start_in_tmux(self, tmux, command_line):
+    def run_direct(self, *args, drive="K:\\"):
+        """The program started straight from wine, its arguments as typed (wine
+        gives them to it in UTF-16), on the drive KORVEX_DRIVE names."""
+        env = dict(os.environ, LANG="C.UTF-8", KORVEX_DRIVE=drive)
+        result = subprocess.run([WINE_RUN, EXE, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, timeout=60, env=env, cwd=self.work)
+        return result.returncode, result.stdout.decode("utf-8", "replace")
+
+    def test_a_command_beyond_the_ansi_code_page_reaches_cmd_as_typed(self):
+        # "?" in place of each character outside the code page would make
+        # del a wildcard for every two-character name.
+        for path in ["\u65e5\u672c.txt", "ab.txt", "A/\u65e5\u672c.txt", "A/xy.txt"]:
+            with open(os.path.join(self.tree, path), "w") as f:
+                f.write("x")
+        rc, out = self.run_direct("del \u65e5\u672c.txt")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(sorted(os.listdir(self.tree)), sorted(["A", "B", "\u00e9t\u00e9", "Hid", "Sys", "ab.txt",
+                                                                "esc\x1b[31mred"]))
+        self.assertEqual(sorted(os.listdir(os.path.join(self.tree, "A"))), ["A1", "file.txt", "link", "xy.txt"])
+        # A drive named beyond the code page, and a name made by the command:
+        # both exactly the characters given.
+        drive = os.path.join(self.tree, "B", "\u65e5\u672c \u00e9")
+        os.makedirs(drive)
+        rc, out = self.run_direct("mkdir \u65e5\u672c\u00e9\u00df\u2500", drive="K:\\B\\\u65e5\u672c \u00e9")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("Processing all Subs\r\n\\\r\nFinished!", out)
+        self.assertEqual(os.listdir(drive), ["\u65e5\u672c\u00e9\u00df\u2500"])
+
+    def test_line_mode_a_directory_that_cannot_be_current_is_reported_and_the_run_goes_on(self):
+        # K:\ and the names: 258 characters can be current, 259 and 260 not
+        # (the command would run in the Windows directory). Linux names that
+        # hold "\\" are names, never paths: "plain\\inner" stands beside the
+        # real plain/inner, and "evil\\..\\.." would enter the root again.
+        long = "L" * 200
+        for d in [long + "/" + "M" * 54, long + "/" + "N" * 55, long + "/" + "O" * 56,
+                  "plain/inner", "plain\\inner", "evil\\..\\.."]:
+            os.makedirs(os.path.join(self.tree, d))
+        rc, out = self.run_direct("cd")
+        self.assertEqual(rc, 0, out)
+        lines = out.split("\r\n")
+        skipped = [line for line in lines if line.startswith("Cannot enter ")]
+        self.assertEqual(len(skipped), 5, skipped)  # each once, at the scan
+        for path in ["\\" + long + "\\" + "N" * 55, "\\" + long + "\\" + "O" * 56,
+                     "\\plain/inner", "\\evil/../..", "\\esc\u2190[31mred"]:
+            self.assertEqual(len([s for s in skipped if s.startswith("Cannot enter " + path + ": ")]), 1, path)
+        ran = lines[lines.index("Processing all Subs") + 1:lines.index("Finished!")]
+        wheres = [line for line in ran if line.startswith(("K:", "C:"))]
+        self.assertIn("K:\\" + long + "\\" + "M" * 54, wheres)
+        self.assertEqual(wheres.count("K:\\plain\\inner"), 1)
+        self.assertEqual(wheres.count("K:\\"), 1)
+        self.assertFalse([w for w in wheres if w.startswith("C:")], wheres)
+        # The ones not entered have their path and nothing after it.
+        for path in ["\\plain/inner", "\\evil/../.."]:
+            self.assertTrue(ran[ran.index(path) + 1].startswith(("\\")), ran)
+
+    def start_in_tmux(self, tmux, command_line, before=()):
         tmux.start([WINE_RUN, "cmd", "/c", self.batch(command_line)],
-                   env={"KORVEX_WINEPREFIX": PREFIX, "LANG": "C.UTF-8"})
+                   env={"KORVEX_WINEPREFIX": PREFIX, "LANG": "C.UTF-8"}, before=before)
 
     def test_console_shows_the_frame_in_its_colours_and_removes_it(self):
+        # In a fresh pane, and below other output: wine's console reports the
+        # cursor at the top-left corner of a blank screen wherever it is; the
+        # program clears the screen (what stood there scrolls into the
+        # terminal's history) so that what wine draws is what it holds.
+        for before in [(), ["$ earlier output"] * 7]:
+            with self.subTest(before=len(before)):
+                self.check_the_frame(before)
+
+    def check_the_frame(self, before):
         with TmuxScreen(80, 25) as tmux:
-            self.start_in_tmux(tmux, "")
+            self.start_in_tmux(tmux, "", before)
             # wine's console draws a change row by row, top to bottom: the
             # prompt on row 9 can be on the screen before the frame's bottom
             # row 13 is, and the cursor moves last, so the wait is for all three.
@@ -204,6 +285,17 @@ class WindowsHost(unittest.TestCase):
             self.assertEqual(tmux.wait_exit(timeout=30), 1)
             self.assertNotIn("\u2550", tmux.screen().text())
 
+    def test_console_ctrl_c_during_a_command_ends_the_run_with_status_1(self):
+        # cmd under wine ends with 0 when Ctrl-C ends it; the event counts.
+        with TmuxScreen(80, 25) as tmux:
+            tmux.start([WINE_RUN, EXE, "echo running& ping -n 3 127.0.0.1 >nul"],
+                       env={"KORVEX_WINEPREFIX": PREFIX, "KORVEX_DRIVE": dos_path(self.tree)})
+            tmux.wait_for("running", timeout=30)
+            tmux.send_keys("C-c")
+            tmux.wait_for("Control BREAK was pressed... EXITING Program...", timeout=10)
+            self.assertEqual(tmux.wait_exit(timeout=30), 1)
+            self.assertNotIn("\u2550", tmux.screen().text())
+
     def test_console_run_ends_with_finished_in_the_window(self):
         with TmuxScreen(80, 25) as tmux:
             self.start_in_tmux(tmux, '"rem"')
@@ -216,6 +308,14 @@ class WindowsHost(unittest.TestCase):
             for row in snap.rows():
                 self.assertNotIn("\x1b", row)
             tmux.wait_for(lambda s: "status 0" in s.text(), timeout=30)
+
+    def test_console_a_command_beyond_the_ansi_code_page_echoes_as_typed(self):
+        with TmuxScreen(80, 25) as tmux:
+            tmux.start([WINE_RUN, EXE, "echo \u65e5\u672c \u00e9"],
+                       env={"KORVEX_WINEPREFIX": PREFIX, "LANG": "C.UTF-8", "KORVEX_DRIVE": "K:\\A\\A1"})
+            # In the window, while the final pause lasts.
+            tmux.wait_for(lambda s: "Finished!" in s.text() and "\u65e5\u672c \u00e9" in s.text(), timeout=30)
+            self.assertEqual(tmux.wait_exit(timeout=30), 0)
 
 
 if __name__ == "__main__":
