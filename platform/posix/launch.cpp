@@ -116,8 +116,10 @@ __attribute__((no_sanitize("address", "undefined"))) int become_interpreter(void
   }
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
-  for (int sig : kTouchedSignals)
-    if (sigismember(&g_defaults, sig)) sigaction(sig, &dfl, nullptr);
+  // (A group's starter has no handlers: its signals are the commands'.)
+  if (alone.group_terminal < 0)
+    for (int sig : kTouchedSignals)
+      if (sigismember(&g_defaults, sig)) sigaction(sig, &dfl, nullptr);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
