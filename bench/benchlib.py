@@ -42,19 +42,21 @@ def find_korvex(given):
 def need(*tools):
     missing = [t for t in tools if shutil.which(t) is None]
     if missing:
-        die("missing tools: " + ", ".join(missing))
+        die("missing tools: " + ", ".join(missing) + " (bench/install-deps installs them)")
 
 
-def tree(trees, n, seed=1):
-    """The tree of n directories (made once, then reused) and its figures."""
-    path = os.path.join(trees, f"d{n}-s{seed}")
+def tree(trees, n, seed=1, shape="mixed"):
+    """The tree of n directories of mktree's shape (made once, then reused)
+    and its figures."""
+    name = f"d{n}-s{seed}" if shape == "mixed" else f"{shape.replace(':', '')}-d{n}"
+    path = os.path.join(trees, name)
     info = path + ".json"
     if not os.path.exists(info):
         if os.path.exists(path):
             shutil.rmtree(path)
         os.makedirs(trees, exist_ok=True)
         print(f"making {path} ...", file=sys.stderr, flush=True)
-        subprocess.run([sys.executable, MKTREE, "--seed", str(seed), str(n), path],
+        subprocess.run([sys.executable, MKTREE, "--seed", str(seed), "--shape", shape, str(n), path],
                        check=True, stdout=subprocess.DEVNULL)
     with open(info) as f:
         return path, json.load(f)

@@ -9,9 +9,10 @@
 // that getcwd and the search ask the host for neither.
 //
 // During a scan the read-ahead's workers (readahead.cpp) read the directories
-// it will enter next with read_directory_ahead; chdir into one that has been
-// read takes its listing and leaves the host's current directory behind
-// until something needs it there (a command, a search without a listing).
+// it will enter next with the reader the drive gives it at start (read_ahead);
+// chdir into one that has been read takes its listing and leaves the host's
+// current directory behind until something needs it there (a command, a
+// search without a listing).
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -48,8 +49,7 @@ struct search_place {
   int fd;               // the searched directory, read with getdents64; -1 with a listing
   posix::Listing* listing;  // the directory as the read-ahead read it, or nullptr
   std::size_t at;       // the next entry in listing
-  std::string rel;      // the searched directory's host names, when its finds are predictions
-  bool predicts;
+  bool predicts;        // the directories it finds are the read-ahead's predictions
   std::string pattern;  // empty: every name
   int mask;
   std::string prefix;   // the searched directory's host path and "/"
@@ -307,6 +307,8 @@ unsigned long long fd_mount(int fd) {
   return at ? std::strtoull(at + 9, nullptr, 10) : 0;
 }
 
+bool read_ahead(const std::string& rel, Listing* into, char* buffer, std::size_t size);
+
 // Sets the drive up, or stops the program when it cannot be.
 void start_drive(Drive& d) {
   char here[PATH_MAX];
@@ -341,6 +343,7 @@ void start_drive(Drive& d) {
   }
   list_mounts(d);
   d.root_mount = fd_mount(d.root_fd);
+  readahead_start(read_ahead);
 
   std::string start = here;
   const std::string below = d.root == "/" ? "/" : d.root + "/";
@@ -587,8 +590,7 @@ unsigned char attributes(const Drive& d, int fd, const char* name, unsigned char
 }
 
 // Gives the entry to the search's record when its mask and pattern take it.
-// A directory given is a prediction of the read-ahead's, but a hidden one
-// ("." and ".." among them): a scan passes those by.
+// Of a scan's search, a directory the scan will enter is a prediction.
 bool offer(ffblk* record, search_place* s, unsigned char attrib, const char* name) {
   if (attrib & (FA_HIDDEN | FA_SYSTEM | FA_DIREC | FA_LABEL) & ~s->mask) return false;
   std::size_t n = 0;
@@ -596,7 +598,7 @@ bool offer(ffblk* record, search_place* s, unsigned char attrib, const char* nam
   record->ff_name[n] = '\0';
   if (!s->pattern.empty() && !matches(s->pattern.c_str(), record->ff_name)) return false;
   record->ff_attrib = attrib;
-  if (s->predicts && (attrib & (FA_DIREC | FA_SYSTEM | FA_HIDDEN)) == FA_DIREC) readahead_expect(s->rel, name);
+  if (s->predicts && scan_enters(attrib, name)) readahead_expect(name);
   return true;
 }
 
@@ -649,9 +651,8 @@ int settle(Drive& d) {
   return e;
 }
 
-}  // namespace
-
-bool read_directory_ahead(const std::string& rel, Listing* into, char* buffer, std::size_t size) {
+// The read-ahead's reader (see Reader in readahead.h).
+bool read_ahead(const std::string& rel, Listing* into, char* buffer, std::size_t size) {
   const Drive& d = g_drive;
   // What chdir would open; without a descriptor to spare the scan opens it itself.
   int fd = open_beneath_once(g_drive, rel, O_RDONLY);
@@ -701,6 +702,8 @@ bool read_directory_ahead(const std::string& rel, Listing* into, char* buffer, s
   ::close(fd);
   return read;
 }
+
+}  // namespace
 
 void drive_reset_for_test(bool walk_by_names) {
   Drive& d = g_drive;
@@ -774,15 +777,16 @@ int findfirst(const char* pattern, ffblk* record, int mask) {
   s->used = s->filled = 0;
   s->listing = listing;
   s->at = 0;
-  // What it finds are the directories a scan enters next.
-  s->predicts = !d->outside && posix::readahead_on();
-  if (s->predicts) s->rel = d->rel;
   s->fd = fd;
   s->mask = mask;
   s->device = 0;
   s->prev = nullptr;
   s->next = posix::g_searches;
   if (pattern && std::strcmp(pattern, "*.*") != 0 && std::strcmp(pattern, "*") != 0) s->pattern = pattern;
+  // A scan's search of a directory not read ahead: what it finds are the
+  // directories the scan enters next.
+  s->predicts = !listing && !d->outside && mask == posix::kScanMask && s->pattern.empty() &&
+                posix::readahead_searching(d->rel);
   if (d->mounts_listed && !d->mounts.empty() && !listing) {
     if (d->host.empty()) d->host = posix::host_path(d->root, d->rel);
     s->prefix = d->host == "/" ? "/" : d->host + "/";

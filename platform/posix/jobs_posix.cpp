@@ -20,12 +20,11 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/console.h"
 #include "platform/posix/fd_io.h"
+#include "platform/posix/host.h"
 #include "platform/posix/job_output.h"
 #include "platform/posix/launch.h"
 #include "platform/posix/services_internal.h"
@@ -39,12 +38,18 @@ namespace {
 JobOutput::Memory g_memory{std::size_t{1} << 20, std::size_t{16} << 20};
 // Jobs that run and jobs that wait to be shown, together.
 constexpr std::size_t kMaxJobs = static_cast<std::size_t>(pc::job_turns(pc::MAX_JOBS));
+// The most threads that start jobs, and the stack each gets: a start needs
+// little of it.
 constexpr int kStarters = 16;
+constexpr std::size_t kStarterStack = 128 * 1024;
 
+// What a job's start and end set is read and written under g_starts.lock
+// (a start that waits for room reaps the other jobs): used, the start's
+// outcome, its end and status.
 struct Job {
   bool used = false;
-  // Set by the starter, under g_starts.lock: the process, its descriptor, or
-  // the reason it could not start; started once either is known.
+  // Set by its start: the process, its descriptor, or the reason it could
+  // not start; started once either is known.
   bool started = false;
   int error = 0;
   pid_t pid = -1;
@@ -60,9 +65,12 @@ std::vector<Job> g_jobs;  // its storage never moves: the starters write into it
 // Starting a command keeps the starting thread until the new process has
 // become the interpreter (a vfork-style start), far longer than the
 // program's own work for a directory; the starts of jobs are therefore made
-// by a few threads of their own, so that several are made at once. A start
-// request carries what the new process needs; the thread that makes it
-// closes the request's descriptors when done and wakes the program.
+// by threads of their own, so that several are made at once. A thread is
+// made when a start finds none waiting, so that a run of N at once has at
+// most N of them (and kStarters at the most); where none can be made, the
+// program's own thread makes the start. A start request carries what the
+// new process needs; the thread that makes it closes the request's
+// descriptors when done and wakes the program.
 struct Start {
   std::size_t slot;
   int directory;  // where the command runs
@@ -73,9 +81,17 @@ struct Starts {
   std::mutex lock;
   std::condition_variable posted, done;
   std::deque<Start> queue;
-  int in_flight = 0;  // requests posted and not yet made
-  int threads = 0;
-  int wake = -1;      // an eventfd: readable when a start has been made
+  int in_flight = 0;      // requests posted and not yet made
+  int idle = 0;           // threads that hold no request (waiting, or about to)
+  bool cancelled = false; // the starts are being taken back: none waits for room
+  int threads = 0;        // threads that start jobs
+  // The threads have given way: a start met the user's limit of processes
+  // with no command of the run left to end but the program's own threads.
+  // They end, none is made again, and the program's own thread makes the
+  // starts.
+  bool given_way = false;
+  bool ready = false;     // the wake-up made, the table's storage, the subreaper
+  int wake = -1;          // an eventfd: readable when a start has been made
 };
 Starts g_starts;
 
@@ -106,10 +122,65 @@ bool over(const Job& job) {
   return job.pipe < 0 && job.started && (job.exited || job.error);
 }
 
-void make_start(Start& request) {
+// Reaps the jobs' own processes that have ended; under g_starts.lock.
+void reap_ended_jobs() {
+  int status;
+  for (Job& job : g_jobs) {
+    if (!job.used || job.exited || !job.started || job.pid <= 0) continue;
+    if (::waitpid(job.pid, &status, WNOHANG) == job.pid) {
+      job.exited = true;
+      job.status = status;
+    }
+  }
+}
+
+// Whether a process of another job than this one still runs; under
+// g_starts.lock.
+bool others_run(std::size_t slot) {
+  for (std::size_t i = 0; i < g_jobs.size(); ++i) {
+    const Job& job = g_jobs[i];
+    if (i != slot && job.used && job.started && job.pid > 0 && !job.exited) return true;
+  }
+  return false;
+}
+
+// Makes the start; from a thread of the starts, or (here) from the
+// program's own. False when a thread gave the start back to the program's
+// own thread and is to end.
+bool make_start(Start& request, bool here) {
   pid_t pid = -1;
-  const int error =
-      start_job_process(interpreter(), request.command.c_str(), request.directory, request.output, &pid);
+  int error;
+  for (int after_threads = 0;; ) {
+    error = start_job_process(interpreter(), request.command.c_str(), request.directory, request.output, &pid);
+    if (error != EAGAIN) break;
+    // The user's limit of processes is reached: the start waits while the
+    // commands of other jobs run, for one of them to end (reaped here, so
+    // that the wait ends also where the program's own thread waits on it).
+    // With none left, the threads of the starts give way to the command.
+    {
+      std::lock_guard<std::mutex> hold(g_starts.lock);
+      reap_ended_jobs();
+      if (g_starts.cancelled) break;
+      if (!others_run(request.slot)) {
+        if (!here) {
+          g_starts.given_way = true;
+          g_starts.queue.push_front(std::move(request));
+          --g_starts.threads;
+          g_starts.posted.notify_all();
+          g_starts.done.notify_all();
+          const std::uint64_t one = 1;
+          write_all(g_starts.wake, &one, sizeof one);
+          return false;
+        }
+        // Threads that are still ending may hold the room a while.
+        if (g_starts.threads == 0 && ++after_threads > 40) break;
+      }
+    }
+    // The program's own thread does not wait past a break or a termination.
+    if (here && (termination_pending() || break_pending())) break;
+    timespec step{0, 5'000'000};
+    nanosleep(&step, nullptr);
+  }
   const int ended = error ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   ::close(request.directory);
   ::close(request.output);
@@ -122,51 +193,107 @@ void make_start(Start& request) {
     job.ended = ended;
     job.ending = ended < 0;  // without a process descriptor, looked at each time
     --g_starts.in_flight;
+    if (!here) ++g_starts.idle;  // free for the next start from now on
   }
   g_starts.done.notify_all();
   const std::uint64_t one = 1;
   write_all(g_starts.wake, &one, sizeof one);
+  return true;
 }
 
-void starter() {
+// A thread of the starts: counted idle from when it is made and again from
+// when its start is made, so that a start posted meanwhile finds it.
+void* starter(void*) {
+  std::unique_lock<std::mutex> hold(g_starts.lock);
   for (;;) {
-    std::unique_lock<std::mutex> hold(g_starts.lock);
-    g_starts.posted.wait(hold, [] { return !g_starts.queue.empty(); });
+    g_starts.posted.wait(hold, [] { return !g_starts.queue.empty() || g_starts.given_way; });
+    --g_starts.idle;
+    if (g_starts.given_way) {
+      --g_starts.threads;
+      g_starts.done.notify_all();
+      return nullptr;
+    }
     Start request = std::move(g_starts.queue.front());
     g_starts.queue.pop_front();
     hold.unlock();
-    make_start(request);
+    if (!make_start(request, false)) return nullptr;
+    hold.lock();
   }
 }
 
-// The threads that start jobs, made at the first job: with every signal
-// blocked, so that the program's handlers run in the program's own thread.
-bool start_starters() {
-  if (g_starts.threads > 0) return true;
+// What the jobs need before the first starts: the wake-up, the table's
+// storage, and the subreaper. False (errno set) when the wake-up cannot be had.
+bool prepare_starts() {
+  if (g_starts.ready) return true;
   g_starts.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (g_starts.wake < 0) return false;
   g_jobs.reserve(kMaxJobs);
   // The process that starts the commands inherits what they leave behind.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  g_starts.ready = true;
+  return true;
+}
+
+// One more thread that starts jobs: with every signal blocked, so that the
+// program's handlers run in the program's own thread, and a small stack.
+// False when the host would not make it (the user's limit of processes, or
+// of memory): the run then has one fewer.
+bool add_starter() {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  pthread_attr_setstacksize(&attributes, kStarterStack);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  for (int i = 0; i < kStarters; ++i) {
-    try {
-      std::thread(starter).detach();
-      ++g_starts.threads;
-    } catch (const std::system_error&) {
-      break;
-    }
+  {
+    std::lock_guard<std::mutex> hold(g_starts.lock);
+    ++g_starts.threads;  // counted before it can end
+    ++g_starts.idle;
   }
+  pthread_t thread;
+  const bool made = pthread_create(&thread, &attributes, starter, nullptr) == 0;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return g_starts.threads > 0;
+  pthread_attr_destroy(&attributes);
+  if (!made) {
+    std::lock_guard<std::mutex> hold(g_starts.lock);
+    --g_starts.threads;
+    --g_starts.idle;
+  }
+  return made;
+}
+
+// The starts the threads left to the program's own thread, made here.
+void make_starts_here() {
+  for (;;) {
+    std::unique_lock<std::mutex> hold(g_starts.lock);
+    if (g_starts.queue.empty() || (g_starts.threads > 0 && !g_starts.given_way)) return;
+    Start request = std::move(g_starts.queue.front());
+    g_starts.queue.pop_front();
+    hold.unlock();
+    make_start(request, true);
+  }
+}
+
+// Hands the start to a thread that waits for one, or to a new one; where
+// there is no thread at all, makes it here.
+void post_start(Start request) {
+  std::unique_lock<std::mutex> hold(g_starts.lock);
+  g_starts.queue.push_back(std::move(request));
+  ++g_starts.in_flight;
+  const bool more = !g_starts.given_way && g_starts.idle < static_cast<int>(g_starts.queue.size()) &&
+                    g_starts.threads < kStarters;
+  hold.unlock();
+  if (more) add_starter();
+  g_starts.posted.notify_one();
+  make_starts_here();
 }
 
 // Waits until every start posted has been made; those not yet begun are
 // taken back first.
 void settle_starts() {
   std::unique_lock<std::mutex> hold(g_starts.lock);
+  g_starts.cancelled = true;
   for (Start& request : g_starts.queue) {
     ::close(request.directory);
     ::close(request.output);
@@ -177,6 +304,7 @@ void settle_starts() {
   }
   g_starts.queue.clear();
   g_starts.done.wait(hold, [] { return g_starts.in_flight == 0; });
+  g_starts.cancelled = false;
 }
 
 // Text from a job, through the console: runs of text as cprintf shows
@@ -215,20 +343,15 @@ void put_output(const char* p, std::size_t n) {
 void reap_jobs() {
   int status;
   pid_t r;
-  bool in_flight;
-  {
-    std::lock_guard<std::mutex> hold(g_starts.lock);
-    in_flight = g_starts.in_flight > 0;
-  }
+  std::lock_guard<std::mutex> hold(g_starts.lock);
   for (Job& job : g_jobs) {
     if (!job.used || job.exited || !job.ending) continue;
-    std::lock_guard<std::mutex> hold(g_starts.lock);
     if (job.started && job.pid > 0 && ::waitpid(job.pid, &status, WNOHANG) == job.pid) {
       job.exited = true;
       job.status = status;
     }
   }
-  if (in_flight) return;
+  if (g_starts.in_flight > 0) return;
   while ((r = ::waitpid(-1, &status, WNOHANG)) > 0) {
     for (Job& job : g_jobs) {
       if (job.used && job.pid == r) {
@@ -267,9 +390,14 @@ void read_jobs(int shown, int timeout_ms) {
       std::uint64_t count;
       while (::read(g_starts.wake, &count, sizeof count) < 0 && errno == EINTR) {
       }
+      make_starts_here();
+    }
+    {
+      std::lock_guard<std::mutex> hold(g_starts.lock);
+      for (std::size_t k = 0; k < fds.size(); ++k)
+        if (fds[k].revents && which[k] <= -2) g_jobs[static_cast<std::size_t>(-2 - which[k])].ending = true;
     }
     for (std::size_t k = 0; k < fds.size(); ++k) {
-      if (fds[k].revents && which[k] <= -2) g_jobs[static_cast<std::size_t>(-2 - which[k])].ending = true;
       if (fds[k].revents == 0 || which[k] < 0) continue;
       Job& job = g_jobs[static_cast<std::size_t>(which[k])];
       ssize_t n = ::read(job.pipe, buffer, sizeof buffer);
@@ -290,6 +418,7 @@ void read_jobs(int shown, int timeout_ms) {
 void free_job(Job& job) {
   if (job.pipe >= 0) ::close(job.pipe);
   if (job.ended >= 0) ::close(job.ended);
+  std::lock_guard<std::mutex> hold(g_starts.lock);  // a waiting start looks at every job
   job = Job{};
 }
 
@@ -340,8 +469,10 @@ int max_jobs() { return MAX_JOBS; }
 
 int start_job(const char* command) {
   serve_pending();
-  if (!posix::start_starters()) {
-    set_error(EAGAIN);
+  while (!posix::prepare_starts()) {
+    const int error = errno;
+    if (error == EMFILE && posix::more_files()) continue;
+    set_error(error);
     return -1;
   }
   std::size_t slot = 0;
@@ -372,10 +503,8 @@ int start_job(const char* command) {
   job = posix::Job{};
   job.used = true;
   job.pipe = ends[0];
-  posix::g_starts.queue.push_back({slot, directory, ends[1], command});
-  ++posix::g_starts.in_flight;
   hold.unlock();
-  posix::g_starts.posted.notify_one();
+  posix::post_start({slot, directory, ends[1], command});
   return static_cast<int>(slot);
 }
 

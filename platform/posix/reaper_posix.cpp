@@ -140,14 +140,11 @@ std::vector<std::pair<pid_t, int>> descendants() {
 }
 
 // Whether this process can open process descriptors (false on a kernel
-// without them).
+// without them, or where they are refused to it).
 bool has_process_descriptors() {
-  static const bool has = [] {
-    const int fd = open_process(::getpid());
-    if (fd >= 0) ::close(fd);
-    return fd >= 0 || errno != ENOSYS;
-  }();
-  return has;
+  const int fd = open_process(::getpid());
+  if (fd >= 0) ::close(fd);
+  return fd >= 0 || errno != ENOSYS;
 }
 
 // Whether /proc shows the processes as this process numbers them: it may

@@ -26,6 +26,7 @@ int termination_signal();
 void forward_termination_to(pid_t command);
 bool termination_forwarded_to(pid_t command);
 void note_break();
+bool break_pending();  // a Ctrl-Break waits to be served (checking is on)
 
 // The reaper (reaper_posix.cpp). Waits for the command run alone: its status
 // as system gives it, or -1. A termination (also one that came before the

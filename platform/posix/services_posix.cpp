@@ -11,6 +11,7 @@
 // that Ctrl-C and Ctrl-Z from the keyboard reach command and program
 // together.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -58,6 +59,10 @@ __attribute__((constructor(101))) void reopen_standard_descriptors() {
     if (fd == 1) g_output_closed = true;
   }
 }
+
+// Each thread of the program would get a malloc arena of its own, 64 MiB of
+// address space each: a few serve them all.
+__attribute__((constructor)) void bound_arenas() { mallopt(M_ARENA_MAX, 4); }
 
 char* g_notes[3] = {nullptr, nullptr, nullptr};
 

@@ -123,6 +123,7 @@ int termination_signal() { return g_terminate; }
 void forward_termination_to(pid_t command) { g_child = command; }
 bool termination_forwarded_to(pid_t command) { return command > 0 && g_forwarded == command; }
 void note_break() { g_break = 1; }
+bool break_pending() { return g_checking && g_break; }
 
 void serve_termination() {
   console_serve_signals();

@@ -143,6 +143,33 @@ class LineMode(unittest.TestCase):
             self.assertEqual((status, err), (0, ""))
             self.assertEqual(out.split("\n"), expected_lines(t, lambda n: ["ran"]))
 
+    def test_a_small_limit_of_processes_means_fewer_at_once(self):
+        # As a user of its own (nothing else counts against its limit) with
+        # room for only a few processes: the threads that start commands
+        # give way to the commands, and every command runs; the scan's
+        # workers, too, are fewer where the limit leaves no room for them.
+        import resource
+        import shutil
+        import subprocess
+        from trees import BIN
+        if os.getuid() != 0 or shutil.which("setpriv") is None:
+            self.skipTest("needs root and setpriv to run as another user")
+        user = 50000 + os.getpid() % 10000
+        # Builtins only: a command makes no process of its own.
+        cmd = 'i=0; while [ $i -lt 300 ]; do i=$((i+1)); done; echo "$i"'
+        with Tree(["d%02d/" % i for i in range(16)]) as t:
+            os.chmod(t.base, 0o755)
+            for limit, jobs in ((4, "1"), (4, "8"), (8, "8")):
+                with self.subTest(limit=limit, jobs=jobs):
+                    p = subprocess.run(
+                        ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups",
+                         BIN, "-j", jobs, cmd],
+                        env=t.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit)),
+                        timeout=60)
+                    self.assertEqual((p.returncode, p.stderr), (0, b""))
+                    self.assertEqual(p.stdout.decode().split("\n"), expected_lines(t, lambda n: ["300"]))
+
     def test_bad_values_are_refused_and_nothing_runs(self):
         with Tree(["a/"]) as t:
             for args, option in [(["-j", "0", "x"], "-j"), (["-j", "abc", "x"], "-j"),

@@ -18,10 +18,10 @@ MKTREE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "b
 class BenchTree(TempTree):
     """A tree of bench/mktree, the benchmarks' own shapes and names."""
 
-    def __init__(self, n, seed):
+    def __init__(self, n, seed=1, shape="mixed"):
         self.base = tempfile.mkdtemp(prefix="korvex-ahead-")
         self.root = os.path.join(self.base, "drive")
-        subprocess.run([sys.executable, MKTREE, "--seed", str(seed), str(n), self.root],
+        subprocess.run([sys.executable, MKTREE, "--seed", str(seed), "--shape", shape, str(n), self.root],
                        check=True, stdout=subprocess.DEVNULL)
 
 
@@ -47,6 +47,17 @@ class SameBytes(unittest.TestCase):
                 self.assertEqual(without[0], 0, without[2][-500:])
                 self.assertEqual(with_, without, (n, seed))
                 self.assertGreater(without[1].count(b"\n"), n // 2)
+
+    def test_the_regular_shapes(self):
+        # Trees of empty directories, where the read-ahead predicts from its
+        # own listings: wide with short and with long names, a binary tree
+        # (a wide last level), one flat directory.
+        for shape, n in (("uniform:3", 3000), ("uniform:40", 3000), ("binary", 2046), ("flat", 3000)):
+            with BenchTree(n, shape=shape) as t:
+                without, with_ = both_ways([BIN, ":"], t.env())
+                self.assertEqual(without[0], 0, without[2][-500:])
+                self.assertEqual(with_, without, shape)
+                self.assertGreater(without[1].count(b"\n"), n, shape)  # every directory listed
 
     def test_the_hostile_tree(self):
         with HostileTree() as t:

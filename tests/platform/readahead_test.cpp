@@ -112,7 +112,7 @@ class ReadAheadTest : public testing::Test {
   // "nobody" when this is root, so that the permissions count; the second
   // line of the result says how many listings were read ahead.
   std::string both_ways(int workers, std::size_t budget = 0, int fds = 0,
-                        const std::function<bool()>& prepare = {}) {
+                        const std::function<bool()>& prepare = {}, int threads = -1) {
     std::string log = top_ + "/transcripts";
     std::ofstream(log).close();
     ::chmod(log.c_str(), 0666);
@@ -122,6 +122,12 @@ class ReadAheadTest : public testing::Test {
       int out = ::open(log.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
       if (prepare && !prepare()) _exit(77);
       if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(77);
+      if (threads >= 0) {
+        // As many threads as the user may have, besides this process: the
+        // workers that cannot be made are fewer workers.
+        rlimit few{static_cast<rlim_t>(threads + 1), static_cast<rlim_t>(threads + 1)};
+        if (::setrlimit(RLIMIT_NPROC, &few) != 0) _exit(78);
+      }
       std::string text;
       start(0);
       text += scan_transcript() + "--\n";
@@ -136,8 +142,9 @@ class ReadAheadTest : public testing::Test {
         if (::setrlimit(RLIMIT_NOFILE, &few) != 0) _exit(78);
       }
       text += scan_transcript() + "--\n";
-      text += std::to_string(pc::posix::readahead_taken_for_test()) + " taken, peak " +
-              std::to_string(pc::posix::readahead_peak_for_test()) + "\n";
+      const pc::posix::ReadAheadFigures f = pc::posix::readahead_figures_for_test();
+      text += std::to_string(f.taken) + " taken, peak " + std::to_string(f.peak) + ", " +
+              std::to_string(f.workers) + " workers\n";
       _exit(::write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 79);
     }
     int st = 0;
@@ -261,6 +268,23 @@ TEST_F(ReadAheadTest, AScanWithFewDescriptorsGoesOn) {
   EXPECT_EQ(with, without);
 }
 
+// Where the host gives fewer threads than workers wanted, or none: as many
+// workers as it gives, and the scan the same.
+TEST_F(ReadAheadTest, AThreadTheHostWillNotGiveIsOneWorkerFewer) {
+  for (int i = 0; i < 40; ++i) dir("d" + std::to_string(i) + "/e");
+  for (int threads : {2, 0}) {
+    std::string without, with, figures;
+    std::string all = both_ways(6, 0, 0, {}, threads);
+    if (all == "skip") GTEST_SKIP() << "cannot drop root privileges";
+    parts(all, &without, &with, &figures);
+    EXPECT_EQ(with, without) << threads;
+    // Other processes of the same user count against the limit too.
+    const std::size_t at = figures.find(" workers");
+    ASSERT_NE(at, std::string::npos) << figures;
+    EXPECT_LE(std::atoi(figures.c_str() + figures.rfind(' ', at - 1) + 1), threads) << figures;
+  }
+}
+
 // Runs body in a child, whose failures are reported there and fail the test
 // here: a command started while workers run leaves the process to itself.
 void in_child(const std::function<void()>& body) {
@@ -283,7 +307,7 @@ std::vector<std::string> enter_first_and_wait() {
   std::vector<std::string> names;
   pc::ffblk found{};
   EXPECT_EQ(pc::chdir("\\"), 0);
-  for (int r = pc::findfirst("*.*", &found, pc::FA_DIREC); r == 0; r = pc::findnext(&found))
+  for (int r = pc::findfirst("*.*", &found, pc::FA_HIDDEN | pc::FA_DIREC); r == 0; r = pc::findnext(&found))
     if (found.ff_name[0] != '.') names.push_back(found.ff_name);
   EXPECT_EQ(names.size(), 2u);
   if (names.size() != 2) return names;
@@ -305,7 +329,7 @@ TEST_F(ReadAheadTest, ACommandRunsWhereChdirEntered) {
     std::vector<std::string> names = enter_first_and_wait();
     ASSERT_EQ(names.size(), 2u);
     ASSERT_EQ(pc::chdir(("\\" + names[1]).c_str()), 0);
-    EXPECT_EQ(pc::posix::readahead_taken_for_test(), 1u);
+    EXPECT_EQ(pc::posix::readahead_figures_for_test().taken, 1u);
     ASSERT_EQ(pc::system(("pwd -P > " + out).c_str()), 0);
     EXPECT_EQ(read_text(out), fs::canonical(at(names[1])).string() + "\n");
   });
@@ -328,10 +352,10 @@ void ReadAheadTest::swap_after_the_read() {
   fs::remove_all(at(names[1]));
   ASSERT_EQ(::symlink((top_ + "/outside").c_str(), at(names[1]).c_str()), 0);
   ASSERT_EQ(pc::chdir(("\\" + names[1]).c_str()), 0);
-  EXPECT_EQ(pc::posix::readahead_taken_for_test(), 1u);
+  EXPECT_EQ(pc::posix::readahead_figures_for_test().taken, 1u);
   std::string found_names;
   pc::ffblk found{};
-  for (int r = pc::findfirst("*.*", &found, pc::FA_DIREC); r == 0; r = pc::findnext(&found))
+  for (int r = pc::findfirst("*.*", &found, pc::FA_HIDDEN | pc::FA_DIREC); r == 0; r = pc::findnext(&found))
     found_names += std::string(found.ff_name) + " ";
   EXPECT_NE(found_names.find("inner"), std::string::npos) << found_names;  // as read
   EXPECT_EQ(pc::system(("pwd -P > " + out).c_str()), -1);
@@ -341,6 +365,20 @@ void ReadAheadTest::swap_after_the_read() {
   ASSERT_EQ(pc::chdir(("\\" + names[0]).c_str()), 0);
   ASSERT_EQ(pc::system(("pwd -P > " + out).c_str()), 0);
   EXPECT_EQ(read_text(out), fs::canonical(at(names[0])).string() + "\n");
+}
+
+// The workers end when the scan has consumed every prediction: the chdir
+// after the last search finds nothing more to come.
+TEST_F(ReadAheadTest, TheWorkersEndWithTheScan) {
+  for (int i = 0; i < 40; ++i) dir("d" + std::to_string(i) + "/e");
+  in_child([this] {
+    start(3);
+    scan_transcript();
+    ASSERT_EQ(pc::chdir("\\"), 0);
+    EXPECT_EQ(pc::posix::readahead_figures_for_test().workers, 0);
+    for (auto& task : fs::directory_iterator("/proc/self/task"))
+      EXPECT_NE(read_text(task.path().string() + "/comm"), "korvex-ahead\n");
+  });
 }
 
 // The workers leave every signal to the scan's thread but the crashes, whose

@@ -3,12 +3,15 @@
 // and the end of the process. Whatever ends the process runs in a child.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +29,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/posix/host.h"
@@ -96,6 +101,23 @@ std::string cwd_text() {
   char buf[pc::MAXPATH];
   return pc::getcwd(buf, sizeof buf) ? buf : "(null)";
 }
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int ends[2];
+    if (::pipe(ends) == 0) r = ends[0], w = ends[1];
+  }
+  void put(long value) const {
+    if (::write(w, &value, sizeof value) != sizeof value) _exit(90);
+  }
+  long get() const {
+    long value = -1;
+    while (::read(r, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+    return value;
+  }
+};
 
 // How a child ended: its exit status or 128 + its signal, what it wrote on
 // standard error, and what the exit routines traced.
@@ -657,6 +679,172 @@ TEST_F(ServicesTest, SystemRunsTheInterpreterAndGivesItsStatus) {
   }
 }
 
+// Commands side by side, in a child each (the threads that start them stay
+// there). Each test runs the jobs as a run does: a job starts once fewer
+// than N run, the oldest is finished while it waits for room.
+class JobsTest : public ServicesTest {
+ protected:
+  // Runs command once in each directory given, N at a time; the statuses in
+  // order, or a word on what went wrong.
+  static std::string run_jobs(const std::vector<std::string>& dirs, const std::string& command, int n) {
+    std::vector<int> statuses;
+    std::vector<int> waiting;  // the jobs in the order started
+    auto finish_oldest = [&]() -> bool {
+      const int status = pc::finish_job(waiting.front());
+      waiting.erase(waiting.begin());
+      statuses.push_back(status);
+      return status != -1 || pc::error_code() != 0;
+    };
+    for (const std::string& dir : dirs) {
+      if (pc::chdir(dir.c_str()) != 0) return "chdir " + dir;
+      for (;;) {
+        const int over = pc::wait_job(waiting.empty() ? -1 : waiting.front(), n);
+        if (over == 0) break;
+        if (over < 0) return std::string("wait_job: ") + pc::error_text();
+        finish_oldest();
+      }
+      const int job = pc::start_job(command.c_str());
+      if (job < 0) return std::string("start_job: ") + pc::error_text();
+      waiting.push_back(job);
+    }
+    while (!waiting.empty()) finish_oldest();
+    std::string out;
+    for (int status : statuses) out += std::to_string(status) + " ";
+    return out;
+  }
+
+  // The threads of this process.
+  static int threads() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    return -1;
+  }
+
+  // Runs body in a child; what it returns (a word on what went wrong, or
+  // "") is the outcome.
+  std::string in_child_saying(const std::function<std::string()>& body) {
+    Pipe said;
+    Outcome o = in_child([&] {
+      const std::string word = body();
+      if (::write(said.w, word.data(), word.size()) < 0) return 2;
+      return 0;
+    });
+    ::close(said.w);
+    char buf[4096];
+    const ssize_t n = ::read(said.r, buf, sizeof buf);
+    ::close(said.r);
+    return o.status != 0 ? "status " + std::to_string(o.status) : std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+};
+
+// Each job gives its own status, whatever order they end in, and runs in
+// the directory current when it started; an interpreter that cannot start
+// is said as the command run alone says it.
+TEST_F(JobsTest, EachJobGivesItsStatusAndRunsInItsDirectory) {
+  for (const char* d : {"a", "b", "c", "d"}) dir(d);
+  start_drive(top_.c_str(), top_);
+  ::unsetenv("COMSPEC");
+  const std::string said = in_child_saying([] {
+    const std::pair<const char*, int> cases[] = {
+        {"sleep 0.2; exit 3", 3}, {"exit 0", 0}, {"kill -9 $$", 128 + 9}, {"pwd -P > here; exit 7", 7}};
+    const char* dirs[] = {"\\a", "\\b", "\\c", "\\d"};
+    int jobs[4];
+    for (int i = 0; i < 4; ++i) {
+      if (pc::chdir(dirs[i]) != 0) return std::string("chdir");
+      jobs[i] = pc::start_job(cases[i].first);
+    }
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+      const int status = pc::finish_job(jobs[i]);
+      if (status != cases[i].second) out += std::string(cases[i].first) + " gave " + std::to_string(status) + "; ";
+    }
+    ::setenv("COMSPEC", "/no/such/shell", 1);
+    const int job = pc::start_job("true");
+    if (job < 0 || pc::finish_job(job) != -1 ||
+        std::string(pc::error_text()) != "/no/such/shell: No such file or directory")
+      out += std::string("no interpreter: ") + pc::error_text();
+    return out;
+  });
+  EXPECT_EQ(said, "");
+  EXPECT_EQ(read_text(at("d/here")), fs::canonical(at("d")).string() + "\n");
+}
+
+// Many short jobs, N at a time: every one runs in its own directory, and
+// the threads that start them are made as needed, one for each job that
+// runs at once at the most.
+TEST_F(JobsTest, ManyShortJobsRunEachInItsDirectoryWithThreadsAsNeeded) {
+  std::vector<std::string> dirs;
+  for (int i = 0; i < 60; ++i) {
+    dir("d" + std::to_string(i));
+    dirs.push_back("\\d" + std::to_string(i));
+  }
+  start_drive(top_.c_str(), top_);
+  ::unsetenv("COMSPEC");
+  for (int n : {1, 8}) {
+    const std::string said = in_child_saying([&dirs, n] {
+      std::thread([] {}).join();  // a runtime's own thread, made at the first thread, is there before
+      const int before = threads();
+      const std::string statuses = run_jobs(dirs, "pwd -P > here", n);
+      std::string expected;
+      for (std::size_t i = 0; i < dirs.size(); ++i) expected += "0 ";
+      if (statuses != expected) return statuses;
+      const int made = threads() - before;
+      return made >= 1 && made <= n ? std::string() : "threads made: " + std::to_string(made);
+    });
+    EXPECT_EQ(said, "") << n;
+    for (int i = 0; i < 60; ++i) {
+      const std::string d = at("d" + std::to_string(i));
+      EXPECT_EQ(read_text(d + "/here"), fs::canonical(d).string() + "\n") << n << " " << d;
+      ::unlink((d + "/here").c_str());
+    }
+  }
+}
+
+// A user's limit of processes that leaves room for a few: fewer threads
+// are made, a start waits while other jobs run, and every job runs all the
+// same. With room for the program alone, no job can start: said as such.
+TEST_F(JobsTest, AUsersLimitOfProcessesMeansFewerAtOnceNotAFailedRun) {
+  std::vector<std::string> dirs;
+  for (int i = 0; i < 24; ++i) {
+    dir("d" + std::to_string(i));
+    ::chmod(at("d" + std::to_string(i)).c_str(), 0777);
+    dirs.push_back("\\d" + std::to_string(i));
+  }
+  start_drive(top_.c_str(), top_);
+  ::unsetenv("COMSPEC");
+  // A user of its own, so that no other process counts against the limit.
+  const uid_t user = 50000 + static_cast<uid_t>(::getpid() % 10000);
+  // Only builtins: the commands themselves make no process.
+  const std::string command = "i=0; while [ $i -lt 300 ]; do i=$((i+1)); done; pwd -P > here";
+  // Room for one, three and seven processes beside the program (and a
+  // thread a sanitizer may keep).
+  for (int limit : {4, 6, 10}) {
+    for (int n : {1, 8}) {
+      const std::string said = in_child_saying([&, limit, n] {
+        if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) return std::string("skip");
+        rlimit processes{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+        ::setrlimit(RLIMIT_NPROC, &processes);
+        std::string expected;
+        for (std::size_t i = 0; i < dirs.size(); ++i) expected += "0 ";
+        const std::string statuses = run_jobs(dirs, command, n);
+        return statuses == expected ? std::string() : statuses;
+      });
+      if (said == "skip") GTEST_SKIP() << "cannot run as another user";
+      EXPECT_EQ(said, "") << "limit " << limit << ", " << n << " at once";
+    }
+  }
+  const std::string said = in_child_saying([&] {
+    if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) return std::string("skip");
+    rlimit processes{1, 1};
+    ::setrlimit(RLIMIT_NPROC, &processes);
+    const int job = pc::start_job(command.c_str());
+    const int status = job >= 0 ? pc::finish_job(job) : -2;
+    return std::to_string(status) + " " + pc::error_text();
+  });
+  EXPECT_EQ(said, "-1 /bin/sh: Resource temporarily unavailable");
+}
+
 TEST_F(ServicesTest, CtrlCBelongsToTheCommandWhileItRuns) {
   start_drive(top_.c_str(), top_);
   ::unsetenv("COMSPEC");
@@ -894,6 +1082,36 @@ TEST_F(ServicesTest, ExitRunsEachRoutineOnceAndKeepsTheLowEightBits) {
 // Each process that has no part in the run blocks every signal and, when
 // told, writes what is pending on it: what the program sent it by mistake.
 
+// How a child ended: its exit status, or 128 + its signal.
+int ended_with(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// SIGTERM at its default, and blocked or not (how: SIG_BLOCK, SIG_UNBLOCK).
+void default_term(int how) {
+  signal(SIGTERM, SIG_DFL);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(how, &term, nullptr);
+}
+
+// A child that waits, with SIGTERM at its default and not blocked, until a
+// signal ends it. A SIGTERM that comes before it is set so finds the
+// parent's disposition and mask: to be sure of it, the parent sets SIGTERM
+// to its default first (and may block it for itself).
+pid_t waiter() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    default_term(SIG_UNBLOCK);
+    for (;;) ::pause();
+  }
+  return pid;
+}
+
 // Runs init as process 1 of a new PID namespace with its own /proc; its
 // return is the status (77: no namespace can be made here). Whatever is
 // left in the namespace after 20 seconds is killed, and the status is then
@@ -912,36 +1130,15 @@ int in_pid_namespace(const std::function<int()>& init) {
       if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) _exit(77);
       _exit(init());
     }
-    int st = 0;
-    ::waitpid(first, &st, 0);
-    _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+    _exit(ended_with(first));
   }
-  int st = 0;
-  ::waitpid(outer, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return ended_with(outer);
 }
 
 // The next process made in this PID namespace gets the number pid.
 void next_pid_is(pid_t pid) {
   std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
 }
-
-struct Pipe {
-  int r = -1, w = -1;
-  Pipe() {
-    int ends[2];
-    if (::pipe(ends) == 0) r = ends[0], w = ends[1];
-  }
-  void put(long value) const {
-    if (::write(w, &value, sizeof value) != sizeof value) _exit(90);
-  }
-  long get() const {
-    long value = -1;
-    while (::read(r, &value, sizeof value) < 0 && errno == EINTR) {
-    }
-    return value;
-  }
-};
 
 // A process that takes no part: every signal blocked until a word comes on
 // told, then the signals pending on it go to out as a mask.
@@ -999,13 +1196,11 @@ TEST(EndChildren, ANumberTakenByAnotherProcessMeanwhileIsNotSignalled) {
       const pid_t command = ::fork();
       if (command == 0) {
         signal(SIGTERM, SIG_DFL);
-        const pid_t inner = ::fork();
-        if (inner == 0) for (;;) ::pause();
+        const pid_t inner = waiter();
         from_command.put(inner);
         to_command.get();  // the inner process ends, reaped here
         ::kill(inner, SIGKILL);
-        while (::waitpid(inner, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        ended_with(inner);
         from_command.put(0);
         for (;;) ::pause();
       }
@@ -1021,12 +1216,10 @@ TEST(EndChildren, ANumberTakenByAnotherProcessMeanwhileIsNotSignalled) {
       pc::posix::end_children(SIGTERM, 0, {command});
       _exit(::kill(command, 0) == 0 ? 4 : 0);
     }
-    int st = 0;
-    ::waitpid(program, &st, 0);
+    const int ended = ended_with(program);
     to_stranger.put(0);
     const int untouched = bystanders_untouched(told, out, 1);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return WIFEXITED(st) ? WEXITSTATUS(st) : 50;
-    return untouched == 0 ? 0 : 10;
+    return ended != 0 ? ended : untouched == 0 ? 0 : 10;
   });
   if (status == 77) GTEST_SKIP() << "no PID namespace here (needs root and unshare)";
   EXPECT_EQ(status, 0) << "3: number not reused; 4: command lived on; 10: the bystander was signalled";
@@ -1042,27 +1235,15 @@ TEST(EndChildren, ANewDescendantUnderAnOldNumberIsSignalled) {
       static Pipe ready;
       const pid_t command = ::fork();
       if (command == 0) {
-        // Survives the termination itself; reports how its second process
-        // under the first one's number ended.
-        signal(SIGTERM, SIG_IGN);
-        const pid_t first = ::fork();
-        if (first == 0) {
-          signal(SIGTERM, SIG_DFL);
-          for (;;) ::pause();
-        }
+        // Survives the termination itself (held back); reports how its
+        // second process under the first one's number ended.
+        default_term(SIG_BLOCK);
+        const pid_t first = waiter();
         ready.put(1);
-        int st = 0;
-        while (::waitpid(first, &st, 0) < 0 && errno == EINTR) {
-        }
+        ended_with(first);
         next_pid_is(first);
-        const pid_t second = ::fork();
-        if (second == 0) {
-          signal(SIGTERM, SIG_DFL);
-          for (;;) ::pause();
-        }
-        while (::waitpid(second, &st, 0) < 0 && errno == EINTR) {
-        }
-        result.put(second != first ? 3 : WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM ? 0 : 5);
+        const pid_t second = waiter();
+        result.put(second != first ? 3 : ended_with(second) == 128 + SIGTERM ? 0 : 5);
         _exit(0);
       }
       ready.get();
@@ -1070,8 +1251,7 @@ TEST(EndChildren, ANewDescendantUnderAnOldNumberIsSignalled) {
       _exit(0);
     }
     ::close(result.w);  // a command that dies without a word gives -1
-    int st = 0;
-    ::waitpid(program, &st, 0);
+    ended_with(program);
     return static_cast<int>(result.get());
   });
   if (status == 77) GTEST_SKIP() << "no PID namespace here (needs root and unshare)";
@@ -1088,11 +1268,7 @@ TEST(EndChildren, AProcOfAnotherNamespaceIsNotTrusted) {
     const pid_t decoy = ::fork();
     if (decoy == 0) {
       long numbers = 0;
-      for (int i = 0; i < 3; ++i) {
-        const pid_t child = ::fork();
-        if (child == 0) for (;;) ::pause();
-        numbers = numbers * 10 + child;
-      }
+      for (int i = 0; i < 3; ++i) numbers = numbers * 10 + waiter();
       decoy_ready.put(numbers);
       for (;;) ::pause();
     }
@@ -1107,26 +1283,61 @@ TEST(EndChildren, AProcOfAnotherNamespaceIsNotTrusted) {
         const pid_t command = ::fork();
         if (command == 0) {
           signal(SIGTERM, SIG_DFL);
+          go.put(1);
           for (;;) ::pause();
         }
+        go.get();  // the command is ready for the signal
         pc::posix::end_children(SIGTERM, 0, {command});
         _exit(::kill(command, 0) == 0 ? 4 : 0);
       }
       for (pid_t expected = 3; expected <= 5; ++expected)
         if (bystander(told, out) != expected) _exit(3);
       go.put(1);
-      int st = 0;
-      ::waitpid(program, &st, 0);
+      const int ended = ended_with(program);
       const int untouched = bystanders_untouched(told, out, 3);
-      if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 50);
-      _exit(untouched == 0 ? 0 : 10);
+      _exit(ended != 0 ? ended : untouched == 0 ? 0 : 10);
     }
-    int st = 0;
-    ::waitpid(inner_init, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 60;
+    return ended_with(inner_init);
   });
   if (status == 77) GTEST_SKIP() << "no PID namespace here (needs root and unshare)";
   EXPECT_EQ(status, 0) << "3: numbers not as planned; 4: the command lived on; 10: a bystander was signalled";
+}
+
+// Without process descriptors (a kernel that has none): only the program's
+// own children are signalled, and what they leave behind comes to the
+// program, their subreaper, to be signalled in turn.
+TEST(EndChildren, WithoutProcessDescriptorsTheProgramsOwnChildrenAreEndedInTurn) {
+  const int status = in_pid_namespace([] {
+    const pid_t program = ::fork();
+    if (program == 0) {
+      static Pipe ready;
+      ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+      const pid_t command = ::fork();
+      if (command == 0) {
+        signal(SIGTERM, SIG_DFL);
+        const pid_t inner = waiter();
+        ready.put(inner);
+        for (;;) ::pause();
+      }
+      const pid_t inner = static_cast<pid_t>(ready.get());
+      // pidfd_open fails with ENOSYS from here on.
+      sock_filter filter[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      sock_fprog program_filter{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program_filter) != 0)
+        _exit(77);
+      pc::posix::end_children(SIGTERM, 0, {command});
+      _exit(::kill(command, 0) == 0 ? 4 : ::kill(inner, 0) == 0 ? 5 : 0);
+    }
+    return ended_with(program);
+  });
+  if (status == 77) GTEST_SKIP() << "no PID namespace or seccomp filter here";
+  EXPECT_EQ(status, 0) << "4: the command lived on; 5: what it left behind lived on";
 }
 
 TEST_F(ServicesTest, ExitWritesTheNotesAsGlyphs) {
