@@ -273,7 +273,23 @@ void CommandTerminal::session_main() {
       if (!send_message(socket_, &news, sizeof news, -1)) _exit(0);
       if (r != pid || !WIFSTOPPED(status)) break;
     }
+    take_foreground();
   }
+}
+
+// The command has ended: the terminal's foreground is this process's group
+// again, so that no later hang-up reaches the groups it left (when this
+// process ends, the kernel hangs up the pseudo-terminal's foreground group;
+// a job that a non-interactive interpreter left in the background is of
+// the command's group). On the real terminal, as here, such jobs live on.
+void CommandTerminal::take_foreground() {
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  sigprocmask(SIG_BLOCK, &ttou, &old);
+  const pid_t own = getpgrp();
+  ioctl(slave_, TIOCSPGRP, &own);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 Started CommandTerminal::start(const char* shell, const char* command, const Handover& handover) {

@@ -92,6 +92,7 @@ class CommandTerminal final : public AloneStarter {
   CommandTerminal(int fd, int master, int slave, bool utf8);
   bool start_session();
   [[noreturn]] void session_main();
+  void take_foreground();
   bool status_came(pid_t pid, int* status);
   void pass_output(bool* more);
   void pass_keys();

@@ -372,6 +372,25 @@ class OwnTerminal(Screen):
                 self.assertEqual(f.read().split(), ["30", "90"])
 
 
+    def test_jobs_a_command_leaves_outlive_it_and_the_run(self):
+        # Each command leaves a job in its own process group (a
+        # non-interactive interpreter makes none): the job waits for the gate,
+        # opened once the program has ended, then writes its file. No hang-up
+        # of the command's terminal may reach it, neither at the next start
+        # nor at the end, as on the real terminal.
+        from support import wait_file
+        with Tree(["a/"]) as t, TmuxScreen() as tmux:
+            gate = os.path.join(t.base, "gate")
+            job = ("(while [ ! -e '%s' ]; do sleep 0.02; done; echo alive > '%s'/alive.\"${PWD##*/}\") &"
+                   % (gate, t.base))
+            try:
+                self.start(tmux, [job], tree=t)
+                self.assertEqual(self.finish(tmux), 0)
+            finally:
+                open(gate, "w").close()  # ends the jobs that live, whatever happened
+            for name in ("drive", "a"):
+                wait_file(os.path.join(t.base, "alive." + name), timeout=10)
+
 class StoppedAlone(Screen):
     # The interactive shell of the job-control tests, not their cases.
     shell = test_jobcontrol.JobControl.shell
