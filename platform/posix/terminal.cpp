@@ -182,6 +182,7 @@ Handover Terminal::release(Screen& screen) {
 
 void Terminal::handed_over(bool took) {
   if (!took) gone_ = true;
+  if (!commands_) unreclaimed_ = true;
   if (commands_ && !restored_) {
     relaying_ = true;
     commands_->begin(painter_.terminal_columns(), painter_.terminal_rows(), painter_.cursor_column(),
@@ -263,6 +264,7 @@ void Terminal::reclaim(Screen& screen) {
     if (!relocate_ && !resized_in_command_ && untouched()) {
       // The terminal shows what the handover left: cursor, region, colours.
       set_modes(fd_, quiet_);
+      unreclaimed_ = false;
       return;
     }
   }
@@ -270,6 +272,7 @@ void Terminal::reclaim(Screen& screen) {
   painter_.taken_back();
   int row, column;
   bool answered = ask_cursor(&row, &column, false, take_back);
+  unreclaimed_ = false;
   set_modes(fd_, quiet_);
   const bool resized = resized_in_command_;
   resized_in_command_ = false;
@@ -333,7 +336,16 @@ void Terminal::give_up() {
   winsize size{};
   int rows = painter_.terminal_rows();
   if (ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) rows = size.ws_row;
-  if (!gone_) send(restore_sequence(rows));
+  // The modes a command left changed and nobody set back yet; those of
+  // the commands before are set back already.
+  std::string modes;
+  if (unreclaimed_) {
+    modes = kCommandModes;
+  } else if (relaying_) {
+    const TerminalTracker& t = commands_->tracker();
+    modes = t.modes_known() ? t.take_back() : std::string(kCommandModes);
+  }
+  if (!gone_) send(restore_sequence(rows, modes));
   // A key wait going on keeps its modes until its key has come.
   set_modes(fd_, in_key_wait_ ? raw_modes(found_) : found_);
   if (lost_ > 0) {

@@ -187,6 +187,7 @@ class Terminal {
   std::unique_ptr<CommandTerminal> commands_;
   bool commands_tried_ = false;
   bool relaying_ = false;
+  bool unreclaimed_ = false;  // a command had this terminal itself and its modes were not set back
   bool unseen_stop_ = false;  // the program was stopped alone while the command ran
   termios relaying_modes_;  // this terminal's while a command runs on its own: raw
   bool replace_[3] = {false, false, false};  // descriptors 0-2 that are this terminal

@@ -133,6 +133,26 @@ class ModesLeftOn(Screen):
             self.assert_restored(tmux)
 
 
+    def test_the_end_sets_back_only_what_is_left_changed(self):
+        # The first command leaves keypad and cursor-key modes on: they are
+        # set back after it. The end then sends no mode resets at all (one
+        # sent blindly is not free: Emacs' term.el counts columns wrong
+        # after DECKPNM), only what the program itself set.
+        with Tree(["a/"]) as t, TmuxScreen() as tmux:
+            command = ('if [ "$PWD" = "%s" ]; then printf "one\\033=\\033[?1h\\n"; else echo two; fi'
+                       % t.root)
+            self.start(tmux, [command], tree=t, record=True)
+            self.assertEqual(self.finish(tmux), 0)
+            self.assertEqual(tmux.info("#{keypad_cursor_flag} #{keypad_flag}"), "0 0")
+            recorded = tmux.recorded()
+        between, _, end = recorded.rpartition(b"Finished!")
+        self.assertIn(b"\x1b>", between.split(b"one", 1)[1])
+        end = end.split(b"[exit", 1)[0]
+        self.assertTrue(end.endswith(b"\x1b7\x1b[1;25r\x1b8\x1b[0m\x1b[?25h"), end)
+        for reset in (b"\x1b>", b"\x1b[?1l", b"\x1b[?7h", b"\x1b[4l"):
+            self.assertNotIn(reset, end)
+
+
 class Colours(Screen):
     def test_commands_write_in_the_colours_of_the_window(self):
         with Tree(["a/"]) as t, TmuxScreen() as tmux:

@@ -685,7 +685,8 @@ TEST(Device, ModesAsFoundWhenHandedOverAndAtTheEnd) {
   terminal->restore();
   terminal->restore();
   EXPECT_TRUE(same_modes(pty.modes(), found));
-  const std::string end = restore_sequence(25);
+  // No command changed a mode: the end sets back only what the program set.
+  const std::string end = restore_sequence(25, {});
   ASSERT_TRUE(answerer.wait_for_tail(end));
   std::string seen = answerer.seen();
   EXPECT_EQ(seen.find(end), seen.size() - end.size()) << "restored once";
