@@ -247,7 +247,8 @@ void Terminal::reclaim(Screen& screen) {
     unseen_stop_ = false;
     if (gone_ || known) return;
     const TerminalTracker& t = commands_->tracker();
-    if (t.modes_known()) take_back = t.take_back();
+    // Origin mode goes off after the answer: its reset homes the cursor.
+    if (t.modes_known()) take_back = t.take_back(false);
     if (!t.wrote()) {
       expected_x = painter_.cursor_column();
       expected_y = painter_.cursor_row();
@@ -343,7 +344,7 @@ void Terminal::give_up() {
     modes = kCommandModes;
   } else if (relaying_) {
     const TerminalTracker& t = commands_->tracker();
-    modes = t.modes_known() ? t.take_back() : std::string(kCommandModes);
+    modes = t.modes_known() ? t.take_back(false) : std::string(kCommandModes);
   }
   if (!gone_) send(restore_sequence(rows, modes));
   // A key wait going on keeps its modes until its key has come.

@@ -78,7 +78,7 @@ bool TerminalTracker::cursor(int* x, int* y) const {
   return true;
 }
 
-std::string TerminalTracker::take_back() const {
+std::string TerminalTracker::take_back(bool origin) const {
   std::string s;
   if (alternate_) s += alternate_saves_ ? "\x1b[?1049l" : "\x1b[?1047l";
   if (insert_) s += "\x1b[4l";            // IRM off
@@ -89,7 +89,7 @@ std::string TerminalTracker::take_back() const {
   for (int mode : reports_on_) s += "\x1b[?" + std::to_string(mode) + "l";
   if (g0_other_) s += "\x1b(B";           // G0 ASCII
   if (shifted_) s += "\x0f";              // SI: G0 in use
-  if (origin_) s += "\x1b[?6l";           // DECOM off (homes the cursor)
+  if (origin_ && origin) s += "\x1b[?6l";           // DECOM off (homes the cursor)
   return s;
 }
 

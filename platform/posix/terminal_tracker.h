@@ -46,8 +46,9 @@ class TerminalTracker final : public pc::VtHandler {
   // relies on or that change the keys it reads: the alternate screen, replace
   // mode, cursor keys, keypad, autowrap, cursor visibility, mouse and paste
   // reports, the G0 character set and shift, origin mode (its reset homes
-  // the cursor; the painter moves it anyway). Empty when none changed.
-  std::string take_back() const;
+  // the cursor; the painter moves it anyway, and leaves it out with origin
+  // false where the cursor is still to be asked). Empty when none changed.
+  std::string take_back(bool origin = true) const;
   // Whether the modes are known: false after a sequence that resets modes
   // as each terminal likes (DECSTR, XTRESTORE) or one not modelled; then
   // take_back does not say it all.

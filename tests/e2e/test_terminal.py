@@ -133,6 +133,24 @@ class ModesLeftOn(Screen):
             self.assert_restored(tmux)
 
 
+    def test_origin_mode_left_on_where_the_cursor_is_asked(self):
+        # Origin mode on over the whole screen, the cursor moved to row 10,
+        # then a glyph whose width terminals disagree on: the cursor is asked,
+        # and origin mode goes off only after the answer (its reset homes the
+        # cursor). The next path follows the glyph; title and frame intact.
+        with Tree(["a/"]) as t, TmuxScreen() as tmux:
+            command = ('if [ "$PWD" = "%s" ]; then printf "x\\033[?6h\\033[10;5H\\360\\237\\230\\200"; fi'
+                       % t.root)
+            self.start(tmux, [command], tree=t)
+            snap = tmux.wait_for("Finished!")
+            T = 3
+            order = [p for p, _ in t.expected_order()]
+            self.assert_title(snap, T - 1)
+            self.assert_borders(snap, T)
+            self.assertEqual(snap.find(order[1]), (7, 10), snap.render())
+            self.assertEqual(self.finish(tmux), 0)
+            self.assertEqual(tmux.info("#{origin_flag}"), "0")
+
     def test_the_end_sets_back_only_what_is_left_changed(self):
         # The first command leaves keypad and cursor-key modes on: they are
         # set back after it. The end then sends no mode resets at all (one
