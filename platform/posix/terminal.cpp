@@ -56,6 +56,17 @@ constexpr int kMinColumns = 20;
 constexpr int kMinRows = 13;
 constexpr int kMaxSide = 1000;
 
+// The model row for a command's cursor on terminal row r. The rows more
+// than one below the window (below its bottom border) are the shell's and
+// the commands', not the program's: a glyph written there (text goes first
+// where the cursor is, then the window scrolls) would stay after the end,
+// which removes only the frame. The cursor counts as on the row just below
+// the window, the bottom border.
+int command_cursor_row(const Screen& screen, const Placement& p, int r) {
+  const int y = p.to_model(r);
+  return std::min(y, std::max(screen.win_bottom() + 1, screen.win_top()));
+}
+
 long long now_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -232,7 +243,7 @@ bool Terminal::reclaim_known(Screen& screen) {
   painter_.forget();
   send(t.take_back());
   painter_.cursor_row_is(clamp_row(y));
-  screen.set_cursor(clamp_column(x), painter_.placement().to_model(clamp_row(y)));
+  screen.set_cursor(clamp_column(x), command_cursor_row(screen, painter_.placement(), clamp_row(y)));
   return true;
 }
 
@@ -310,7 +321,7 @@ void Terminal::reclaim(Screen& screen) {
     return;
   }
   painter_.cursor_row_is(clamp_row(row));
-  screen.set_cursor(clamp_column(column), painter_.placement().to_model(clamp_row(row)));
+  screen.set_cursor(clamp_column(column), command_cursor_row(screen, painter_.placement(), clamp_row(row)));
 }
 
 // The end: whatever waited for a key, the modes are those found.

@@ -172,6 +172,25 @@ class ModesLeftOn(Screen):
 
 
 class Colours(Screen):
+    def test_a_cursor_left_below_the_frame_leaves_nothing_after_the_end(self):
+        # Started low, the frame ends on row 24; the last command leaves its
+        # cursor on row 25, below the frame. "Finished!" goes where the
+        # program's text may go (its first letter on the bottom border, as
+        # after any command that ends on that row), and the end leaves no
+        # piece of it: every row below the shell's marker blank, uncoloured.
+        with Tree(["a/b/c/"]) as t, TmuxScreen() as tmux:
+            self.start(tmux, ['printf "hi\\n\\n"'], tree=t, before=["%d" % i for i in range(1, 20)])
+            snap = tmux.wait_for("inished!")
+            self.assertEqual(snap.row(24)[1:], "═" * 78 + "╝", snap.render())
+            self.assertEqual(snap.row(25), "", snap.render())
+            self.assertEqual(self.finish(tmux), 0)
+            x, y = self.marker
+            for row in range(y + 1, 26):
+                self.assertEqual(self.after.row(row), "", self.after.render())
+                for col in (1, 2):
+                    c = self.after.cell(col, row)
+                    self.assertEqual((c.fg, c.bg), (None, None), "row %d\n%s" % (row, self.after.render()))
+
     def test_commands_write_in_the_colours_of_the_window(self):
         with Tree(["a/"]) as t, TmuxScreen() as tmux:
             command = ('if [ "$PWD" = "%s" ]; then echo plain; else printf "\\033[31mred\\n"; fi'
