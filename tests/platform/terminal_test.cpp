@@ -608,12 +608,22 @@ int refuse(int, char) {
 }
 
 // What the slave's reader gets within a short while (canonical mode: a line).
+// What a command reads up to the end of a line: keys given back reach the
+// terminal's input in pieces, so one read may see only the first.
 std::string read_slave(int slave) {
-  pollfd p{slave, POLLIN, 0};
-  if (::poll(&p, 1, 2000) <= 0) return "";
-  char c[256];
-  ssize_t n = ::read(slave, c, sizeof c);
-  return n > 0 ? std::string(c, static_cast<std::size_t>(n)) : "";
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (got.empty() || got.back() != '\n') {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{slave, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char c[256];
+    const ssize_t n = ::read(slave, c, sizeof c);
+    if (n <= 0) break;
+    got.append(c, static_cast<std::size_t>(n));
+  }
+  return got;
 }
 
 // Waits until the slave has input to read (a write to the master arrives a
@@ -736,10 +746,7 @@ TEST(Device, CursorAskedAfterACommandOnlyWhenTheTerminalWasTouched) {
          // The key typed ahead, read with the last cursor report, was put
          // back before this command: it comes first.
          EXPECT_EQ(::write(pty.master, "z\n", 2), 2);
-         char c[8];
-         pollfd p{pty.slave, POLLIN, 0};
-         ::poll(&p, 1, 2000);
-         EXPECT_EQ(std::string(c, std::max<ssize_t>(0, ::read(pty.slave, c, sizeof c))), "kz\n");
+         EXPECT_EQ(read_slave(pty.slave), "kz\n");
        }},
   };
   int expected = at_start;
