@@ -214,6 +214,21 @@ bool try_hold(State* s, std::ptrdiff_t bytes, std::ptrdiff_t limit) {
   return true;
 }
 
+// Reserves bytes for a listing: of the listings' part too, unless it is
+// read for its kids alone. Both are reserved before anything is held, so
+// that neither part passes its limit, however many reserve at once.
+bool reserve(State* s, bool for_kids, std::ptrdiff_t bytes) {
+  if (!for_kids) {
+    std::ptrdiff_t now = s->listings.load(std::memory_order_relaxed);
+    do {
+      if (now + bytes > listing_part(s->budget)) return false;
+    } while (!s->listings.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+  }
+  if (try_hold(s, bytes, s->budget)) return true;
+  if (!for_kids) s->listings.fetch_sub(bytes, std::memory_order_relaxed);
+  return false;
+}
+
 void free_listing(State* s, Listing* listing) {
   if (!listing) return;
   hold(s, -static_cast<std::ptrdiff_t>(listing->cost));
@@ -440,10 +455,13 @@ void read_slot(State* s, std::uint64_t at, std::vector<char>& buffer, std::strin
   s->opening.fetch_add(1, std::memory_order_seq_cst);
   if (!s->paused.load(std::memory_order_seq_cst)) {
     path_of(n, rel);
-    listing = new Listing;
-    if (!readahead_reserve(listing, sizeof(Listing)) || !s->reader(rel, listing, buffer.data(), buffer.size())) {
-      free_listing(s, listing);
-      listing = nullptr;
+    if (reserve(s, false, sizeof(Listing))) {
+      listing = new Listing;
+      listing->cost = sizeof(Listing);
+      if (!s->reader(rel, listing, buffer.data(), buffer.size())) {
+        free_listing(s, listing);
+        listing = nullptr;
+      }
     }
   }
   if (s->opening.fetch_sub(1, std::memory_order_seq_cst) == 1 && s->paused.load(std::memory_order_seq_cst))
@@ -561,12 +579,22 @@ int workers_wanted(const State* s) {
   return n < 0 ? 0 : n > 63 ? 63 : n;
 }
 
-// As many workers as can be made of those wanted: a thread the host will not
-// give means one fewer, and with none the scan reads every directory.
+// The read buffers of so many workers, and the scan's thread's when it
+// reads too.
+std::ptrdiff_t buffers_of(std::size_t workers) {
+  return static_cast<std::ptrdiff_t>((workers + (workers <= kFewWorkers)) * kReadBuffer);
+}
+
+// As many workers as can be made of those wanted and as the budget has room
+// for their buffers (it may be full of predictions): a thread the host will
+// not give, or a buffer the budget will not, means one fewer, and with none
+// the scan reads every directory (and tries again at its next chdir).
 void start_workers(State* s) {
   static std::once_flag registered;
   std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, after_fork_child); });
-  const int n = workers_wanted(s);
+  int n = workers_wanted(s);
+  while (n > 0 && !try_hold(s, buffers_of(static_cast<std::size_t>(n)), s->budget)) --n;
+  if (n == 0) return;
   s->count.store(static_cast<std::size_t>(n > 0 ? n : 1), std::memory_order_relaxed);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -582,11 +610,11 @@ void start_workers(State* s) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
   s->workers_running.store(s->workers.size(), std::memory_order_relaxed);
+  // The buffers of the workers the host would not give go back.
+  s->buffers = s->workers.empty() ? 0 : buffers_of(s->workers.size());
+  hold(s, s->buffers - buffers_of(static_cast<std::size_t>(n)));
   if (s->workers.empty()) return;
   s->count.store(s->workers.size(), std::memory_order_relaxed);
-  // The workers' buffers, and the scan's thread's when it reads too.
-  s->buffers = static_cast<std::ptrdiff_t>((s->workers.size() + (s->workers.size() <= kFewWorkers)) * kReadBuffer);
-  hold(s, s->buffers);
 }
 
 void stop_workers(State* s) {
@@ -844,15 +872,7 @@ void readahead_release(Listing* listing) { free_listing(g_state, listing); }
 
 bool readahead_reserve(Listing* listing, std::size_t bytes) {
   State* s = g_state;
-  const auto n = static_cast<std::ptrdiff_t>(bytes);
-  if (!listing->for_kids) {
-    if (s->listings.load(std::memory_order_relaxed) + n > listing_part(s->budget)) return false;
-    s->listings.fetch_add(n, std::memory_order_relaxed);
-  }
-  if (!try_hold(s, n, s->budget)) {
-    if (!listing->for_kids) s->listings.fetch_sub(n, std::memory_order_relaxed);
-    return false;
-  }
+  if (!reserve(s, listing->for_kids, static_cast<std::ptrdiff_t>(bytes))) return false;
   listing->cost += bytes;
   return true;
 }

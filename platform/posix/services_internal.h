@@ -52,6 +52,9 @@ void end_children(int sig, pid_t forwarded, const std::vector<pid_t>& own);
 bool jobs_running();
 void end_jobs(int sig);
 void wait_jobs();
+// The jobs' lines for the user that waited for the terminal to be put back
+// (the window was showing): written to standard error at exit.
+void write_job_notes();
 
 // The command interpreter: COMSPEC, else /bin/sh.
 const char* interpreter();

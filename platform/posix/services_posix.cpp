@@ -244,7 +244,11 @@ void write_note(const char* text) {
   const std::string line = "korvex: " + posix::shown(text) + "\n";
   posix::write_all(2, line.data(), line.size());
 }
-[[noreturn]] void end_process(int status) { _exit(status); }
+[[noreturn]] void end_process(int status) {
+  // The jobs' lines that waited for the terminal to be put back, after the notes.
+  posix::write_job_notes();
+  _exit(status);
+}
 void out_of_storage() { posix::set_error(ENOMEM); }
 
 }  // namespace pc::host

@@ -236,25 +236,31 @@ TEST_F(ReadAheadTest, MountPointsBelowAreFoundTheSame) {
 
 // With a budget too small for the predictions of a wide directory, and a
 // directory too big for what is left for listings: what does not fit is read
-// by the scan itself, and no more than the budget is ever held.
+// by the scan itself, and no more than the budget is ever held. The wider
+// directory's predictions, held when the workers start, leave no room for
+// all of their read buffers: fewer workers start, or none until the scan
+// has consumed some.
 TEST_F(ReadAheadTest, WhatDoesNotFitTheBudgetIsReadByTheScan) {
   const std::string longer(200, 'n');
-  for (int i = 0; i < 600; ++i) dir("wide/" + std::to_string(i) + longer);
   dir("wide/big");
   for (int i = 0; i < 500; ++i) file("wide/big/" + std::to_string(i) + longer);
   dir("wide/big/sub");
   const std::size_t budget = 256 << 10;
-  std::string without, with, figures;
-  for (int attempt = 0; attempt < 5; ++attempt) {  // as above, for a loaded machine
-    std::string all = both_ways(2, budget);
-    if (all == "skip") GTEST_SKIP() << "cannot drop root privileges";
-    parts(all, &without, &with, &figures);
-    ASSERT_EQ(with, without);
-    std::size_t peak = std::strtoul(figures.c_str() + figures.find("peak ") + 5, nullptr, 10);
-    ASSERT_LE(peak, budget) << figures;
-    if (std::atoi(figures.c_str()) > 0) break;
+  int made = 0;
+  for (int width : {600, 800}) {
+    for (; made < width; ++made) dir("wide/" + std::to_string(made) + longer);
+    std::string without, with, figures;
+    for (int attempt = 0; attempt < 5; ++attempt) {  // as above, for a loaded machine
+      std::string all = both_ways(2, budget);
+      if (all == "skip") GTEST_SKIP() << "cannot drop root privileges";
+      parts(all, &without, &with, &figures);
+      ASSERT_EQ(with, without) << width;
+      std::size_t peak = std::strtoul(figures.c_str() + figures.find("peak ") + 5, nullptr, 10);
+      ASSERT_LE(peak, budget) << width << ": " << figures;
+      if (std::atoi(figures.c_str()) > 0) break;
+    }
+    EXPECT_GT(std::atoi(figures.c_str()), 0) << width << ": " << figures;
   }
-  EXPECT_GT(std::atoi(figures.c_str()), 0) << figures;
 }
 
 // With only a few descriptors free, the workers give theirs back when the
