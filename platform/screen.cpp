@@ -273,9 +273,10 @@ void Screen::scroll_window() { move_band_up(top_); }
 // width glyph across the window's left or right edge loses the half that
 // moved away.
 void Screen::move_band_up(int from) {
-  const Cell fill = cells_[index(left_, bottom_)];
   const std::size_t width = static_cast<std::size_t>(right_ - left_ + 1);
   const bool full_width = left_ == 1 && right_ == columns_;
+  const Cell fill = full_width && plain_freed_rows_ ? Cell{U' ', 0x07, CELL_DEFAULT}
+                                                   : cells_[index(left_, bottom_)];
   for (int y = from; y < bottom_; ++y) {
     std::memcpy(&cells_[index(left_, y)], &cells_[index(left_, y + 1)], width * sizeof(Cell));
     std::memcpy(&changed_[index(left_, y)], &changed_[index(left_, y + 1)], width);

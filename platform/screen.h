@@ -161,6 +161,11 @@ class Screen {
     ~RowListener() = default;
   };
   void set_row_listener(RowListener* listener) { listener_ = listener; }
+  // On a borrowed terminal: rows that a move of the whole screen's width
+  // frees (the start's line feeds, the end's deletions) are blank in the
+  // terminal's own colours, not in those of the row's first cell (a rule of
+  // the PC's screen memory that would leave the terminal coloured).
+  void set_plain_freed_rows(bool plain) { plain_freed_rows_ = plain; }
 
  private:
   int index(int x, int y) const { return (y - 1) * columns_ + (x - 1); }
@@ -188,6 +193,7 @@ class Screen {
   int cx_ = 1, cy_ = 1;
   std::uint8_t attr_ = 0x07;
   RowListener* listener_ = nullptr;
+  bool plain_freed_rows_ = false;
 };
 
 }  // namespace pc

@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <memory>
 
@@ -79,10 +82,31 @@ class Console {
   void stopped_with_command() {
     g_stop = 0;
     g_continued = 0;
+    writer_->command_stops();
     stop_process();
     g_continued = 0;
+    writer_->command_goes_on(true);
     writer_->stopped_with_command();
   }
+
+  // A SIGCONT that the program's own stop did not bring (it was stopped
+  // alone, by SIGSTOP) is a stop all the same: the shell wrote meanwhile.
+  pid_t wait_command(pid_t pid, int* status) {
+    const pid_t r = writer_->wait_command(pid, status);
+    if (r < 0 && errno == EINTR) {
+      struct KeepErrno {
+        int saved = errno;
+        ~KeepErrno() { errno = saved; }
+      } keep;
+      if (g_continued) {
+        g_continued = 0;
+        writer_->command_goes_on(false);
+      }
+      if (g_resized) writer_->command_resized();  // the frame's part waits for the end
+    }
+    return r;
+  }
+  bool typed(int sig) const { return writer_->typed(sig); }
 
   void restore() {
     if (restored_) return;
@@ -94,8 +118,9 @@ class Console {
   explicit Console(std::unique_ptr<Terminal> terminal)
       : screen_(terminal ? terminal->columns() : 80, terminal ? terminal->rows() : 25) {
     if (terminal) {
+      screen_.set_plain_freed_rows(true);
       int x, y;
-      if (terminal->cursor(&x, &y)) screen_.set_cursor(x, y);
+      if (terminal->start_cursor(&x, &y)) screen_.set_cursor(x, y);
       writer_ = frame_writer(std::move(terminal), screen_);
     } else {
       writer_ = line_writer(screen_);
@@ -155,6 +180,14 @@ void on_job_signal(int sig) {
 void console_serve_signals() {
   if (!g_stop && !g_continued && !g_resized) return;
   if (Console* c = g_console.load()) c->serve_signals();
+}
+pid_t console_wait_command(pid_t pid, int* status) {
+  if (Console* c = g_console.load()) return c->wait_command(pid, status);
+  return ::waitpid(pid, status, WUNTRACED);
+}
+bool console_typed(int sig) {
+  Console* c = g_console.load();
+  return !c || c->typed(sig);
 }
 void console_stopped_with_command() {
   if (Console* c = g_console.load()) {

@@ -57,6 +57,11 @@ class FrameWriter final : public Writer {
   }
 
   void stopped_with_command() override { terminal_->relocate_at_reclaim(false); }
+  pid_t wait_command(pid_t pid, int* status) override { return terminal_->wait_command(pid, status); }
+  bool typed(int sig) const override { return terminal_->typed(sig); }
+  void command_stops() override { terminal_->command_stops(); }
+  void command_goes_on(bool seen) override { terminal_->command_goes_on(seen); }
+  void command_resized() override { terminal_->command_resized(); }
 
   void suspend() override {
     terminal_->suspend(screen_);

@@ -28,6 +28,13 @@ void console_serve_signals();
 // The command stopped (Ctrl-Z, with the program): the program stops too; when
 // the command has ended, the frame is drawn anew below the cursor.
 void console_stopped_with_command();
+// The wait for the command run alone, as waitpid(pid, status, WUNTRACED)
+// (-1 with EINTR when a signal came): on a smart terminal the command runs on
+// a terminal of its own, relayed meanwhile. Whether the key for sig (SIGINT,
+// SIGQUIT) was typed while it ran: a command that died of a signal it sent
+// itself is no Ctrl-Break (always true where it cannot be told).
+pid_t console_wait_command(pid_t pid, int* status);
+bool console_typed(int sig);
 
 // From a crash signal's handler: the terminal as found, with nothing but
 // async-signal-safe calls; the screen is left as it is.

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +90,8 @@ struct Alone {
   const std::vector<std::string>* paths;
   char** argv;
   const Handover* handover;
+  int group_terminal;  // see start_in_group; -1 for start_alone
+  const bool* replace;
   // Written by the new process.
   bool terminal_took;
   int error;  // why no candidate became the interpreter; 0 when one did
@@ -102,10 +105,21 @@ struct Alone {
 __attribute__((no_sanitize("address", "undefined"))) int become_interpreter(void* arg) {
   Alone& alone = *static_cast<Alone*>(arg);
   alone.terminal_took = hand_over(*alone.handover);
+  if (alone.group_terminal >= 0) {
+    // A group of its own in the terminal's foreground (SIGTTOU is blocked,
+    // so that a background group may take it).
+    setpgid(0, 0);
+    const pid_t group = getpid();
+    ioctl(alone.group_terminal, TIOCSPGRP, &group);
+    for (int fd = 0; fd < 3; ++fd)
+      if (alone.replace[fd]) dup2(alone.group_terminal, fd);
+  }
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
-  for (int sig : kTouchedSignals)
-    if (sigismember(&g_defaults, sig)) sigaction(sig, &dfl, nullptr);
+  // (A group's starter has no handlers: its signals are the commands'.)
+  if (alone.group_terminal < 0)
+    for (int sig : kTouchedSignals)
+      if (sigismember(&g_defaults, sig)) sigaction(sig, &dfl, nullptr);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -177,10 +191,13 @@ std::vector<std::string> interpreter_paths(const char* name) {
   return out;
 }
 
-Started start_alone(const char* shell, const char* command, const Handover& handover) {
+namespace {
+
+Started start(const char* shell, const char* command, const Handover& handover, int group_terminal,
+              const bool* replace) {
   const std::vector<std::string> paths = interpreter_paths(shell);
   Arguments arguments(shell, command);
-  Alone alone{&paths, arguments.argv, &handover, true, 0};
+  Alone alone{&paths, arguments.argv, &handover, group_terminal, replace, true, 0};
   // No handler of the program may run in the new process before it has put
   // the signals back.
   sigset_t all, old;
@@ -206,6 +223,18 @@ Started start_alone(const char* shell, const char* command, const Handover& hand
   }
   started.pid = pid;
   return started;
+}
+
+}  // namespace
+
+Started start_alone(const char* shell, const char* command, const Handover& handover) {
+  if (handover.starter) return handover.starter->start(shell, command, handover);
+  return start(shell, command, handover, -1, nullptr);
+}
+
+Started start_in_group(const char* shell, const char* command, const Handover& handover,
+                       int terminal, const bool replace[3]) {
+  return start(shell, command, handover, terminal, replace);
 }
 
 namespace {

@@ -31,11 +31,24 @@ bool ignored_at_start(int sig);
 // then the terminal as found), then the modes to put on it, then the
 // terminal's watch read empty, so that whatever the watch holds afterwards
 // came from the command. Nothing to do when fd is negative (line mode).
+//
+// With a starter, the command is started there instead (on a terminal of
+// its own; the modes are then the relay's, for the real terminal while the
+// command runs).
+struct Handover;
+struct Started;
+class AloneStarter {
+ public:
+  virtual ~AloneStarter() = default;
+  virtual Started start(const char* shell, const char* command, const struct Handover& handover) = 0;
+};
+
 struct [[nodiscard]] Handover {
   int fd = -1;
   std::string bytes;
   termios modes{};
   int watch = -1;
+  AloneStarter* starter = nullptr;
 };
 
 // Does the handover now. False when the terminal refused the bytes (it has
@@ -69,6 +82,14 @@ struct Started {
 // made. A process that started but could not become the interpreter has been
 // reaped.
 Started start_alone(const char* shell, const char* command, const Handover& handover);
+
+// As start_alone (without a starter), but the new process becomes a process
+// group of its own in the foreground of terminal, its controlling terminal
+// (the caller leads its session), and gets it in place of each of
+// descriptors 0-2 that replace marks. For a process whose signals are all at
+// their defaults or ignored as at the start.
+Started start_in_group(const char* shell, const char* command, const Handover& handover,
+                       int terminal, const bool replace[3]);
 
 // Starts "shell -c [--] command" as a job: in the directory open at directory,
 // with standard input from /dev/null, standard output into output and

@@ -265,7 +265,7 @@ int wait_command(pid_t pid) {
       result = 0;
       break;
     }
-    const pid_t r = ::waitpid(pid, &status, WUNTRACED);
+    const pid_t r = console_wait_command(pid, &status);
     if (r == pid && WIFSTOPPED(status)) {
       console_stopped_with_command();
       continue;
@@ -278,8 +278,11 @@ int wait_command(pid_t pid) {
       result = 128 + WTERMSIG(status);
       // The interpreter died of Ctrl-C or Ctrl-\ (it did not handle it and
       // exit): a Ctrl-Break, noticed here after the interpreter ran. One
-      // that survives the key and exits lets the run go on.
-      if (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT) note_break();
+      // that survives the key and exits lets the run go on, and so does one
+      // that sent itself the signal.
+      if ((WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT) &&
+          console_typed(WTERMSIG(status)))
+        note_break();
       break;
     }
     if (r < 0 && errno != EINTR) {

@@ -5,8 +5,11 @@
 // program's own output failing, the limit of open files, and this host's
 // steps of the end of the process (services.cpp gives their order).
 //
-// The command run alone stays in the program's process group, so that
-// Ctrl-C and Ctrl-Z from the keyboard reach command and program together.
+// On a smart terminal the command run alone runs on the console's terminal
+// for commands, whose line discipline makes Ctrl-C and Ctrl-Z typed there
+// its signals; in line mode it stays in the program's process group, so
+// that Ctrl-C and Ctrl-Z from the keyboard reach command and program
+// together.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>

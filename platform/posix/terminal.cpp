@@ -13,6 +13,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,6 +56,17 @@ constexpr int kMinColumns = 20;
 constexpr int kMinRows = 13;
 constexpr int kMaxSide = 1000;
 
+// The model row for a command's cursor on terminal row r. The rows more
+// than one below the window (below its bottom border) are the shell's and
+// the commands', not the program's: a glyph written there (text goes first
+// where the cursor is, then the window scrolls) would stay after the end,
+// which removes only the frame. The cursor counts as on the row just below
+// the window, the bottom border.
+int command_cursor_row(const Screen& screen, const Placement& p, int r) {
+  const int y = p.to_model(r);
+  return std::min(y, std::max(screen.win_bottom() + 1, screen.win_top()));
+}
+
 long long now_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -83,10 +95,15 @@ Terminal::Terminal(int fd, bool owned, int columns, int rows, bool utf8, const t
       reporting_(raw_modes(found)),
       painter_(columns, rows, utf8),
       keys_(fd, &replies_),
-      give_back_([](int to, char byte) { return ioctl(to, TIOCSTI, &byte); }) {
+      give_back_([](int to, char byte) { return ioctl(to, TIOCSTI, &byte); }),
+      utf8_(utf8),
+      relaying_modes_(raw_modes(found)) {
   // Keys typed while the program draws must not scribble on the screen.
   quiet_.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   set_modes(fd_, quiet_);
+  // While a command runs on its own terminal, its output has been through
+  // that terminal's output processing already.
+  relaying_modes_.c_oflag &= ~static_cast<tcflag_t>(OPOST);
 }
 
 Terminal::~Terminal() {
@@ -143,13 +160,27 @@ void Terminal::draw(Screen& screen) {
 Handover Terminal::release(Screen& screen) {
   Handover h;
   if (restored_) return h;
-  settle_input();
+  if (!commands_tried_ && !gone_) {
+    commands_tried_ = true;
+    commands_ = CommandTerminal::open(fd_, utf8_, replace_);
+  }
+  // Where the session's process has gone, commands get this terminal again.
+  if (commands_ && !commands_->usable()) commands_.reset();
+  std::string keys;
+  settle_input(commands_ ? &keys : nullptr);
   // One write: each write wakes the terminal (tmux) once more per command.
   h.fd = fd_;
   h.modes = found_;
   // A late answer still on its way would be echoed into the command's
   // output: until it has come, commands run without echo.
   if (replies_.outstanding() > 0) h.modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  if (commands_) {
+    // The command gets its own terminal in the modes found, and the keys
+    // read ahead first; this one is the relay's.
+    commands_->prepare(h.modes, keys);
+    h.modes = relaying_modes_;
+    h.starter = commands_.get();
+  }
   h.watch = watch_;
   if (!gone_) {
     painter_.paint(screen, h.bytes);
@@ -162,27 +193,106 @@ Handover Terminal::release(Screen& screen) {
 
 void Terminal::handed_over(bool took) {
   if (!took) gone_ = true;
+  if (!commands_) unreclaimed_ = true;
+  if (commands_ && !restored_) {
+    relaying_ = true;
+    commands_->begin(painter_.terminal_columns(), painter_.terminal_rows(), painter_.cursor_column(),
+                     painter_.cursor_row());
+  }
+}
+
+pid_t Terminal::wait_command(pid_t pid, int* status) {
+  if (!relaying_) return ::waitpid(pid, status, WUNTRACED);
+  const pid_t r = commands_->wait(pid, status);
+  if (commands_->gone()) gone_ = true;
+  return r;
+}
+
+bool Terminal::typed(int sig) const { return !relaying_ || commands_->typed(sig); }
+
+void Terminal::command_stops() {
+  if (relaying_) set_modes(fd_, found_);
+}
+
+void Terminal::command_goes_on(bool seen) {
+  if (!relaying_) return;
+  set_modes(fd_, relaying_modes_);
+  commands_->continued(seen);
+  if (seen)
+    relocate_ = true;
+  else
+    unseen_stop_ = true;
+}
+
+void Terminal::command_resized() {
+  if (relaying_) commands_->resized();
+}
+
+// The command that ran on its own terminal has ended and its output said
+// where the cursor is and which modes it changed: those are set back, and
+// nothing is asked. False when the output did not say (the terminal is then
+// asked).
+bool Terminal::reclaim_known(Screen& screen) {
+  const TerminalTracker& t = commands_->tracker();
+  int x = 0, y = 0;
+  if (relocate_ || resized_in_command_ || unseen_stop_ || !t.modes_known() ||
+      (t.wrote() && !t.cursor(&x, &y)))
+    return false;
+  set_modes(fd_, quiet_);
+  if (!t.wrote()) return true;
+  painter_.forget();
+  send(t.take_back());
+  painter_.cursor_row_is(clamp_row(y));
+  screen.set_cursor(clamp_column(x), command_cursor_row(screen, painter_.placement(), clamp_row(y)));
+  return true;
 }
 
 void Terminal::reclaim(Screen& screen) {
   if (restored_) return;
-  // Straight from the modes as found to those of the cursor report, then to
-  // the running modes: the least mode changes for a command's round trip.
-  // In raw modes every key typed meanwhile counts, a part line too.
-  set_modes(fd_, reporting_);
-  if (!relocate_ && !resized_in_command_ && untouched()) {
-    // The terminal shows what the handover left: cursor, region, colours.
-    set_modes(fd_, quiet_);
-    return;
+  std::string take_back(kTakeBackModes);
+  int expected_x = 0, expected_y = 0;  // where the command's output left the cursor
+  const bool unseen_stop = unseen_stop_;
+  if (relaying_) {
+    relaying_ = false;
+    const bool known = !gone_ && reclaim_known(screen);
+    unseen_stop_ = false;
+    if (gone_ || known) return;
+    const TerminalTracker& t = commands_->tracker();
+    // Origin mode goes off after the answer: its reset homes the cursor.
+    if (t.modes_known()) take_back = t.take_back(false);
+    if (!t.wrote()) {
+      expected_x = painter_.cursor_column();
+      expected_y = painter_.cursor_row();
+    } else if (!t.cursor(&expected_x, &expected_y)) {
+      expected_x = expected_y = 0;
+    }
+    set_modes(fd_, reporting_);
+  } else {
+    unseen_stop_ = false;
+    // Straight from the modes as found to those of the cursor report, then
+    // to the running modes: the least mode changes for a command's round
+    // trip. In raw modes every key typed meanwhile counts, a part line too.
+    set_modes(fd_, reporting_);
+    if (!relocate_ && !resized_in_command_ && untouched()) {
+      // The terminal shows what the handover left: cursor, region, colours.
+      set_modes(fd_, quiet_);
+      unreclaimed_ = false;
+      return;
+    }
   }
   const int left_x = painter_.cursor_column(), left_y = painter_.cursor_row();
   painter_.taken_back();
   int row, column;
-  bool answered = ask_cursor(&row, &column, false, kTakeBackModes);
+  bool answered = ask_cursor(&row, &column, false, take_back);
+  unreclaimed_ = false;
   set_modes(fd_, quiet_);
   const bool resized = resized_in_command_;
   resized_in_command_ = false;
   if (!answered) return;
+  // A stop the program did not see, after which the cursor is not where the
+  // command's output put it: the shell wrote meanwhile.
+  if (unseen_stop && !(expected_x > 0 && clamp_row(row) == expected_y && clamp_column(column) == expected_x))
+    relocate_ = true;
   if (resized) {
     // The terminal moved its rows. Where the cursor is still in the column
     // the handover left it in (the window's; a command's last line ends in
@@ -211,7 +321,7 @@ void Terminal::reclaim(Screen& screen) {
     return;
   }
   painter_.cursor_row_is(clamp_row(row));
-  screen.set_cursor(clamp_column(column), painter_.placement().to_model(clamp_row(row)));
+  screen.set_cursor(clamp_column(column), command_cursor_row(screen, painter_.placement(), clamp_row(row)));
 }
 
 // The end: whatever waited for a key, the modes are those found.
@@ -233,12 +343,21 @@ void Terminal::give_up() {
     set_modes(fd_, reporting_);
     receive(kReportTimeoutMs);
   }
-  settle_input();
+  settle_input(nullptr, true);
   // The scroll region for the size the terminal has now.
   winsize size{};
   int rows = painter_.terminal_rows();
   if (ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) rows = size.ws_row;
-  if (!gone_) send(restore_sequence(rows));
+  // The modes a command left changed and nobody set back yet; those of
+  // the commands before are set back already.
+  std::string modes;
+  if (unreclaimed_) {
+    modes = kCommandModes;
+  } else if (relaying_) {
+    const TerminalTracker& t = commands_->tracker();
+    modes = t.modes_known() ? t.take_back(false) : std::string(kCommandModes);
+  }
+  if (!gone_) send(restore_sequence(rows, modes));
   // A key wait going on keeps its modes until its key has come.
   set_modes(fd_, in_key_wait_ ? raw_modes(found_) : found_);
   if (lost_ > 0) {
@@ -433,9 +552,16 @@ bool Terminal::receive(int wait_ms, bool first) {
 // the usual case costs no system call. Once the terminal has refused a key,
 // what is queued stays there unread (unless an answer is due), so that
 // only the keys already read are lost.
-void Terminal::settle_input() {
+void Terminal::settle_input(std::string* to_command, bool with_unread) {
   const bool late = replies_.outstanding() > 0 || replies_.holding();
-  if (gone_ || (!keys_.holds_bytes() && !late)) return;
+  std::string earlier;
+  if (with_unread && commands_ && !gone_) earlier = commands_->take_unread();
+  if (gone_ || (!keys_.holds_bytes() && !late && earlier.empty())) return;
+  if (to_command && !late) {
+    // What is still queued here the relay reads after these, in order.
+    *to_command = keys_.take_bytes();
+    return;
+  }
   set_modes(fd_, reporting_);
   std::string input, keys;
   if (late || !refused_) {
@@ -445,15 +571,36 @@ void Terminal::settle_input() {
   replies_.sort(input, false, &keys);
   if (replies_.outstanding() == 0) replies_.release(&keys);
   keys_.push(keys);
-  std::string back = keys_.take_bytes();
-  // Under the modes found with echo off: the queue takes the keys as if
-  // typed then, and nothing shows twice.
-  set_modes(fd_, quiet_);
+  std::string back = earlier + keys_.take_bytes();
+  if (to_command) {
+    *to_command = back;
+    set_modes(fd_, quiet_);
+    return;
+  }
+  give_back(back);
+}
+
+// Keys go back to the terminal's input queue, in one piece and in order,
+// after all that was still queued. They are data: with signal keys, line
+// editing and echo off while they go in, the line discipline neither acts
+// on a literal Ctrl-C among them nor shows them twice.
+void Terminal::give_back(const std::string& back) {
+  if (!back.empty()) {
+    // The input translation stays as found (Enter is a line's end for a
+    // reader in the modes found); flow control keys are data too.
+    termios data = found_;
+    data.c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | ECHO | IEXTEN);
+    data.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    data.c_cc[VMIN] = 1;
+    data.c_cc[VTIME] = 0;
+    set_modes(fd_, data);
+  }
   for (std::size_t i = 0; i < back.size(); ++i) {
     if (!refused_ && give_back_(fd_, back[i]) == 0) continue;
     refused_ = true;
     if ((static_cast<unsigned char>(back[i]) & 0xC0) != 0x80) ++lost_;  // characters, not bytes
   }
+  set_modes(fd_, quiet_);
 }
 
 // The frame's band in the model: the title (two rows above the output
@@ -527,6 +674,8 @@ std::unique_ptr<Terminal> Terminal::answering(std::unique_ptr<Terminal> terminal
     terminal->abandon();
     return nullptr;
   }
+  terminal->start_x_ = x;
+  terminal->start_y_ = y;
   terminal->arm_emergency();
   return terminal;
 }
@@ -537,6 +686,8 @@ std::unique_ptr<Terminal> terminal_on_device(int fd, int columns, int rows, bool
   if (tcgetattr(fd, &found) != 0) return nullptr;
   std::unique_ptr<Terminal> terminal(new Terminal(fd, false, columns, rows, utf8, found));
   if (give_back) terminal->give_back_ = give_back;
+  // Commands get the device itself: the tests drive it as a command would.
+  terminal->commands_tried_ = true;
   terminal->watch({fd});
   return Terminal::answering(std::move(terminal));
 }
@@ -569,8 +720,15 @@ std::unique_ptr<Terminal> Terminal::open() {
   // Standard output is this terminal; so are standard input and error when
   // they are terminals of this session.
   std::vector<int> names{fd, 1};
-  for (int other : {0, 2})
-    if (isatty(other) && tcgetsid(other) == getsid(0)) names.push_back(other);
+  terminal->replace_[1] = true;
+  for (int other : {0, 2}) {
+    struct stat st;
+    if (isatty(other) && tcgetsid(other) == getsid(0) && fstat(other, &st) == 0 &&
+        st.st_rdev == out.st_rdev) {
+      names.push_back(other);
+      terminal->replace_[other] = true;
+    }
+  }
   terminal->watch(names);
   return answering(std::move(terminal));
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/posix/command_terminal.h"
 #include "platform/posix/launch.h"
 #include "platform/posix/terminal_input.h"
 #include "platform/posix/terminal_paint.h"
@@ -60,6 +61,33 @@ class Terminal {
   void reclaim(Screen& screen);
   // The end: as release, once; safe to call again, and on a terminal that is gone.
   void restore();
+
+  // Where the cursor stood at the start (the one question open asked).
+  bool start_cursor(int* x, int* y) const {
+    *x = start_x_, *y = start_y_;
+    return start_x_ > 0;
+  }
+
+  // A command runs alone on a terminal of its own (the handover's), when one
+  // could be had: the relay between it and this terminal while the program
+  // waits for it, as waitpid(pid, status, WUNTRACED) (-1 with EINTR when a
+  // signal came). Without one the command has this terminal, and this is
+  // waitpid.
+  pid_t wait_command(pid_t pid, int* status);
+  // Whether the key that makes sig (SIGINT, SIGQUIT) was typed while the
+  // command ran (true when the command has this terminal: it cannot be told).
+  bool typed(int sig) const;
+  // The command stopped with the program (Ctrl-Z): this terminal as found
+  // while they are stopped; then, as they go on, the relay's modes again,
+  // the command continued, and the frame drawn anew below the cursor when
+  // the command has ended. After a stop of the program alone that it did
+  // not see (SIGSTOP; not seen), the same, but the frame stays where it is
+  // when the cursor is where the command's output put it.
+  void command_stops();
+  void command_goes_on(bool seen);
+  // The terminal was resized while the command ran: the command's takes the
+  // size.
+  void command_resized();
 
   // Stops and resizes. The frame's band is read from the model: the rows
   // from the title (two above the window) to the bottom border (one below).
@@ -117,7 +145,9 @@ class Terminal {
   bool untouched() const;
   bool ask_cursor(int* row, int* column, bool own_modes, std::string_view before = {});
   bool receive(int wait_ms, bool first = false);
-  void settle_input();
+  void settle_input(std::string* to_command = nullptr, bool with_unread = false);
+  void give_back(const std::string& keys);
+  bool reclaim_known(Screen& screen);
   void place_frame(const Screen& screen);
   bool refresh_size(bool* changed);
   void send(const std::string& bytes);
@@ -150,13 +180,26 @@ class Terminal {
   bool relocate_ = false;  // reclaim draws the frame anew below the cursor
   bool resized_in_command_ = false;
   bool frameless_ = false;  // the frame went off with the shell's or a command's lines
+  bool utf8_;
+  int start_x_ = 0, start_y_ = 0;  // the cursor at the start
+  // The commands' own terminal, made at the first command; the relay runs
+  // while relaying_.
+  std::unique_ptr<CommandTerminal> commands_;
+  bool commands_tried_ = false;
+  bool relaying_ = false;
+  bool unreclaimed_ = false;  // a command had this terminal itself and its modes were not set back
+  bool unseen_stop_ = false;  // the program was stopped alone while the command ran
+  termios relaying_modes_;  // this terminal's while a command runs on its own: raw
+  bool replace_[3] = {false, false, false};  // descriptors 0-2 that are this terminal
 };
 
 // What Terminal::open does, on a terminal device fd that is already open (and
 // kept open by the caller) of the given size: its present modes count as the
 // modes found; it is asked for its cursor at once; nullptr (modes as found)
 // when it does not answer within about a second. With give_back, keys go back
-// to the input queue through it (0 when taken) instead of TIOCSTI. For tests.
+// to the input queue through it (0 when taken) instead of TIOCSTI. Commands
+// get this device itself, as where no terminal of their own can be had. For
+// tests.
 std::unique_ptr<Terminal> terminal_on_device(int fd, int columns, int rows, bool utf8,
                                              int (*give_back)(int fd, char byte) = nullptr);
 

@@ -106,15 +106,15 @@ std::string sgr_for_attribute(unsigned char attr) {
   return s;
 }
 
-std::string restore_sequence(int rows) {
+std::string restore_sequence(int rows, std::string_view modes) {
   std::string s = "\x1b" "7";  // DECSC: DECSTBM homes the cursor, so keep it
   decstbm(s, 1, rows);         // the whole screen; the form every terminal honours
   s += "\x1b" "8";             // DECRC (it also brings back the saved colours)
   s += "\x1b[0m";              // SGR 0, after DECRC
   s += "\x1b[?25h";            // DECTCEM: cursor visible
-  s += "\x1b[4l";              // IRM off: replace mode
-  s += "\x1b[?1l\x1b>";        // DECCKM off, DECKPNM: normal cursor keys and keypad
-  s += "\x1b[?7h";             // DECAWM: autowrap on; the last, it ends the end
+  // Only what a command left changed: a reset sent blindly is not free
+  // (Emacs' term.el counts columns wrong after DECKPNM).
+  s += modes;
   return s;
 }
 

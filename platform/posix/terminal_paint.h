@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/screen.h"
@@ -36,7 +37,11 @@ std::string sgr_for_attribute(unsigned char attr);
 // region the whole screen (of rows rows, its size now) with the cursor kept,
 // colours reset, cursor visible, autowrap on, replace mode, normal cursor keys
 // and keypad.
-std::string restore_sequence(int rows);
+// The modes a command may leave changed that the end sets back where it
+// cannot know whether one did: replace mode, normal cursor keys and
+// keypad, autowrap on.
+inline constexpr std::string_view kCommandModes = "\x1b[4l\x1b[?1l\x1b>\x1b[?7h";
+std::string restore_sequence(int rows, std::string_view modes = kCommandModes);
 
 // Where the model's rows stand on the terminal. At first each row stands on
 // the terminal's row of the same number. When the frame has been drawn anew

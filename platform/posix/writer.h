@@ -4,6 +4,9 @@
 // terminal no longer suits a frame. Not for the program module.
 #pragma once
 
+#include <sys/types.h>
+#include <sys/wait.h>
+
 #include <memory>
 
 #include "platform/posix/terminal.h"
@@ -32,6 +35,14 @@ class Writer {
   // The program stopped while a command ran: the frame is drawn anew below
   // the cursor when the command has ended.
   virtual void stopped_with_command() {}
+  // While a command runs alone (see Terminal::wait_command and what
+  // follows it): the wait, whether a signal's key was typed, the stop with
+  // the command and the going on, a resize.
+  virtual pid_t wait_command(pid_t pid, int* status) { return ::waitpid(pid, status, WUNTRACED); }
+  virtual bool typed(int /*sig*/) const { return true; }
+  virtual void command_stops() {}
+  virtual void command_goes_on(bool /*seen*/) {}
+  virtual void command_resized() {}
 
   // Stops and resizes (see Terminal): before the program stops, after it goes
   // on, after a resize. False when the terminal no longer suits a frame (it

@@ -450,6 +450,9 @@ _WRITER_SEQUENCES = re.compile(rb"""
 
 # A note line as the terminal's line discipline passes it on (LF as CR LF).
 _NOTE_LINE = re.compile(rb"(korvex: [^\x00-\x1f\x7f]*)\r?\n")
+# The part of the restoring sequence that every end has (cursor back, colours
+# reset, cursor shown; the modes a command left changed may follow).
+RESTORE = b"\x1b8\x1b[0m\x1b[?25h"
 
 
 def terminal_faults(data, ascii_only=False):
@@ -459,7 +462,7 @@ def terminal_faults(data, ascii_only=False):
     printable ASCII). After the last restoring sequence the program's notes
     may follow, each a line "korvex: ..." with its line end."""
     faults = []
-    restore = data.rfind(b"\x1b[?7h")
+    restore = data.rfind(RESTORE)
     if restore >= 0:
         # Their line ends are the program's own; their text is checked as any.
         data = data[:restore] + _NOTE_LINE.sub(rb"\1", data[restore:])

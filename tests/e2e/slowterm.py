@@ -1,11 +1,20 @@
-"""A terminal that answers late: runs a command on a pseudo-terminal of its
-own inside the terminal it is started in, and passes bytes both ways; after
-the first --answers answers to cursor questions (each ends with a
-device-attributes reply or a status report), the next --late answers reach the command only
---delay seconds after the terminal gave them, and later ones at once again.
-Keys pass at once.
+"""A terminal link that is slow: runs a command on a pseudo-terminal of its
+own inside the terminal it is started in, and passes bytes both ways,
 
-    python3 slowterm.py --answers 2 --late 1 --delay 1.5 -- ./korvex "echo x"
+- each way after --each-way seconds (a link with latency, as ssh over a
+  long line), in order;
+- once, after the command has written --stall-on, neither way for
+  --stall seconds (a link that stalls);
+- after the first --answers answers to cursor questions (each ends with a
+  device-attributes reply or a status report), the next --late answers
+  reach the command only --delay seconds after the terminal gave them;
+- with --split, what the terminal sends reaches the command a byte at a
+  time (answers split over many reads).
+
+With --count FILE, the number of cursor questions (ESC[6n) the command asked
+is written to FILE at the end.
+
+    python3 slowterm.py --each-way 0.05 --count q -- ./korvex "echo x"
 
 Its status is the command's (128 + the signal when it died of one).
 """
@@ -14,7 +23,6 @@ import fcntl
 import os
 import re
 import select
-import signal
 import struct
 import sys
 import termios
@@ -25,13 +33,46 @@ import tty
 # status report.
 ANSWER = re.compile(rb"\x1b\[[0-9]+;[0-9]+R|\x1b\[\?[0-9;]*c|\x1b\[0n")
 UNFINISHED = re.compile(rb"\x1b(\[(\??[0-9;]*)?)?$")
+QUESTION = b"\x1b[6n"
+
+
+class Way:
+    """Bytes on their way to fd, each chunk due at a time, in order."""
+
+    def __init__(self, fd, split=False):
+        self.fd = fd
+        self.split = split
+        self.held = []  # (due, bytes)
+
+    def send(self, data, due):
+        if self.held:
+            due = max(due, self.held[-1][0])
+        self.held.append((due, data))
+
+    def due(self):
+        return self.held[0][0] if self.held else None
+
+    def pass_due(self, now, stalled_until):
+        while self.held and self.held[0][0] <= now and now >= stalled_until:
+            data = self.held.pop(0)[1]
+            if self.split:
+                for i in range(len(data)):
+                    os.write(self.fd, data[i:i + 1])
+                    time.sleep(0.001)
+            else:
+                os.write(self.fd, data)
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--answers", type=int, default=2)
-    ap.add_argument("--late", type=int, default=1 << 30)
+    ap.add_argument("--late", type=int, default=0)
     ap.add_argument("--delay", type=float, default=1.5)
+    ap.add_argument("--each-way", type=float, default=0.0)
+    ap.add_argument("--stall", type=float, default=0.0)
+    ap.add_argument("--stall-on", default="")
+    ap.add_argument("--split", action="store_true")
+    ap.add_argument("--count")
     ap.add_argument("command", nargs="+")
     args = ap.parse_args()
 
@@ -51,25 +92,48 @@ def main():
     os.close(slave)
     saved = termios.tcgetattr(0)
     tty.setraw(0)
+    to_terminal = Way(1)
+    to_command = Way(master, args.split)
     answered = 0
-    held = []        # (due time, bytes) of answers on their way
+    stall_on = args.stall_on.encode()
+    written = b""    # the command's output so far, while a stall is due
+    questions = 0
+    tail = b""       # the end of the command's output, for questions cut in two
+    stalled_until = 0.0
     unsorted = b""   # from the terminal, maybe the start of an answer
     status = 1
+    ended = False
     try:
         while True:
             now = time.monotonic()
-            while held and held[0][0] <= now:
-                os.write(master, held.pop(0)[1])
-            timeout = max(0.0, held[0][0] - now) if held else None
-            ready, _, _ = select.select([0, master], [], [], timeout)
+            to_terminal.pass_due(now, stalled_until)
+            to_command.pass_due(now, stalled_until)
+            if ended and not to_terminal.held:
+                break
+            dues = [d for d in (to_terminal.due(), to_command.due()) if d is not None]
+            timeout = None
+            if dues:
+                timeout = max(0.0, max(min(dues), stalled_until) - now)
+            watched = [0] + ([] if ended else [master])
+            ready, _, _ = select.select(watched, [], [], timeout)
+            now = time.monotonic()
             if master in ready:
                 try:
                     data = os.read(master, 65536)
                 except OSError:
                     data = b""
                 if not data:
-                    break
-                os.write(1, data)
+                    ended = True
+                    continue
+                seen = tail + data
+                questions += seen.count(QUESTION) - tail.count(QUESTION)
+                tail = seen[-3:]
+                if args.stall > 0 and stall_on:
+                    written += data
+                    if stall_on in written:
+                        stalled_until = now + args.each_way + args.stall
+                        stall_on = b""
+                to_terminal.send(data, now + args.each_way)
             if 0 in ready:
                 unsorted += os.read(0, 4096)
                 out = b""
@@ -83,22 +147,24 @@ def main():
                         break
                     out += unsorted[:m.start()]
                     late = args.answers <= answered < args.answers + args.late
-                    if late or held:  # answers stay in order
-                        due = time.monotonic() + args.delay if late else held[-1][0]
-                        held.append((due, m.group(0)))
-                    else:
-                        out += m.group(0)
+                    if out:
+                        to_command.send(out, now + args.each_way)
+                        out = b""
+                    to_command.send(m.group(0), now + args.each_way + (args.delay if late else 0))
                     if not m.group(0).endswith(b"R"):
                         answered += 1
                     unsorted = unsorted[m.end():]
                 if out:
-                    os.write(master, out)
+                    to_command.send(out, now + args.each_way)
         _, st = os.waitpid(pid, 0)
         status = os.waitstatus_to_exitcode(st)
         if status < 0:
             status = 128 - status
     finally:
         termios.tcsetattr(0, termios.TCSANOW, saved)
+        if args.count:
+            with open(args.count, "w") as f:
+                f.write("%d\n" % questions)
     return status
 
 

@@ -46,7 +46,7 @@ def alive(pid):
 class Screen(unittest.TestCase):
     """Checks on snapshots; T is the row of the frame's top border."""
 
-    def start(self, tmux, args, tree=None, before=(), env=None, limits=None):
+    def start(self, tmux, args, tree=None, before=(), env=None, limits=None, record=False):
         e = dict(UTF8)
         e.update(tree.env() if tree else {})
         for k in ("KORVEX_DRIVE", "COMSPEC"):
@@ -63,7 +63,7 @@ class Screen(unittest.TestCase):
         if limits:
             wrapper = '(%s; exec "$@"); printf "[exit %%d]" $?; exec sleep 600' % limits
             wrapper = 'trap : INT QUIT; ' + wrapper
-        tmux.start(["sh", "-c", wrapper, "sh", BIN] + list(args), env=e, before=before)
+        tmux.start(["sh", "-c", wrapper, "sh", BIN] + list(args), env=e, before=before, record=record)
 
     def finish(self, tmux, timeout=20):
         """Waits for the program's end; returns its status. self.after is the

@@ -112,7 +112,8 @@ class Drawing(ConsoleTest):
 
     # A command run in between moves the cursor, leaves a scroll region of
     # rows 3 to 20 and a red background: the console learns the cursor, and
-    # sends region and colours again before it relies on them.
+    # sends region and colours again before it relies on them. The rows the
+    # whole screen's scrolls free are blank in the terminal's own colours.
     def test_a_command_in_between(self):
         with TmuxScreen() as tmux:
             self.run_driver(tmux, "command")
@@ -121,8 +122,8 @@ class Drawing(ConsoleTest):
                 snap,
                 {1: "before", 2: "from the command", 3: "after", 5: "w3", 6: "w4", 7: "w5"},
                 [span(1, 1, 6, GREY, BLACK), span(3, 1, 5, GREY, BLACK),
-                 span(5, 1, 2, GREY, BLACK), span(6, 1, 80, GREY, BLACK),
-                 span(7, 1, 80, GREY, BLACK)],
+                 span(5, 1, 2, GREY, BLACK), span(6, 1, 2, GREY, BLACK),
+                 span(7, 1, 2, GREY, BLACK)],
                 (3, 7))
             tmux.send_keys("q")
             self.assertEqual(tmux.wait_exit(), 0)

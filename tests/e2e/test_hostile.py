@@ -422,7 +422,7 @@ class OnTheScreen(Screen):
             self.assertEqual(tmux.wait_exit(), 0)
             self.assert_restored(tmux)
             data = tmux.recorded()
-            restore = data.rfind(b"\x1b[?7h")
+            restore = data.rfind(hostile.RESTORE)
             self.assertEqual(terminal_faults(data[:restore], ascii_only=True), [])
             self.assertEqual(t.visits(), expected_visits(found))
             # The summary after the end goes to the same terminal: a UTF-8

@@ -17,6 +17,24 @@ from trees import BIN, Tree
 STOPPED = re.compile(r"\[1\] \+ Stopped")
 
 
+def interpreters(pid):
+    """The command interpreters the program started alone: the children of
+    its command terminal's session process (a fork of the program, so
+    with its command line), or of the program itself."""
+    def children(p):
+        return subprocess.run(["pgrep", "-P", str(p)], stdout=subprocess.PIPE,
+                              text=True).stdout.split()
+
+    def cmdline(p):
+        with open("/proc/%s/cmdline" % p, "rb") as f:
+            return f.read()
+    own = cmdline(pid)
+    out = []
+    for child in children(pid):
+        out += children(child) if cmdline(child) == own else [child]
+    return out
+
+
 def at_prompt(snap):
     """The shell waits for a line: the cursor just after "$ " at the start of
     a row."""
@@ -163,8 +181,7 @@ class JobControl(Screen):
             gate, pid = self.start_gated(tmux, t, "")
             tmux.send_keys("C-z")
             tmux.wait_for(at_prompt)
-            children = subprocess.run(["pgrep", "-P", str(pid)], stdout=subprocess.PIPE,
-                                      text=True).stdout.split()
+            children = interpreters(pid)
             self.assertEqual(len(children), 1)
             self.assertEqual(process_state(pid), "T")
             self.assertEqual(process_state(int(children[0])), "T")

@@ -51,20 +51,22 @@ class FramePlacement(Screen):
             self.assertEqual(snap.rows()[:12], lines(24)[13:] + [""])
             self.assert_title(snap, 13)
             self.assert_frame(snap, 14)
-            # Row 25 lies below the frame, blank in the title's colours.
+            # Row 25 lies below the frame, blank in the terminal's own colours
+            # (the screen scrolled it in: a shell's row).
             for x in (1, 40, 80):
-                self.assertEqual((snap.cell(x, 25).bg, snap.row(25)), (BLUE, ""))
+                self.assertEqual((snap.cell(x, 25).bg, snap.row(25)), (None, ""))
             tmux.send_keys("Enter")
             self.assertEqual(self.finish(tmux), 1)
             after = self.after
             self.assertEqual(after.rows()[:12], lines(24)[13:] + [""])
             self.assert_title(after, 13)
-            # Rows 14 to 24 end blank in the colours of the bottom-left corner.
-            for y in range(14, 25):
+            # Rows 14 to 25 end blank in the terminal's own colours, never in
+            # the bottom-left corner's (the screen memory's rule would leave
+            # white-on-blue rows below the prompt).
+            for y in range(14, 26):
                 self.assertEqual(after.row(y), "")
                 for x in (20, 80):  # column 1 of row 14 holds the status marker
-                    self.assertEqual((after.cell(x, y).fg, after.cell(x, y).bg), (WHITE, BLUE), y)
-            self.assertEqual(after.cell(40, 25).bg, BLUE)  # row 25 unchanged
+                    self.assertEqual((after.cell(x, y).fg, after.cell(x, y).bg), (None, None), y)
             self.assert_restored(tmux)
 
     def test_a_tall_screen_keeps_its_top_rows(self):

@@ -1,16 +1,26 @@
 """The terminal between commands: keys typed during a run reach the shell
 afterwards, modes a command leaves on are set back when the terminal comes
 back and at the end, commands write in the window's colours, and a terminal
-that answers late costs little and shows nothing of its late answers."""
+that answers late costs little and shows nothing of its late answers. Each
+command runs on a terminal of the program's own: what it writes is followed
+there (the program asks nothing after it), Ctrl-C typed there is told from a
+command's own SIGINT, its questions get their answers, and a stop of the
+program alone leaves the frame sound."""
 import os
 import re
+import signal
+import subprocess
 import sys
 import time
 import unittest
 
 from support import BLACK, GREY, UTF8, Screen
+import test_jobcontrol
 from tmuxscreen import TmuxScreen
-from trees import BIN, Tree
+from trees import BIN, BUILD_DIR, Tree
+
+MESSAGE = "Control BREAK was pressed... EXITING Program..."
+SLOWTERM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "slowterm.py")
 
 RED = 4
 
@@ -48,6 +58,31 @@ class TypedAhead(Screen):
             tmux.send_keys("Enter")
             snap = tmux.wait_for(lambda s: "[got " in s.text(), timeout=20)
             self.assertIn("[got echo hello world]", snap.text(), snap.render())
+
+
+class TypedDuringARun(Screen):
+    def test_keys_typed_during_ls_reach_the_shell_in_order(self):
+        # Keys typed one by one while commands run and between them (each
+        # goes to the command's terminal or waits in the program for the
+        # next one; the run lasts seconds, the typing a fraction of one):
+        # the shell gets the whole line, in order.
+        names = ["d%03d/" % i for i in range(150)]
+        with Tree(names) as t, TmuxScreen() as tmux:
+            e = dict(UTF8)
+            e.update(t.env())
+            script = ('trap : INT QUIT; "$@"; printf "[exit %d]" $?; '
+                      'IFS= read -r line; printf "[got %s]" "$line"; exec sleep 600')
+            tmux.start(["sh", "-c", script, "sh", BIN, "ls; sleep 0.01"], env=e)
+            tmux.wait_for("Processing all Subs")
+            typed = "echo the quick brown fox 0123456789"
+            for c in typed:
+                tmux.send_text(c)
+                time.sleep(0.002)
+            snap = tmux.wait_for("[exit ", timeout=60)
+            self.assertIn("[exit 0]", snap.text(), snap.render())
+            tmux.send_keys("Enter")
+            snap = tmux.wait_for(lambda s: "[got " in s.text())
+            self.assertIn("[got %s]" % typed, snap.text(), snap.render())
 
 
 class ModesLeftOn(Screen):
@@ -98,7 +133,64 @@ class ModesLeftOn(Screen):
             self.assert_restored(tmux)
 
 
+    def test_origin_mode_left_on_where_the_cursor_is_asked(self):
+        # Origin mode on over the whole screen, the cursor moved to row 10,
+        # then a glyph whose width terminals disagree on: the cursor is asked,
+        # and origin mode goes off only after the answer (its reset homes the
+        # cursor). The next path follows the glyph; title and frame intact.
+        with Tree(["a/"]) as t, TmuxScreen() as tmux:
+            command = ('if [ "$PWD" = "%s" ]; then printf "x\\033[?6h\\033[10;5H\\360\\237\\230\\200"; fi'
+                       % t.root)
+            self.start(tmux, [command], tree=t)
+            snap = tmux.wait_for("Finished!")
+            T = 3
+            order = [p for p, _ in t.expected_order()]
+            self.assert_title(snap, T - 1)
+            self.assert_borders(snap, T)
+            self.assertEqual(snap.find(order[1]), (7, 10), snap.render())
+            self.assertEqual(self.finish(tmux), 0)
+            self.assertEqual(tmux.info("#{origin_flag}"), "0")
+
+    def test_the_end_sets_back_only_what_is_left_changed(self):
+        # The first command leaves keypad and cursor-key modes on: they are
+        # set back after it. The end then sends no mode resets at all (one
+        # sent blindly is not free: Emacs' term.el counts columns wrong
+        # after DECKPNM), only what the program itself set.
+        with Tree(["a/"]) as t, TmuxScreen() as tmux:
+            command = ('if [ "$PWD" = "%s" ]; then printf "one\\033=\\033[?1h\\n"; else echo two; fi'
+                       % t.root)
+            self.start(tmux, [command], tree=t, record=True)
+            self.assertEqual(self.finish(tmux), 0)
+            self.assertEqual(tmux.info("#{keypad_cursor_flag} #{keypad_flag}"), "0 0")
+            recorded = tmux.recorded()
+        between, _, end = recorded.rpartition(b"Finished!")
+        self.assertIn(b"\x1b>", between.split(b"one", 1)[1])
+        end = end.split(b"[exit", 1)[0]
+        self.assertTrue(end.endswith(b"\x1b7\x1b[1;25r\x1b8\x1b[0m\x1b[?25h"), end)
+        for reset in (b"\x1b>", b"\x1b[?1l", b"\x1b[?7h", b"\x1b[4l"):
+            self.assertNotIn(reset, end)
+
+
 class Colours(Screen):
+    def test_a_cursor_left_below_the_frame_leaves_nothing_after_the_end(self):
+        # Started low, the frame ends on row 24; the last command leaves its
+        # cursor on row 25, below the frame. "Finished!" goes where the
+        # program's text may go (its first letter on the bottom border, as
+        # after any command that ends on that row), and the end leaves no
+        # piece of it: every row below the shell's marker blank, uncoloured.
+        with Tree(["a/b/c/"]) as t, TmuxScreen() as tmux:
+            self.start(tmux, ['printf "hi\\n\\n"'], tree=t, before=["%d" % i for i in range(1, 20)])
+            snap = tmux.wait_for("inished!")
+            self.assertEqual(snap.row(24)[1:], "═" * 78 + "╝", snap.render())
+            self.assertEqual(snap.row(25), "", snap.render())
+            self.assertEqual(self.finish(tmux), 0)
+            x, y = self.marker
+            for row in range(y + 1, 26):
+                self.assertEqual(self.after.row(row), "", self.after.render())
+                for col in (1, 2):
+                    c = self.after.cell(col, row)
+                    self.assertEqual((c.fg, c.bg), (None, None), "row %d\n%s" % (row, self.after.render()))
+
     def test_commands_write_in_the_colours_of_the_window(self):
         with Tree(["a/"]) as t, TmuxScreen() as tmux:
             command = ('if [ "$PWD" = "%s" ]; then echo plain; else printf "\\033[31mred\\n"; fi'
@@ -163,6 +255,254 @@ class LateAnswers(Screen):
             # The second and the pause; each command at a second would be
             # four more.
             self.assertLess(took, 5.5)
+
+
+class Tracking(Screen):
+    def test_the_tracker_agrees_with_the_terminal(self):
+        # A table of what commands write, and random mixes of it: wherever
+        # the tracker says it knows the cursor, tmux's cursor report agrees.
+        with Tree([]) as t, TmuxScreen() as tmux:
+            out = os.path.join(t.base, "cases")
+            tmux.start([os.path.join(BUILD_DIR, "tests", "tracker_driver"), out], env=UTF8)
+            deadline = time.monotonic() + 30
+            def text():
+                if not os.path.exists(out):
+                    return ""
+                with open(out) as f:
+                    return f.read()
+            while not text().endswith("done\n"):
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.05)
+            lines = text().splitlines()[:-1]
+        known = [line.split() for line in lines if line.split()[1] == "known"]
+        wrong = [" ".join(k) for k in known if k[2] != k[4]]
+        self.assertEqual(wrong, [])
+        self.assertGreater(len(known), len(lines) // 3)
+
+    def through_link(self, tmux, t, command, *link):
+        """Starts the program on a slow link (slowterm.py) that counts the
+        cursor questions it asks; returns the count's file."""
+        count = os.path.join(t.base, "questions")
+        e = dict(UTF8)
+        e.update(t.env())
+        script = 'trap : INT QUIT; "$@"; printf "[exit %d]" $?; exec sleep 600'
+        tmux.start(["sh", "-c", script, "sh", sys.executable, SLOWTERM, "--count", count] +
+                   list(link) + ["--", BIN, command], env=e)
+        return count
+
+    def questions(self, count):
+        with open(count) as f:
+            return int(f.read())
+
+    # Text, tabs, colours, erase, backspace, cursor moves and a line end
+    # (then a step right, into the window's column): the next path stands
+    # where the command left the cursor, and the start's question is the
+    # only one.
+    PLAIN = "printf 'x\\ty\\033[31mz\\033[0m\\033[K\\b\\033[3Cw\\n\\033[C'"
+    SHOWN = "x      yz  w"
+
+    def test_no_question_after_commands_that_write_plain_text(self):
+        with Tree(["a/"]) as t, TmuxScreen() as tmux:
+            count = self.through_link(tmux, t, self.PLAIN)
+            snap = tmux.wait_for("Finished!")
+            order = [p for p, _ in t.expected_order()]
+            self.assertEqual(self.window(snap, 3)[4:9],
+                             [order[0], self.SHOWN, order[1], self.SHOWN, "Finished!"],
+                             snap.render())
+            self.assertEqual(self.finish(tmux), 0)
+            self.assertEqual(self.questions(count), 1)
+
+    def test_a_stall_and_split_answers_lose_no_output(self):
+        # 50 ms each way, the answers a byte at a time, and a 2 s stall as
+        # the third command starts (the run outlasts it): every command's
+        # output stays in the window, in order (each writes a word, and the
+        # next path follows it on its row).
+        names = ["d%d/" % i for i in range(5)]
+        with Tree(names) as t, TmuxScreen() as tmux:
+            count = self.through_link(tmux, t, "sleep 0.6; printf out", "--each-way", "0.05",
+                                      "--split", "--stall", "2", "--stall-on", "\\d2")
+            snap = tmux.wait_for("outFinished!", timeout=30)
+            order = [p for p, _ in t.expected_order()]
+            self.assertEqual(self.window(snap, 3)[2:9],
+                             [order[0]] + ["out" + p for p in order[1:]] + ["outFinished!"],
+                             snap.render())
+            self.assertEqual(self.finish(tmux, timeout=30), 0)
+            self.assertEqual(self.questions(count), 1)
+
+
+class Interrupts(Screen):
+    def test_a_commands_own_sigint_is_no_break(self):
+        # The interpreter kills itself with SIGINT: the command's result, and
+        # the run goes on; a Ctrl-C typed while a command runs is the break.
+        with Tree(["a/", "b/"]) as t, TmuxScreen() as tmux:
+            self.start(tmux, [t.log_command() + "; kill -INT $$"], tree=t)
+            snap = tmux.wait_for("Finished!")
+            self.assertNotIn(MESSAGE, snap.text())
+            self.assertEqual(self.finish(tmux), 0)
+            self.assertEqual(len(t.ran_in()), 3)
+        with Tree(["a/", "b/"]) as t, TmuxScreen() as tmux:
+            gate = os.path.join(t.base, "gate")
+            self.start(tmux, ["%s; while [ ! -e '%s' ]; do sleep 0.02; done" % (t.log_command(), gate)],
+                       tree=t)
+            tmux.wait_for(lambda s: len(t.ran_in()) == 1)
+            tmux.send_keys("C-c")
+            snap = tmux.wait_for(MESSAGE)
+            self.assertEqual(self.finish(tmux), 1)
+            self.assertEqual(len(t.ran_in()), 1)
+
+    def test_a_literal_ctrl_c_typed_during_a_command_is_a_key(self):
+        # Ctrl-V Ctrl-C while a command runs: a key, never a signal, and given
+        # back to the shell at the end as the byte it is.
+        with Tree(["a/"]) as t, TmuxScreen() as tmux:
+            gate = os.path.join(t.base, "gate")
+            e = dict(UTF8)
+            e.update(t.env())
+            script = ('trap : INT QUIT; "$@"; printf "[exit %d]" $?; '
+                      'IFS= read -r line; printf "[got %s]" "$(printf %s "$line" | od -An -tx1 | tr -d " ")"; '
+                      'exec sleep 600')
+            tmux.start(["sh", "-c", script, "sh", BIN,
+                        "%s; while [ ! -e '%s' ]; do sleep 0.02; done" % (t.log_command(), gate)], env=e)
+            tmux.wait_for(lambda s: len(t.ran_in()) == 1)
+            tmux.send_keys("C-v", "C-c")
+            tmux.wait_for("^C")
+            tmux.send_text("ab")
+            open(gate, "w").close()
+            snap = tmux.wait_for("[exit ")
+            tmux.send_keys("Enter")
+            snap = tmux.wait_for(lambda s: "[got " in s.text())
+            self.assertIn("[exit 0]", snap.text(), snap.render())
+            self.assertIn("[got 036162]", snap.text(), snap.render())
+            self.assertNotIn("═", snap.text(), snap.render())
+
+
+class CommandsQuestions(Screen):
+    def test_a_commands_own_question_is_answered_to_it(self):
+        # Each command asks for device attributes and the cursor and ends
+        # at once: the answers are its own, never the program's nor the
+        # shell's; the window is whole.
+        with Tree(["a/", "b/"]) as t, TmuxScreen() as tmux:
+            e = dict(UTF8)
+            e.update(t.env())
+            script = ('trap : INT QUIT; "$@"; printf "[exit %d]" $?; '
+                      'IFS= read -r line; printf "[got %s]" "$line"; exec sleep 600')
+            tmux.start(["sh", "-c", script, "sh", BIN, "printf '\\033[c\\033[6nq'"], env=e)
+            snap = tmux.wait_for("[exit ")
+            T = 3
+            order = [p for p, _ in t.expected_order()]
+            self.assertIn("[exit 0]", snap.text())
+            tmux.send_text("typed\n")
+            snap = tmux.wait_for(lambda s: "[got " in s.text())
+            self.assertIn("[got typed]", snap.text(), snap.render())
+            self.assertIsNone(re.search(r"\^\[|\[\?[0-9;]*c|[0-9]+;[0-9]+R", snap.text()), snap.render())
+
+    def test_a_command_that_reads_the_answer_gets_it(self):
+        with Tree([]) as t, TmuxScreen() as tmux:
+            out = os.path.join(t.base, "answer")
+            command = ("stty raw -echo; printf '\\033[c'; dd bs=1 count=6 2>/dev/null | od -An -c > '%s'; "
+                       "stty sane" % out)
+            self.start(tmux, [command], tree=t)
+            tmux.wait_for("Finished!")
+            self.assertEqual(self.finish(tmux), 0)
+            with open(out) as f:
+                self.assertEqual(f.read().split()[:4], ["033", "[", "?", "1"])
+
+
+class OwnTerminal(Screen):
+    def test_a_command_reads_its_terminal_and_sees_its_size(self):
+        # The root's command reads a line typed on the terminal and shows
+        # it; the next one waits, the terminal is resized meanwhile, and it
+        # reports the size its own terminal has then.
+        with Tree(["a/"]) as t, TmuxScreen() as tmux:
+            gate, size = os.path.join(t.base, "gate"), os.path.join(t.base, "size")
+            command = ('if [ "$PWD" = "%s" ]; then read x; echo "got $x"; else '
+                       "while [ ! -e '%s' ]; do sleep 0.02; done; stty size > '%s'; fi"
+                       % (t.root, gate, size))
+            self.start(tmux, [command], tree=t)
+            tmux.wait_for("Processing all Subs")
+            tmux.send_text("hello\n")
+            tmux.wait_for("got hello")
+            tmux.wait_for(lambda s: any(row.startswith("\\a") for row in s.rows()))
+            tmux.tmux("resize-window", "-t", "main", "-x", "90", "-y", "30")
+            open(gate, "w").close()
+            self.assertEqual(self.finish(tmux), 0)
+            with open(size) as f:
+                self.assertEqual(f.read().split(), ["30", "90"])
+
+
+    def test_jobs_a_command_leaves_outlive_it_and_the_run(self):
+        # Each command leaves a job in its own process group (a
+        # non-interactive interpreter makes none): the job waits for the gate,
+        # opened once the program has ended, then writes its file. No hang-up
+        # of the command's terminal may reach it, neither at the next start
+        # nor at the end, as on the real terminal.
+        from support import wait_file
+        with Tree(["a/"]) as t, TmuxScreen() as tmux:
+            gate = os.path.join(t.base, "gate")
+            job = ("(while [ ! -e '%s' ]; do sleep 0.02; done; echo alive > '%s'/alive.\"${PWD##*/}\") &"
+                   % (gate, t.base))
+            try:
+                self.start(tmux, [job], tree=t)
+                self.assertEqual(self.finish(tmux), 0)
+            finally:
+                open(gate, "w").close()  # ends the jobs that live, whatever happened
+            for name in ("drive", "a"):
+                wait_file(os.path.join(t.base, "alive." + name), timeout=10)
+
+class StoppedAlone(Screen):
+    # The interactive shell of the job-control tests, not their cases.
+    shell = test_jobcontrol.JobControl.shell
+    run_line = test_jobcontrol.JobControl.run_line
+    program_pid = test_jobcontrol.JobControl.program_pid
+    status = test_jobcontrol.JobControl.status
+    start_gated = test_jobcontrol.JobControl.start_gated
+
+    def test_sigstop_and_fg_during_a_command(self):
+        # The program alone is stopped (SIGSTOP, which it cannot see coming:
+        # the terminal stays as the relay has it, and the shell writes its
+        # lines there); fg: the frame is drawn anew below the shell's lines,
+        # and the rest of the run, "Finished!" and the end's removal are
+        # sound there.
+        with Tree(["a/"]) as t, TmuxScreen() as tmux:
+            gate, pid = self.start_gated(tmux, t, "")
+            os.kill(pid, signal.SIGSTOP)
+            snap = tmux.wait_for(lambda s: test_jobcontrol.STOPPED.search(s.text()))
+            stopped = snap.find("[1] + Stopped")[1]
+            open(gate, "w").close()
+            tmux.send_text("fg")
+            tmux.send_keys("C-j")  # the terminal is raw: Enter would be a CR
+            snap = tmux.wait_for(lambda s: [y for y in range(stopped + 1, s.height + 1)
+                                            if s.row(y).startswith("   KORVEX! V2.6")])
+            title = [y for y in range(stopped + 1, snap.height + 1)
+                     if snap.row(y).startswith("   KORVEX! V2.6")][0]
+            snap = tmux.wait_for("Finished!")
+            self.assert_title(snap, title)
+            self.assert_frame(snap, title + 1)
+            self.assertEqual(self.window(snap, title + 1)[4:7], ["\\", "\\a", "Finished!"],
+                             snap.render())
+            self.assertEqual(self.status(tmux), 0)
+            after = tmux.screen()
+            self.assert_title(after, title)
+            self.assertEqual(after.row(title + 1), "$ echo status=$?")
+
+    def test_sigstop_and_sigcont_unseen_leave_the_frame(self):
+        # Stopped and continued while nobody wrote: the frame stays where
+        # it is, the run goes on in it.
+        with Tree(["a/", "b/"]) as t, TmuxScreen() as tmux:
+            gate = os.path.join(t.base, "gate")
+            self.start_plain(tmux, t, gate)
+            pid = self.program_pid(tmux)
+            os.kill(pid, signal.SIGSTOP)
+            os.kill(pid, signal.SIGCONT)
+            open(gate, "w").close()
+            snap = tmux.wait_for("Finished!")
+            order = [p for p, _ in t.expected_order()]
+            self.assertEqual(self.window(snap, 3)[4:8], order + ["Finished!"], snap.render())
+            self.assertEqual(self.finish(tmux), 0)
+
+    def start_plain(self, tmux, t, gate):
+        self.start(tmux, ["if [ \"$PWD\" = '%s' ]; then while [ ! -e '%s' ]; do sleep 0.02; done; fi"
+                                  % (t.root, gate)], tree=t)
+        tmux.wait_for(lambda s: self.window(s, 3)[4] == "\\")
 
 
 if __name__ == "__main__":

@@ -20,6 +20,11 @@
 //    the terminal shows exactly the model as a terminal shows its cells, no
 //    freed row among them, with the cursor at the model's;
 //  - line mode writes UTF-8 text and line feeds, nothing else.
+// The same bytes, taken as a command's output, also go through the VT parser
+// and the terminal tracker that follow commands' output: the parser's events
+// do not depend on how the bytes are split into reads, and a cursor the
+// tracker says it knows is on the screen; a terminal's answer found in them
+// lies within them.
 // A broken invariant prints what broke and aborts.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -34,9 +39,12 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/posix/command_terminal.h"
 #include "platform/posix/host.h"
+#include "platform/posix/terminal_tracker.h"
 #include "platform/posix/terminal_paint.h"
 #include "platform/screen.h"
+#include "platform/vt_parser.h"
 #include "tests/support/strict_terminal.h"
 
 // The checks are not what is fuzzed: left out of the coverage libFuzzer
@@ -234,7 +242,73 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// The parser's events, each as a few bytes, for comparing runs.
+class EventLog final : public pc::VtHandler {
+ public:
+  std::string out;
+  void print(char32_t g) override { add('p', static_cast<unsigned>(g)); }
+  void control(unsigned char c) override { add('c', c); }
+  void esc(std::string_view i, char f) override {
+    out += 'e';
+    out += i;
+    out += f;
+  }
+  void csi(char m, const pc::VtParams& p, std::string_view i, char f) override {
+    out += '[';
+    out += m;
+    for (int k = 0; k < p.count; ++k) add(',', static_cast<unsigned>(p.value[k]));
+    out += i;
+    out += f;
+  }
+  void dcs(char m, const pc::VtParams&, std::string_view i, char f, std::string_view d) override {
+    out += 'P';
+    out += m;
+    out += i;
+    out += f;
+    out += d;
+  }
+  void osc(std::string_view d) override {
+    out += ']';
+    out += d;
+  }
+
+ private:
+  void add(char kind, unsigned v) {
+    out += kind;
+    out += std::to_string(v);
+  }
+};
+
+NOT_FUZZED void check_tracker(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const bool utf8 = size == 0 || (data[0] & 1) == 0;
+  EventLog whole, split;
+  pc::VtParser one(whole, utf8), pieces(split, utf8);
+  one.feed(bytes);
+  // Cut at points the input itself names.
+  std::size_t at = 0;
+  for (std::size_t k = 0; at < size; ++k) {
+    const std::size_t step = 1 + (k < size ? data[k] % 7 : 0);
+    pieces.feed(bytes.substr(at, step));
+    at += step;
+  }
+  REQUIRE(whole.out == split.out, "the parser's events depend on how its input is split");
+  const int columns = 20 + (size > 1 ? data[1] % 100 : 0), rows = 13 + (size > 2 ? data[2] % 50 : 0);
+  pc::posix::TerminalTracker tracker(utf8);
+  tracker.start(columns, rows, 1 + (size > 3 ? data[3] % columns : 0), 1 + (size > 4 ? data[4] % rows : 0));
+  tracker.feed(bytes);
+  int x, y;
+  if (tracker.cursor(&x, &y))
+    REQUIRE(x >= 1 && x <= columns && y >= 1 && y <= rows, "the tracker's cursor is off the screen");
+  for (std::size_t i = 0; i < size; ++i) {
+    bool partial;
+    const std::size_t n = pc::posix::answer_length(bytes.substr(i), &partial);
+    REQUIRE(n <= size - i && !(partial && n > 0), "an answer's length past the input");
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check_tracker(data, size);
   Input in(data, size);
   const int columns = 20 + in.below(113), rows = 13 + in.below(48);
   const bool utf8 = (in.byte() & 1) == 0;

@@ -608,12 +608,22 @@ int refuse(int, char) {
 }
 
 // What the slave's reader gets within a short while (canonical mode: a line).
+// What a command reads up to the end of a line: keys given back reach the
+// terminal's input in pieces, so one read may see only the first.
 std::string read_slave(int slave) {
-  pollfd p{slave, POLLIN, 0};
-  if (::poll(&p, 1, 2000) <= 0) return "";
-  char c[256];
-  ssize_t n = ::read(slave, c, sizeof c);
-  return n > 0 ? std::string(c, static_cast<std::size_t>(n)) : "";
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (got.empty() || got.back() != '\n') {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{slave, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char c[256];
+    const ssize_t n = ::read(slave, c, sizeof c);
+    if (n <= 0) break;
+    got.append(c, static_cast<std::size_t>(n));
+  }
+  return got;
 }
 
 // Waits until the slave has input to read (a write to the master arrives a
@@ -685,7 +695,8 @@ TEST(Device, ModesAsFoundWhenHandedOverAndAtTheEnd) {
   terminal->restore();
   terminal->restore();
   EXPECT_TRUE(same_modes(pty.modes(), found));
-  const std::string end = restore_sequence(25);
+  // No command changed a mode: the end sets back only what the program set.
+  const std::string end = restore_sequence(25, {});
   ASSERT_TRUE(answerer.wait_for_tail(end));
   std::string seen = answerer.seen();
   EXPECT_EQ(seen.find(end), seen.size() - end.size()) << "restored once";
@@ -735,10 +746,7 @@ TEST(Device, CursorAskedAfterACommandOnlyWhenTheTerminalWasTouched) {
          // The key typed ahead, read with the last cursor report, was put
          // back before this command: it comes first.
          EXPECT_EQ(::write(pty.master, "z\n", 2), 2);
-         char c[8];
-         pollfd p{pty.slave, POLLIN, 0};
-         ::poll(&p, 1, 2000);
-         EXPECT_EQ(std::string(c, std::max<ssize_t>(0, ::read(pty.slave, c, sizeof c))), "kz\n");
+         EXPECT_EQ(read_slave(pty.slave), "kz\n");
        }},
   };
   int expected = at_start;
@@ -875,7 +883,11 @@ TEST(Device, KeysReadAheadGoBackToTheTerminal) {
   terminal->restore();
   EXPECT_TRUE(same_modes(pty.modes(), found));
   ASSERT_EQ(::write(pty.master, "\n", 1), 1);
-  EXPECT_EQ(read_slave(pty.slave), "qr\n");
+  // Given back with line editing off, they are a read of their own; the
+  // line goes on with what is typed after them.
+  std::string line = read_slave(pty.slave);
+  if (line.find('\n') == std::string::npos) line += read_slave(pty.slave);
+  EXPECT_EQ(line, "qr\n");
 
   // Refused: in a process of its own, whose standard error is read.
   int err[2];
