@@ -440,6 +440,24 @@ void Screen::put_literal(std::string_view bytes) {
   put_text(bytes.substr(start));
 }
 
+void Screen::put_stream(std::string_view bytes) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (c != '\n' && c != '\r' && c != '\t') continue;
+    put_text(bytes.substr(start, i - start));
+    start = i + 1;
+    if (c == '\t') {
+      do write_glyph(U' ');
+      while ((cx_ - left_) % 8 != 0);
+    } else {
+      act(13);
+      if (c == '\n') act(10);
+    }
+  }
+  put_text(bytes.substr(start));
+}
+
 void Screen::clear_row_changes(int y) {
   std::memset(&changed_[index(1, y)], 0, columns_);
   row_changed_[y - 1] = 0;

@@ -100,6 +100,12 @@ class Screen {
   // A format's own text: bytes 13, 10, 8 and 7 act as in put_code, the rest is
   // read as put_text reads it.
   void put_literal(std::string_view bytes);
+  // A command's output, as the window shows it: a line feed ends the line
+  // (to the window's left edge of the next row), a carriage return goes to
+  // the window's left edge, a tab to the next column that is a multiple of 8
+  // from the left edge (at least one blank); every other byte, NUL and the
+  // other control characters included, is read as put_text reads it.
+  void put_stream(std::string_view bytes);
 
   // Window and cursor in screen coordinates.
   int win_left() const { return left_; }

@@ -67,11 +67,12 @@ int system(const char* command);
 
 // Commands run side by side (jobs): a job is the command run through the
 // interpreter as system runs it, in the current directory, but not waited
-// for. Its standard input is the null device, its output and errors go
-// together, in the order written, into a pipe that the services read as
-// output arrives, and it runs in a session and process group of its own,
-// without a controlling terminal (Ctrl-C from the keyboard reaches the
-// program only, and a command that opens /dev/tty fails at once).
+// for. Its standard input is the null device, and it runs in a session and
+// process group of its own, without a controlling terminal (Ctrl-C from the
+// keyboard reaches the program only, and a command that opens /dev/tty fails
+// at once). In the window its output and errors go together, in the order
+// written, into a pipe; in line mode each into a pipe of its own. The
+// services read them as output arrives.
 //
 // A job runs from its start until its interpreter has ended; one that has
 // ended waits, with its output kept, until finish_job. Jobs that run and
@@ -93,14 +94,17 @@ int start_job(const char* command);
 // first. Returns 1 when the job shown is over (finish_job then gives its
 // status at once), 0 when fewer than running jobs run, or -1 (error_text()).
 int wait_job(int shown, int running);
-// Writes the job's output through the console, what waited first and then
-// as it arrives, until the job has ended; its number is then free. Text
-// follows cprintf's rules for inserted text (control characters as glyphs,
-// UTF-8 where valid) but for line ends, which end lines, carriage returns,
-// which go to the window's left edge, and tabs, which go to the next column
-// that is a multiple of 8 from the left edge. Meanwhile the output of every
-// other job waits: in memory up to 1 MiB a job and 16 MiB in all, beyond
-// that in a temporary file. Returns the interpreter's exit status, or -1
+// Shows the job's output, what waited first and then as it arrives, until
+// the job has ended; its number is then free. In the window it goes through
+// the console's window, as cprintf shows inserted text (control characters
+// as glyphs, UTF-8 where valid) but for line ends, which end lines, carriage
+// returns, which go to the window's left edge, and tabs, which go to the
+// next column that is a multiple of 8 from the left edge. In line mode it
+// goes to standard output byte for byte, after the console's lines so far,
+// and then the job's errors to standard error. Meanwhile the output of every
+// other job waits: in memory up to 1 MiB a stream and 16 MiB in all, beyond
+// that in a temporary file, and where none takes more, in its pipe (the job
+// blocks on it until its turn). Returns the interpreter's exit status, or -1
 // (error_text()). A Ctrl-Break served at any call ends every job first (the
 // signal to each, then a wait for them); a termination ends every job and
 // the program.

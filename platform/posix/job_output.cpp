@@ -1,18 +1,25 @@
-// The output of one command run side by side, kept while it waits its turn
-// and shown in the order written (see job_output.h).
+// One stream of a command run side by side, kept while it waits its turn and
+// shown in the order written (see job_output.h).
 #include "platform/posix/job_output.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
 
-#include "platform/posix/fd_io.h"
-
 namespace pc::posix {
 namespace {
+
+// Space in a file is set aside a step at a time, so that a write into it
+// cannot find the file system full.
+constexpr std::size_t kStep = std::size_t{1} << 20;
+// The most that waits in a file before more is set aside, and the piece
+// that is shown at a time.
+constexpr std::size_t kPiece = 64 * 1024;
 
 // An unnamed file in TMPDIR (else /tmp): gone from the file system at once.
 int temporary_file() {
@@ -28,10 +35,20 @@ int temporary_file() {
 
 }  // namespace
 
+std::int64_t JobOutput::monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 JobOutput::JobOutput(JobOutput&& other) noexcept
     : memory_(other.memory_),
+      text_(other.text_),
       kept_(std::move(other.kept_)),
       spill_(std::exchange(other.spill_, -1)),
+      size_(std::exchange(other.size_, 0)),
+      reserved_(std::exchange(other.reserved_, 0)),
+      unreserved_(other.unreserved_),
       beyond_(std::move(other.beyond_)),
       partial_(std::move(other.partial_)) {
   other.kept_.clear();
@@ -42,8 +59,12 @@ JobOutput& JobOutput::operator=(JobOutput&& other) noexcept {
   if (this != &other) {
     release();
     memory_ = other.memory_;
+    text_ = other.text_;
     kept_ = std::move(other.kept_);
     spill_ = std::exchange(other.spill_, -1);
+    size_ = std::exchange(other.size_, 0);
+    reserved_ = std::exchange(other.reserved_, 0);
+    unreserved_ = other.unreserved_;
     beyond_ = std::move(other.beyond_);
     partial_ = std::move(other.partial_);
     other.kept_.clear();
@@ -59,47 +80,120 @@ void JobOutput::release() {
   std::string().swap(kept_);
   std::string().swap(beyond_);
   partial_.clear();
-  if (spill_ >= 0) ::close(spill_);
+  if (spill_ >= 0) {
+    ::close(spill_);
+    --memory_->files;
+  }
   spill_ = -1;
+  size_ = reserved_ = 0;
+}
+
+// What this stream may still keep in memory: its own share and all streams'.
+std::size_t JobOutput::memory_room() const {
+  const Memory& memory = *memory_;
+  const std::size_t mine = kept_.size() + beyond_.size();
+  std::size_t room = mine < memory.per_job ? memory.per_job - mine : 0;
+  const std::size_t left = memory.used < memory.in_all ? memory.in_all - memory.used : 0;
+  return room < left ? room : left;
+}
+
+// A file to wait in, unless one failed a moment ago or no descriptor may be
+// taken now.
+bool JobOutput::open_file() {
+  Memory& memory = *memory_;
+  if (memory.file_room <= 0 || memory.now() < memory.retry_at) return false;
+  int fd;
+  while ((fd = temporary_file()) < 0 && errno == EMFILE && memory.more_files && memory.more_files()) {
+  }
+  if (fd < 0) {
+    memory.retry_at = memory.now() + kRetry;
+    return false;
+  }
+  spill_ = fd;
+  ++memory.files;
+  --memory.file_room;
+  return true;
+}
+
+// Room in the file for a piece more: set aside a step at a time (a file
+// system that sets none aside is written as it comes). False, and the file
+// left alone a while, when it can take no more.
+bool JobOutput::reserve() {
+  if (unreserved_ || reserved_ - size_ >= kPiece) return true;
+  Memory& memory = *memory_;
+  if (memory.now() < memory.retry_at) return false;
+  if (::fallocate(spill_, 0, static_cast<off_t>(reserved_), static_cast<off_t>(kStep)) == 0) {
+    reserved_ += kStep;
+    return true;
+  }
+  if (errno == EOPNOTSUPP || errno == ENOSYS) {
+    unreserved_ = true;
+    return true;
+  }
+  memory.retry_at = memory.now() + kRetry;
+  return false;
+}
+
+std::size_t JobOutput::room() {
+  std::size_t room = memory_room();
+  if (spill_ < 0 && room == 0 && beyond_.empty()) open_file();
+  if (spill_ >= 0 && beyond_.empty() && reserve()) room = unreserved_ ? kPiece : reserved_ - size_;
+  if (room == 0) memory_->refused = true;
+  return room;
 }
 
 void JobOutput::keep(const char* p, std::size_t n) {
-  Memory& memory = *memory_;
-  if (spill_ < 0) {
-    std::size_t room = kept_.size() < memory.per_job ? memory.per_job - kept_.size() : 0;
-    if (memory.used + room > memory.in_all) room = memory.used < memory.in_all ? memory.in_all - memory.used : 0;
-    const std::size_t take = n < room ? n : room;
-    if (kept_.size() + take > kept_.capacity()) {
-      std::size_t grown = kept_.capacity() * 2;
-      if (grown < kept_.size() + take) grown = kept_.size() + take;
-      kept_.reserve(grown < memory.per_job ? grown : memory.per_job);
+  if (spill_ >= 0 && beyond_.empty()) {
+    // Into the file, as far as it takes it: the rest waits in memory after it.
+    while (n > 0) {
+      const ssize_t w = ::pwrite(spill_, p, n, static_cast<off_t>(size_));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        memory_->retry_at = memory_->now() + kRetry;
+        break;
+      }
+      size_ += static_cast<std::size_t>(w);
+      p += w;
+      n -= static_cast<std::size_t>(w);
     }
-    kept_.append(p, take);
-    memory.used += take;
-    p += take;
-    n -= take;
+    if (size_ > reserved_) reserved_ = size_;
     if (n == 0) return;
-    spill_ = temporary_file();
   }
-  // Once the file has refused a write, it takes nothing more: what follows
-  // waits in memory after it.
-  if (n > 0 && spill_ >= 0 && beyond_.empty()) {
-    std::size_t written = 0;
-    write_all(spill_, p, n, nullptr, &written);
-    p += written;
-    n -= written;
+  std::string& into = spill_ >= 0 ? beyond_ : kept_;
+  if (into.size() + n > into.capacity()) {
+    // Grown by doubling, but never past the bound for one stream.
+    std::size_t grown = into.capacity() * 2;
+    if (grown < into.size() + n) grown = into.size() + n;
+    if (grown > memory_->per_job && into.size() + n <= memory_->per_job) grown = memory_->per_job;
+    into.reserve(grown);
   }
-  // No room for a file, or none left in it: memory rather than a loss, in
-  // the order written.
-  (spill_ >= 0 ? beyond_ : kept_).append(p, n);
-  memory.used += n;
+  into.append(p, n);
+  memory_->used += n;
 }
 
-void JobOutput::show_waiting(Sink sink) {
+long JobOutput::keep_from(int pipe, std::size_t most, char* buffer) {
+  static bool no_splice = false;  // the file system moves nothing from a pipe
+  if (spill_ >= 0 && beyond_.empty() && !no_splice) {
+    loff_t at = static_cast<loff_t>(size_);
+    const ssize_t n = ::splice(pipe, nullptr, spill_, &at, most, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n >= 0) {
+      size_ += static_cast<std::size_t>(n);
+      if (size_ > reserved_) reserved_ = size_;
+      return n;
+    }
+    if (errno == EAGAIN || errno == EINTR) return -1;
+    if (errno == EINVAL || errno == ENOSYS) no_splice = true;
+    // Else the file takes no more: what comes waits after it (keep).
+  }
+  const ssize_t n = ::read(pipe, buffer, most);
+  if (n > 0) keep(buffer, static_cast<std::size_t>(n));
+  return n;
+}
+
+void JobOutput::show_waiting(Sink sink, int direct) {
   // What waits in memory, a piece at a time, so that nothing on the way
   // holds a copy of it all; its memory is given back.
   auto show_kept = [this, sink](std::string& kept) {
-    constexpr std::size_t kPiece = 64 * 1024;
     for (std::size_t at = 0; at < kept.size(); at += kPiece)
       show(kept.data() + at, kept.size() - at < kPiece ? kept.size() - at : kPiece, false, sink);
     memory_->used -= kept.size();
@@ -107,18 +201,39 @@ void JobOutput::show_waiting(Sink sink) {
   };
   show_kept(kept_);
   if (spill_ >= 0) {
-    static char buffer[64 * 1024];
-    ::lseek(spill_, 0, SEEK_SET);
-    ssize_t n;
-    while ((n = ::read(spill_, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-      if (n > 0) show(buffer, static_cast<std::size_t>(n), false, sink);
+    static char buffer[kPiece];
+    std::size_t at = 0;
+    if (text_ == Text::BYTES && direct >= 0) {
+      off_t from = 0;
+      while (at < size_) {
+        // A signal, or a direct that would block or fails: the sink takes
+        // the rest, by its own rules.
+        const ssize_t n = ::sendfile(direct, spill_, &from, size_ - at);
+        if (n <= 0) break;
+        at = static_cast<std::size_t>(from);
+      }
+    }
+    while (at < size_) {
+      const std::size_t want = size_ - at < kPiece ? size_ - at : kPiece;
+      const ssize_t n = ::pread(spill_, buffer, want, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      show(buffer, static_cast<std::size_t>(n), false, sink);
+      at += static_cast<std::size_t>(n);
+    }
     ::close(spill_);
+    --memory_->files;
     spill_ = -1;
+    size_ = reserved_ = 0;
   }
   show_kept(beyond_);
 }
 
 void JobOutput::show(const char* p, std::size_t n, bool last, Sink sink) {
+  if (text_ == Text::BYTES) {
+    if (n > 0) sink(p, n);
+    return;
+  }
   partial_.append(p, n);
   std::size_t end = partial_.size();
   if (!last) {

@@ -1,14 +1,21 @@
-// The output of one command run side by side with others: while another
-// command's output is shown, what it writes waits, in memory up to a bound
-// for each command and one for all of them together, beyond that in a
-// temporary file, and beyond what the file takes in memory again after it,
-// so that nothing is lost and memory stays bounded. When its turn comes, what
-// waited is shown in the order written, and then what arrives as it arrives.
-// Text reaches the sink in whole UTF-8 sequences: one whose bytes came in two
-// reads waits for the rest (or for the end of the output).
+// One stream of a command run side by side with others (its output, or in
+// line mode its errors apart): while another command's turn is shown, what
+// it writes waits, first in memory up to a bound for each command and one for
+// all of them together, then in a temporary file, and beyond what the file
+// takes in memory again, within the same bounds. When nothing can take more,
+// room() says so and the rest waits in the command's pipe (the command
+// blocks on it, as on a slow terminal) until its turn comes. Memory stays
+// bounded whatever the file does; a file that failed is tried again rarely.
+//
+// When its turn comes, what waited is shown in the order written, and then
+// what arrives as it arrives. As bytes, every byte passes unchanged; as
+// glyphs (for the window), text reaches the sink in whole UTF-8 sequences:
+// one whose bytes came in two reads waits for the rest (or for the end).
 #pragma once
 
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace pc::posix {
@@ -18,36 +25,70 @@ class JobOutput {
   // Where shown text goes.
   using Sink = void (*)(const char* text, std::size_t length);
 
-  // The memory that every command's waiting output shares: the bounds, and
-  // what is kept now.
+  // What every command's waiting output shares: the bounds of memory and
+  // what is kept now; the temporary files open, and how many more may be
+  // opened now; when a file may be tried again after one failed; whether
+  // output has been left in a pipe for want of room.
   struct Memory {
     std::size_t per_job;
     std::size_t in_all;
     std::size_t used = 0;
+    int files = 0;
+    int file_room = INT_MAX;
+    std::int64_t retry_at = 0;  // on the clock below, in nanoseconds
+    bool refused = false;
+    std::int64_t (*now)() = monotonic_ns;
+    // More descriptors, when a file's open finds none (nullptr: none to be had).
+    bool (*more_files)() = nullptr;
   };
+  static std::int64_t monotonic_ns();
+  // How long a file that failed is left alone.
+  static constexpr std::int64_t kRetry = 1'000'000'000;
 
-  explicit JobOutput(Memory* memory) : memory_(memory) {}
+  enum class Text { BYTES, GLYPHS };
+
+  explicit JobOutput(Memory* memory, Text text = Text::BYTES) : memory_(memory), text_(text) {}
   JobOutput(JobOutput&& other) noexcept;
   JobOutput& operator=(JobOutput&& other) noexcept;
   ~JobOutput();
 
-  // Output that arrived while the command waits its turn.
+  // How many bytes keep() takes now; 0: none, the rest waits in the pipe
+  // (memory->refused is then set).
+  std::size_t room();
+  // Output that arrived while the command waits its turn: at most what
+  // room() gave (more is kept all the same, in memory).
   void keep(const char* text, std::size_t length);
+  // The same, taken from the pipe: at most most bytes (what room() gave),
+  // moved by the kernel when they go into the file, else read through
+  // buffer (of at least most bytes). What read gives: the bytes taken, 0 at
+  // the pipe's end, or -1 with errno.
+  long keep_from(int pipe, std::size_t most, char* buffer);
+  // Whether anything waits.
+  bool waiting() const { return !kept_.empty() || spill_ >= 0 || !beyond_.empty(); }
   // What waited, in the order written: memory first, then the file, then
-  // what the file could not take. Its memory and file are given back.
-  void show_waiting(Sink sink);
+  // the memory after it. Its memory and file are given back. As bytes, the
+  // file's part goes straight to direct when it is given (the kernel copies
+  // it), as far as direct takes it; the rest goes to the sink.
+  void show_waiting(Sink sink, int direct = -1);
   // Output as it arrives, in the command's turn; last: the output has ended,
   // and a sequence still incomplete is shown as it is.
   void show(const char* text, std::size_t length, bool last, Sink sink);
 
  private:
+  std::size_t memory_room() const;
+  bool open_file();
+  bool reserve();
   void release();
 
   Memory* memory_;
-  std::string kept_;     // waiting, in memory
-  int spill_ = -1;       // waiting beyond kept_: a temporary file
-  std::string beyond_;   // waiting beyond a file that took no more
-  std::string partial_;  // the start of a sequence whose bytes have not all come
+  Text text_;
+  std::string kept_;       // waiting, in memory
+  int spill_ = -1;         // waiting after kept_: a temporary file
+  std::size_t size_ = 0;   // the bytes the file holds
+  std::size_t reserved_ = 0;   // its space set aside (size_ and more)
+  bool unreserved_ = false;    // its file system sets no space aside
+  std::string beyond_;     // waiting after a file that took no more
+  std::string partial_;    // the start of a sequence whose bytes have not all come
 };
 
 }  // namespace pc::posix

@@ -1,9 +1,13 @@
 // Commands run side by side (jobs): the table of jobs, the threads that
-// start them, the loop that reads every job's pipe and reaps what has ended,
-// and start_job, wait_job and finish_job. Each job writes into a pipe of its
-// own that is read as output arrives (a command never waits on a full pipe);
-// the output of the job being finished goes to the console, that of the
-// others waits its turn (job_output.h).
+// start them, the loop that reads every job's pipes and reaps what has ended,
+// and start_job, wait_job and finish_job. Each job writes into pipes of its
+// own that are read as output arrives; the output of the job whose turn it
+// is is shown, that of the others waits its turn (job_output.h), and where
+// nothing can take more it waits in the pipe. In the window a job's output
+// and errors share one pipe and reach the screen model as a terminal would
+// show them; in line mode they have a pipe each: the output passes to
+// standard output byte for byte, and the errors, kept apart, go to standard
+// error after the output of the same turn.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -14,28 +18,41 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "platform/console.h"
+#include "platform/console_host.h"
 #include "platform/posix/fd_io.h"
 #include "platform/posix/host.h"
 #include "platform/posix/job_output.h"
 #include "platform/posix/launch.h"
 #include "platform/posix/services_internal.h"
+#include "platform/screen.h"
 #include "platform/services.h"
 
 namespace pc::posix {
 namespace {
 
-// What waits of every job's output in memory: up to 1 MiB a job and
-// 16 MiB in all; the rest waits in a temporary file.
-JobOutput::Memory g_memory{std::size_t{1} << 20, std::size_t{16} << 20};
+// What waits of every job's output in memory: up to 1 MiB a stream and
+// 16 MiB in all; the rest waits in a temporary file, or in its pipe.
+JobOutput::Memory g_memory = [] {
+  JobOutput::Memory memory{std::size_t{1} << 20, std::size_t{16} << 20};
+  memory.more_files = more_files;
+  return memory;
+}();
+// The biggest read from a pipe into the program's buffer; the turn's pipe in
+// line mode, enlarged to kTurnPipe, moves that much at a time.
+constexpr std::size_t kRead = 64 * 1024;
+constexpr int kTurnPipe = 1 << 20;
 // Jobs that run and jobs that wait to be shown, together.
 constexpr std::size_t kMaxJobs = static_cast<std::size_t>(pc::job_turns(pc::MAX_JOBS));
 // The most threads that start jobs, and the stack each gets: a start needs
@@ -54,11 +71,16 @@ struct Job {
   int error = 0;
   pid_t pid = -1;
   int pipe = -1;        // read end; -1 once the job's output has ended
+  int error_pipe = -1;  // line mode: the read end of its errors' pipe, the same
   int ended = -1;       // the interpreter's process descriptor: readable once it has ended
   bool exited = false;  // the interpreter has ended, with status
   bool ending = false;  // its process descriptor says it has ended: to be reaped
   int status = 0;
+  bool window = false;   // started for the window: output and errors share the pipe
   JobOutput output{&g_memory};  // what waits to be shown, and the showing of it
+  JobOutput errors{&g_memory};  // line mode: its errors, shown after its output
+  bool errors_through = false;  // its errors go out as they come (no room to keep them)
+  bool turn = false;            // its turn has come
 };
 std::vector<Job> g_jobs;  // its storage never moves: the starters write into it
 
@@ -75,6 +97,7 @@ struct Start {
   std::size_t slot;
   int directory;  // where the command runs
   int output;     // the write end of the job's pipe
+  int errors;     // the write end of its errors' pipe (or output again)
   std::string command;
 };
 struct Starts {
@@ -119,7 +142,7 @@ int jobs_at_work() {
 // (or it could not start).
 bool over(const Job& job) {
   std::lock_guard<std::mutex> hold(g_starts.lock);
-  return job.pipe < 0 && job.started && (job.exited || job.error);
+  return job.pipe < 0 && job.error_pipe < 0 && job.started && (job.exited || job.error);
 }
 
 // Reaps the jobs' own processes that have ended; under g_starts.lock.
@@ -151,7 +174,8 @@ bool make_start(Start& request, bool here) {
   pid_t pid = -1;
   int error;
   for (int after_threads = 0;; ) {
-    error = start_job_process(interpreter(), request.command.c_str(), request.directory, request.output, &pid);
+    error = start_job_process(interpreter(), request.command.c_str(), request.directory, request.output,
+                              request.errors, &pid);
     if (error != EAGAIN) break;
     // The user's limit of processes is reached: the start waits while the
     // commands of other jobs run, for one of them to end (reaped here, so
@@ -184,6 +208,7 @@ bool make_start(Start& request, bool here) {
   const int ended = error ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   ::close(request.directory);
   ::close(request.output);
+  if (request.errors != request.output) ::close(request.errors);
   {
     std::lock_guard<std::mutex> hold(g_starts.lock);
     Job& job = g_jobs[request.slot];
@@ -297,6 +322,7 @@ void settle_starts() {
   for (Start& request : g_starts.queue) {
     ::close(request.directory);
     ::close(request.output);
+    if (request.errors != request.output) ::close(request.errors);
     Job& job = g_jobs[request.slot];
     job.started = true;
     job.error = ECANCELED;
@@ -307,34 +333,121 @@ void settle_starts() {
   g_starts.cancelled = false;
 }
 
-// Text from a job, through the console: runs of text as cprintf shows
-// inserted text, and the line end, carriage return, tab and NUL by the
-// job output's own rules.
-void put_output(const char* p, std::size_t n) {
-  std::string run;
-  auto flush = [&run] {
-    if (!run.empty()) pc::cprintf("%s", run.c_str());
-    run.clear();
-  };
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = p[i];
-    if (c != '\n' && c != '\r' && c != '\t' && c != '\0') {
-      run += c;
-      continue;
-    }
-    flush();
-    if (c == '\n') {
-      pc::cprintf("\r\n");
-    } else if (c == '\r') {
-      pc::putch(13);
-    } else if (c == '\t') {
-      do pc::putch(' ');
-      while ((pc::wherex() - 1) % 8 != 0);
-    } else {
-      pc::cprintf("%c", 0);
-    }
+// Where a turn's output and errors go. In the window, the screen model's
+// stream. In line mode, standard output byte for byte once the program's own
+// lines composed so far have gone out (as a command run alone writes after
+// them); after a failed write nothing more goes out there, and the run ends
+// as the program's own writes end it.
+void to_window(const char* p, std::size_t n) {
+  pc::host::screen().put_stream(std::string_view(p, n));
+  pc::host::output_done();
+}
+bool g_output_failed = false;
+void to_output(const char* p, std::size_t n) {
+  console_flush();
+  if (g_output_failed) return;
+  const int error = write_all(1, p, n, termination_pending);
+  if (error != 0 && error != EINTR) write_failed(error);
+  if (error != 0) g_output_failed = true;
+}
+void to_errors(const char* p, std::size_t n) {
+  console_flush();
+  write_all(2, p, n, termination_pending);
+}
+JobOutput::Sink output_sink(const Job& job) { return job.window ? to_window : to_output; }
+
+// What waited of the turn's output, shown: in line mode the kernel copies
+// what waited in a file straight to standard output.
+void show_waiting_output(Job& job) {
+  if (!job.turn && !job.window && job.pipe >= 0) {
+    // Its output now goes to standard output as fast as it comes: a bigger
+    // pipe lets it come in bigger steps (where the host allows it).
+    ::fcntl(job.pipe, F_SETPIPE_SZ, kTurnPipe);
   }
-  flush();
+  job.turn = true;
+  if (job.window || !job.output.waiting()) {
+    job.output.show_waiting(output_sink(job));
+    return;
+  }
+  console_flush();
+  job.output.show_waiting(to_output, g_output_failed ? -1 : 1);
+}
+
+// The turn's output in line mode, from its pipe to standard output: moved by
+// the kernel where both allow it (what it does not move stays in the pipe),
+// else read and written (buffer: kRead bytes). What read gives.
+bool g_no_splice = false;
+long pass_output(Job& job, std::size_t most, char* buffer) {
+  if (!g_no_splice && !g_output_failed) {
+    console_flush();
+    const ssize_t n = ::splice(job.pipe, nullptr, 1, nullptr, most, SPLICE_F_MOVE);
+    if (n >= 0) return n;
+    if (errno == EINTR) return -1;
+    // EAGAIN: the pipe is empty, or standard output, made non-blocking by
+    // a command, is full; read and write then wait as they should.
+    if (errno != EAGAIN) g_no_splice = true;
+  }
+  const ssize_t n = ::read(job.pipe, buffer, most < kRead ? most : kRead);
+  if (n > 0) to_output(buffer, static_cast<std::size_t>(n));
+  return n;
+}
+
+// Lines for the user about the run's jobs, each said once: at once on
+// standard error in line mode, after the terminal is put back in the window.
+std::string g_notes_at_end;
+void say_once(bool& said, const char* text) {
+  if (said) return;
+  said = true;
+  const std::string line = std::string("korvex: ") + text + "\n";
+  if (pc::host::line_mode()) {
+    console_flush();
+    write_all(2, line.data(), line.size());
+  } else {
+    g_notes_at_end += line;
+  }
+}
+bool g_said_pipes = false, g_said_files = false;
+
+// The descriptors the jobs may hold together: the limit of open files (as
+// far as the hard limit lets it be raised) less those the program held when
+// the first job started and a few to spare; and those they hold now (under
+// g_starts.lock). A start that does not fit waits until another job has
+// given its descriptors back.
+constexpr int kSpareFiles = 16;
+int g_file_budget = -1;
+int file_budget() {
+  if (g_file_budget >= 0) return g_file_budget;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  const rlim_t cap = files.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : files.rlim_max;
+  int open = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++open;
+    ::closedir(d);
+    --open;  // the listing's own
+  } else {
+    open = 16;
+  }
+  const long budget = static_cast<long>(cap > (rlim_t{1} << 20) ? rlim_t{1} << 20 : cap) - open - kSpareFiles;
+  g_file_budget = budget > 0 ? static_cast<int>(budget) : 0;
+  return g_file_budget;
+}
+int files_held() {
+  int held = g_memory.files;
+  for (const Job& job : g_jobs) {
+    if (!job.used) continue;
+    held += (job.pipe >= 0) + (job.error_pipe >= 0) + (job.ended >= 0);
+    if (!job.started) held += job.window ? 2 : 3;  // its directory and write ends, until started
+  }
+  return held;
+}
+// What a new job takes: its directory, its pipes (both ends while it
+// starts), its process descriptor, and one temporary file.
+int files_for_a_job() { return pc::host::line_mode() ? 1 + 4 + 1 + 1 : 1 + 2 + 1 + 1; }
+bool room_for_a_job() {
+  std::lock_guard<std::mutex> hold(g_starts.lock);
+  return files_held() + files_for_a_job() <= file_budget();
 }
 
 // Reaps what has ended: a job's interpreter keeps its status, anything else
@@ -363,29 +476,66 @@ void reap_jobs() {
 }
 
 // Reads what every job has written, waiting up to timeout_ms for the first
-// output or end; the output of the job shown goes to the console.
+// output or end. The output of the job shown goes out; that of the others
+// is kept as far as there is room, and is left in its pipe where there is
+// none.
 void read_jobs(int shown, int timeout_ms) {
-  std::vector<pollfd> fds;
-  std::vector<int> which;
+  struct Source {
+    int job;       // -1: the wake-up; the job's number otherwise
+    int what;      // 0 its output, 1 its errors, 2 its process descriptor
+    std::size_t room;
+  };
+  static std::vector<pollfd> fds;
+  static std::vector<Source> from;
+  fds.clear();
+  from.clear();
   fds.push_back({g_starts.wake, POLLIN, 0});
-  which.push_back(-1);
+  from.push_back({-1, 0, 0});
   {
     std::lock_guard<std::mutex> hold(g_starts.lock);
+    g_memory.file_room = file_budget() - files_held() - files_for_a_job();
     for (std::size_t i = 0; i < g_jobs.size(); ++i) {
       const Job& job = g_jobs[i];
-      if (!job.used) continue;
-      if (job.pipe >= 0) {
-        fds.push_back({job.pipe, POLLIN, 0});
-        which.push_back(static_cast<int>(i));
-      }
-      if (job.ended >= 0 && !job.exited) {
+      if (job.used && job.ended >= 0 && !job.exited) {
         fds.push_back({job.ended, POLLIN, 0});
-        which.push_back(-2 - static_cast<int>(i));
+        from.push_back({static_cast<int>(i), 2, 0});
       }
     }
   }
+  for (std::size_t i = 0; i < g_jobs.size(); ++i) {
+    Job& job = g_jobs[i];
+    if (!job.used) continue;
+    const bool live = static_cast<int>(i) == shown;
+    if (job.pipe >= 0) {
+      const std::size_t most = live && !job.window ? kTurnPipe : kRead;
+      const std::size_t room = live ? most : job.output.room();
+      if (room > 0) {
+        fds.push_back({job.pipe, POLLIN, 0});
+        from.push_back({static_cast<int>(i), 0, room < most ? room : most});
+      }
+    }
+    if (job.error_pipe >= 0) {
+      const bool refused = g_memory.refused;
+      const std::size_t room = live && job.errors_through ? kRead : job.errors.room();
+      if (live) g_memory.refused = refused;
+      if (room > 0) {
+        fds.push_back({job.error_pipe, POLLIN, 0});
+        from.push_back({static_cast<int>(i), 1, room < kRead ? room : kRead});
+      } else if (live) {
+        // The turn's errors cannot wait for its output's end: from now on
+        // they go out as they come, what waited first.
+        job.errors_through = true;
+        job.errors.show_waiting(to_errors);
+        fds.push_back({job.error_pipe, POLLIN, 0});
+        from.push_back({static_cast<int>(i), 1, kRead});
+      }
+    }
+  }
+  if (g_memory.refused)
+    say_once(g_said_pipes,
+             "no room left to keep the output of commands waiting their turn: it waits in their pipes");
   if (::poll(fds.data(), fds.size(), timeout_ms) > 0) {
-    static char buffer[64 * 1024];
+    static char buffer[kRead];
     if (fds[0].revents) {
       std::uint64_t count;
       while (::read(g_starts.wake, &count, sizeof count) < 0 && errno == EINTR) {
@@ -395,20 +545,40 @@ void read_jobs(int shown, int timeout_ms) {
     {
       std::lock_guard<std::mutex> hold(g_starts.lock);
       for (std::size_t k = 0; k < fds.size(); ++k)
-        if (fds[k].revents && which[k] <= -2) g_jobs[static_cast<std::size_t>(-2 - which[k])].ending = true;
+        if (fds[k].revents && from[k].what == 2) g_jobs[static_cast<std::size_t>(from[k].job)].ending = true;
     }
-    for (std::size_t k = 0; k < fds.size(); ++k) {
-      if (fds[k].revents == 0 || which[k] < 0) continue;
-      Job& job = g_jobs[static_cast<std::size_t>(which[k])];
-      ssize_t n = ::read(job.pipe, buffer, sizeof buffer);
-      if (n > 0) {
-        if (which[k] == shown)
-          job.output.show(buffer, static_cast<std::size_t>(n), false, put_output);
-        else
-          job.output.keep(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        ::close(job.pipe);
-        job.pipe = -1;
+    // The turn's output first. While it comes in whole pipefuls, the run
+    // waits on the output, not on the commands: the others' output then
+    // waits in their pipes for a round, rather than taking the time that
+    // the turn's output needs on its way through a file.
+    static std::vector<std::size_t> order;
+    order.clear();
+    for (std::size_t k = 1; k < fds.size(); ++k)
+      if (from[k].job == shown) order.push_back(k);
+    for (std::size_t k = 1; k < fds.size(); ++k)
+      if (from[k].job != shown) order.push_back(k);
+    bool flowing = false;
+    for (const std::size_t k : order) {
+      if (fds[k].revents == 0 || from[k].what == 2) continue;
+      const bool live = from[k].job == shown;
+      if (flowing && !live) continue;
+      Job& job = g_jobs[static_cast<std::size_t>(from[k].job)];
+      const bool errors = from[k].what == 1;
+      int& fd = errors ? job.error_pipe : job.pipe;
+      long n;
+      if (!live || (errors && !job.errors_through)) {
+        n = (errors ? job.errors : job.output).keep_from(fd, from[k].room, buffer);
+      } else if (!errors && !job.window) {
+        n = pass_output(job, from[k].room, buffer);
+        flowing = n >= static_cast<long>(kRead / 2);
+      } else {
+        n = ::read(fd, buffer, from[k].room);
+        if (n > 0 && errors) to_errors(buffer, static_cast<std::size_t>(n));
+        if (n > 0 && !errors) job.output.show(buffer, static_cast<std::size_t>(n), false, output_sink(job));
+      }
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+        ::close(fd);
+        fd = -1;
       }
     }
   }
@@ -417,6 +587,7 @@ void read_jobs(int shown, int timeout_ms) {
 
 void free_job(Job& job) {
   if (job.pipe >= 0) ::close(job.pipe);
+  if (job.error_pipe >= 0) ::close(job.error_pipe);
   if (job.ended >= 0) ::close(job.ended);
   std::lock_guard<std::mutex> hold(g_starts.lock);  // a waiting start looks at every job
   job = Job{};
@@ -452,6 +623,8 @@ void wait_jobs() {
 }
 
 
+void write_job_notes() { write_all(2, g_notes_at_end.data(), g_notes_at_end.size()); }
+
 void signal_jobs(int sig) {
   std::lock_guard<std::mutex> hold(g_starts.lock);
   for (const Job& job : g_jobs)
@@ -484,27 +657,35 @@ int start_job(const char* command) {
   // The current directory, for the new process to enter: the drive's, which
   // the host's follows only now when a change took a listing read ahead.
   int directory = posix::take_current_directory();
-  int ends[2];
   if (directory < 0) {
     set_error(errno);
     return -1;
   }
-  while (::pipe2(ends, O_CLOEXEC) != 0) {
-    const int error = errno;
-    if (error == EMFILE && posix::more_files()) continue;
-    ::close(directory);
-    set_error(error);
-    return -1;
+  // A pipe for the output, and in line mode one for the errors apart.
+  const bool window = !pc::host::line_mode();
+  int ends[2][2] = {{-1, -1}, {-1, -1}};
+  for (int k = 0; k < (window ? 1 : 2); ++k) {
+    while (::pipe2(ends[k], O_CLOEXEC) != 0) {
+      const int error = errno;
+      if (error == EMFILE && posix::more_files()) continue;
+      ::close(directory);
+      if (k == 1) ::close(ends[0][0]), ::close(ends[0][1]);
+      set_error(error);
+      return -1;
+    }
+    ::fcntl(ends[k][0], F_SETFL, O_NONBLOCK);
   }
-  ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
   std::unique_lock<std::mutex> hold(posix::g_starts.lock);
   if (slot == posix::g_jobs.size()) posix::g_jobs.emplace_back();
   posix::Job& job = posix::g_jobs[slot];
   job = posix::Job{};
   job.used = true;
-  job.pipe = ends[0];
+  job.window = window;
+  job.pipe = ends[0][0];
+  job.error_pipe = ends[1][0];
+  if (window) job.output = posix::JobOutput(&posix::g_memory, posix::JobOutput::Text::GLYPHS);
   hold.unlock();
-  posix::post_start({slot, directory, ends[1], command});
+  posix::post_start({slot, directory, ends[0][1], window ? ends[0][1] : ends[1][1], command});
   return static_cast<int>(slot);
 }
 
@@ -516,7 +697,7 @@ int finish_job(int number) {
     return -1;
   }
   posix::Job& job = posix::g_jobs[static_cast<std::size_t>(number)];
-  job.output.show_waiting(posix::put_output);
+  posix::show_waiting_output(job);
   // Then as it arrives (a break or a termination served here ends it).
   while (job.used && !posix::over(job)) {
     posix::read_jobs(number, 50);
@@ -528,7 +709,8 @@ int finish_job(int number) {
     posix::free_job(job);
     return -1;
   }
-  job.output.show(nullptr, 0, true, posix::put_output);
+  job.output.show(nullptr, 0, true, posix::output_sink(job));
+  job.errors.show_waiting(posix::to_errors);
   const int status = job.status;
   posix::free_job(job);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -546,11 +728,21 @@ int wait_job(int shown, int running) {
       return -1;
     }
     job = &posix::g_jobs[static_cast<std::size_t>(shown)];
-    job->output.show_waiting(posix::put_output);
+    posix::show_waiting_output(*job);
   }
   for (;;) {
     if (job && posix::over(*job)) return 1;
-    if (posix::jobs_at_work() < running) return 0;
+    const int at_work = posix::jobs_at_work();
+    if (at_work < running) {
+      // One more, as far as the descriptors go: with none at work there
+      // is nothing to wait for.
+      if (at_work == 0 || posix::room_for_a_job()) return 0;
+      if (!posix::g_said_files) {
+        const std::string text = std::to_string(at_work) +
+                                 " commands at once, not more: the limit of open files allows no more";
+        posix::say_once(posix::g_said_files, text.c_str());
+      }
+    }
     posix::read_jobs(shown, 50);
     serve_pending();
     if (job && !job->used) {

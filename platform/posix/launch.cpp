@@ -266,7 +266,7 @@ int spawn_interpreter(const char* shell, const char* command, int directory,
 }  // namespace
 
 int start_job_process(const char* shell, const char* command, int directory, int output,
-                      pid_t* pid) {
+                      int errors, pid_t* pid) {
   posix_spawn_file_actions_t actions;
   if (int error = posix_spawn_file_actions_init(&actions)) return error;
   posix_spawnattr_t attributes;
@@ -281,7 +281,7 @@ int start_job_process(const char* shell, const char* command, int directory, int
   int error = posix_spawn_file_actions_addfchdir_np(&actions, directory);
   if (!error) error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (!error) error = posix_spawn_file_actions_adddup2(&actions, output, 1);
-  if (!error) error = posix_spawn_file_actions_adddup2(&actions, output, 2);
+  if (!error) error = posix_spawn_file_actions_adddup2(&actions, errors, 2);
   if (!error) error = posix_spawnattr_setsigmask(&attributes, &none);
   if (!error) error = posix_spawnattr_setsigdefault(&attributes, &g_defaults);
   // A session of its own: no controlling terminal, so that a command that

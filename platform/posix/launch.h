@@ -92,13 +92,14 @@ Started start_in_group(const char* shell, const char* command, const Handover& h
                        int terminal, const bool replace[3]);
 
 // Starts "shell -c [--] command" as a job: in the directory open at directory,
-// with standard input from /dev/null and standard output and error into
-// output, in a session of its own: the job leads its process group and has
+// with standard input from /dev/null, standard output into output and
+// standard error into errors (the same descriptor, or another), in a
+// session of its own: the job leads its process group and has
 // no controlling terminal (/dev/tty cannot be opened), so that the
 // terminal's stop signals are discarded in it and SIGSTOP is what stops it.
 // 0 with *pid, or the reason no interpreter started. The descriptors stay
 // the caller's.
 int start_job_process(const char* shell, const char* command, int directory, int output,
-                      pid_t* pid);
+                      int errors, pid_t* pid);
 
 }  // namespace pc::posix

@@ -7,6 +7,8 @@
 #include <csignal>
 #include <vector>
 
+#include "platform/services_host.h"  // stop_with, serve_break
+
 namespace pc::posix {
 
 // The signals of a crash: their handler puts the terminal back, so every
@@ -50,6 +52,9 @@ void end_children(int sig, pid_t forwarded, const std::vector<pid_t>& own);
 bool jobs_running();
 void end_jobs(int sig);
 void wait_jobs();
+// The jobs' lines for the user that waited for the terminal to be put back
+// (the window was showing): written to standard error at exit.
+void write_job_notes();
 
 // The command interpreter: COMSPEC, else /bin/sh.
 const char* interpreter();
@@ -78,10 +83,6 @@ int take_current_directory();
 // side): the soft limit raised, as far as the hard limit allows. Whether it
 // was.
 bool more_files();
-
-// A stop at start of the drive, before anything is scanned or run: the message
-// in the console window and after the terminal has been put back, status 1.
-[[noreturn]] void stop_with(const char* message);
 
 // For tests only. The drive is forgotten (the next call that needs it sets it
 // up again from KORVEX_DRIVE and the host's current directory); no break or

@@ -1,9 +1,9 @@
 // The system services on this host that are neither the drive, the signals,
 // the end of the program's processes nor the commands run side by side: the
 // command run alone (its start is launch.h's, its wait the reaper's), the
-// pause, the end of the process with its exit routines and notes, the
-// failure record, the standard descriptors at start and the program's own
-// output failing, the limit of open files, and storage.
+// pause, the failure record, the standard descriptors at start and the
+// program's own output failing, the limit of open files, and this host's
+// steps of the end of the process (services.cpp gives their order).
 //
 // On a smart terminal the command run alone runs on the console's terminal
 // for commands, whose line discipline makes Ctrl-C and Ctrl-Z typed there
@@ -19,20 +19,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "platform/console.h"
 #include "platform/posix/fd_io.h"
 #include "platform/posix/host.h"
 #include "platform/posix/launch.h"
 #include "platform/posix/services_internal.h"
 #include "platform/posix/terminal.h"
 #include "platform/posix/terminal_paint.h"
-#include "platform/library.h"
 #include "platform/services.h"
+#include "platform/services_host.h"
 
 namespace pc::posix {
 namespace {
@@ -63,8 +61,6 @@ __attribute__((constructor(101))) void reopen_standard_descriptors() {
 // Each thread of the program would get a malloc arena of its own, 64 MiB of
 // address space each: a few serve them all.
 __attribute__((constructor)) void bound_arenas() { mallopt(M_ARENA_MAX, 4); }
-
-char* g_notes[3] = {nullptr, nullptr, nullptr};
 
 // A note as the user's terminal can show it: every character a glyph (none
 // moves the cursor or drives the terminal); on a terminal whose locale is not
@@ -138,19 +134,11 @@ void set_error(int code, const char* subject) {
   g_error_subject = subject;
 }
 
-[[noreturn]] void stop_with(const char* message) {
-  pc::cprintf("\r\n%s\r\n", message);
-  pc::exit_note(NOTE_STOP, message);
-  pc::exit(1);
-}
-
 void services_reset_for_test(bool walk_by_names) {
   drive_reset_for_test(walk_by_names);
   signals_reset_for_test();
+  common_services_reset_for_test();
   g_write_failed = g_output_gone = false;
-  exit_note(NOTE_STOP, nullptr);
-  exit_note(NOTE_SUMMARY, nullptr);
-  exit_note(NOTE_KEYS, nullptr);
 }
 
 }  // namespace pc::posix
@@ -232,22 +220,6 @@ void sleep(unsigned seconds) {
   }
 }
 
-[[noreturn]] void exit(int status) {
-  // The commands still running end first.
-  if (posix::jobs_running()) posix::wait_jobs();
-  run_exit_routines();
-  std::fflush(nullptr);
-  posix::console_restore();
-  // Output that could not all be written is not a complete run.
-  if (posix::g_write_failed && status == 0) status = 1;
-  for (char* note : posix::g_notes)
-    if (note) {
-      const std::string line = "korvex: " + posix::shown(note) + "\n";
-      posix::write_all(2, line.data(), line.size());
-    }
-  _exit(status & 0xff);
-}
-
 const char* error_text() {
   if (posix::g_error == ENMFILE) return "No more files";
   if (posix::g_error_subject.empty()) return std::strerror(posix::g_error);
@@ -258,17 +230,25 @@ const char* error_text() {
 
 int error_code() { return posix::g_error; }
 
-
-void exit_note(exit_note_slot slot, const char* text) {
-  if (slot != NOTE_STOP && slot != NOTE_SUMMARY && slot != NOTE_KEYS) return;
-  std::free(posix::g_notes[slot]);
-  posix::g_notes[slot] = text ? strdup(text) : nullptr;
-}
-
-void* allocate(std::size_t bytes) {
-  void* storage = take_storage(bytes);
-  if (!storage) set_error(ENOMEM);
-  return storage;
-}
-
 }  // namespace pc
+
+namespace pc::host {
+
+// The commands still running end first.
+void before_exit() {
+  if (posix::jobs_running()) posix::wait_jobs();
+}
+void restore_console() { posix::console_restore(); }
+bool output_failed() { return posix::g_write_failed; }
+void write_note(const char* text) {
+  const std::string line = "korvex: " + posix::shown(text) + "\n";
+  posix::write_all(2, line.data(), line.size());
+}
+[[noreturn]] void end_process(int status) {
+  // The jobs' lines that waited for the terminal to be put back, after the notes.
+  posix::write_job_notes();
+  _exit(status);
+}
+void out_of_storage() { posix::set_error(ENOMEM); }
+
+}  // namespace pc::host

@@ -1,9 +1,9 @@
-// Signals on this host: Ctrl-Break (SIGINT) and its handler, the
-// termination signals (SIGTERM, SIGHUP, SIGQUIT), and the crashes, whose
-// handler puts the terminal back. The handlers only record what arrived (a
-// termination is also passed on to the command run alone); what it means is
-// served at the next service call (serve_pending), in the program's own
-// thread.
+// Signals on this host: Ctrl-Break (SIGINT), the termination signals
+// (SIGTERM, SIGHUP, SIGQUIT), and the crashes, whose handler puts the
+// terminal back. The handlers only record what arrived (a termination is
+// also passed on to the command run alone); what it means is served at the
+// next service call (serve_pending), in the program's own thread: a break by
+// the break protocol of every host (services.cpp), whose hooks are here.
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include "platform/posix/launch.h"
 #include "platform/posix/services_internal.h"
 #include "platform/services.h"
+#include "platform/services_host.h"
 
 namespace pc::posix {
 namespace {
@@ -23,9 +24,6 @@ volatile std::sig_atomic_t g_break = 0;       // SIGINT arrived
 volatile std::sig_atomic_t g_terminate = 0;   // SIGTERM, SIGHUP or SIGQUIT arrived: its number
 volatile std::sig_atomic_t g_child = 0;       // the command running, to forward it to
 volatile std::sig_atomic_t g_forwarded = 0;   // the command it was forwarded to
-
-bool g_checking = false;             // setcbrk
-int (*g_break_handler)() = nullptr;  // ctrlbrk
 
 struct sigaction g_crash_previous[NSIG];
 
@@ -90,40 +88,13 @@ bool install_at_start() {
 
 [[maybe_unused]] const bool g_installed = install_at_start();
 
-// A Ctrl-Break noticed while its handler runs: the handler starts again
-// from its beginning, by a new turn of the loop that called it (a handler
-// never runs within itself, however many breaks come).
-struct Break_Again {};
-bool g_in_handler = false;
-
-// Serves a pending Ctrl-Break. True when the handler ran and resumed the call.
-bool serve_break() {
-  if (!g_checking || !g_break) return false;
-  if (g_in_handler) throw Break_Again{};
-  g_in_handler = true;
-  for (;;) {
-    if (jobs_running()) end_jobs(SIGINT);
-    g_break = 0;
-    try {
-      const bool resume = g_break_handler && g_break_handler() != 0;
-      g_in_handler = false;
-      if (!resume) {
-        console_restore();
-        _exit(0);
-      }
-      return true;
-    } catch (const Break_Again&) {
-    }
-  }
-}
-
 }  // namespace
 
 int termination_signal() { return g_terminate; }
 void forward_termination_to(pid_t command) { g_child = command; }
 bool termination_forwarded_to(pid_t command) { return command > 0 && g_forwarded == command; }
 void note_break() { g_break = 1; }
-bool break_pending() { return g_checking && g_break; }
+bool break_pending() { return pc::break_checking() && g_break; }
 
 void serve_termination() {
   console_serve_signals();
@@ -143,27 +114,24 @@ void serve_pending() {
   console_tick();
   serve_termination();
   serve_output_gone();
-  if (serve_break()) serve_termination();
+  if (pc::serve_break()) serve_termination();
 }
 
 void signals_reset_for_test() {
   g_break = 0;
-  g_in_handler = false;
   g_terminate = 0;
-  g_checking = false;
-  g_break_handler = nullptr;
-  signal(SIGINT, SIG_DFL);
 }
 
 }  // namespace pc::posix
 
-namespace pc {
+namespace pc::host {
 
-void setcbrk(int on) { posix::g_checking = on != 0; }
-
-void ctrlbrk(int (*handler)()) {
-  posix::g_break_handler = handler;
-  posix::install(SIGINT, handler ? posix::on_break : SIG_DFL);
+bool break_arrived() { return posix::g_break != 0; }
+void clear_break() { posix::g_break = 0; }
+void break_handler_set(bool installed) { posix::install(SIGINT, installed ? posix::on_break : SIG_DFL); }
+// A break ends every job first: the signal to each, then a wait for them.
+void before_break() {
+  if (posix::jobs_running()) posix::end_jobs(SIGINT);
 }
 
-}  // namespace pc
+}  // namespace pc::host

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/services_host.h"  // stop_with, serve_break
+
 namespace pc::windows {
 
 // Implemented by the console.
@@ -31,11 +33,6 @@ void serve_pending();
 // Called where the console blocks (a key wait): ends the program through exit
 // when the console is being closed; returns otherwise.
 void serve_termination();
-
-// A stop at the start of the drive, before anything is scanned or run: the
-// message in the console window and after the console has been put back,
-// status 1.
-[[noreturn]] void stop_with(const char* message);
 
 // While the console waits for a key, Ctrl-C is that key (3) and not a break:
 // a Ctrl-C event that arrives meanwhile (a console that sends it as an event

@@ -1,23 +1,21 @@
 // The system services on this host that are not about the drive: Ctrl-C and
 // Ctrl-Break (and the console being closed), running a command through the
-// interpreter, the pause, the end of the process with its exit routines and
-// notes, the failure record, storage and the string helpers.
+// interpreter, the pause, the failure record, the jobs this host does not
+// run, and this host's steps of the break and of the end of the process
+// (services.cpp gives their protocol and order).
 //
 // The console's control handler runs on a thread of its own: it only records
 // what arrived; everything else happens at a service call.
 #include <windows.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <string>
 
-#include "platform/console.h"
-#include "platform/library.h"
 #include "platform/screen.h"
 #include "platform/services.h"
+#include "platform/services_host.h"
 #include "platform/windows/host.h"
 
 namespace pc::windows {
@@ -27,8 +25,7 @@ std::atomic<int> g_break{0};          // Ctrl-C or Ctrl-Break arrived
 std::atomic<int> g_terminate{0};      // the console is being closed (or the session ends)
 std::atomic<int> g_key_wait{0};       // getch waits: Ctrl-C is a key
 std::atomic<int> g_ctrl_c_key{0};     // ... and has been typed
-bool g_checking = false;              // setcbrk
-int (*g_break_handler)() = nullptr;   // ctrlbrk
+std::atomic<bool> g_handled{false};   // a Ctrl-Break handler is installed (ctrlbrk)
 long g_error = 0;                     // the last failure
 std::wstring g_error_subject;         // what it concerned, when the cause alone would not say
 std::string g_error_own;              // a message of this host's own in place of the system's
@@ -45,7 +42,7 @@ BOOL WINAPI on_control(DWORD event) {
       // The keyboard's, also while a command runs (it reaches every process
       // on the console, and the command may end with any status or not at
       // all): the break is served at the next service call.
-      if (!g_break_handler) return FALSE;  // the default: the process ends
+      if (!g_handled.load()) return FALSE;  // the default: the process ends
       g_break = 1;
       return TRUE;
     default:
@@ -62,19 +59,6 @@ bool install_at_start() {
   return true;
 }
 [[maybe_unused]] const bool g_installed = install_at_start();
-
-// Serves a pending Ctrl-Break. True when the handler ran and resumed the call.
-bool serve_break() {
-  if (!g_checking || !g_break.load()) return false;
-  g_break = 0;
-  if (!g_break_handler || g_break_handler() == 0) {
-    console_restore();
-    ExitProcess(0);
-  }
-  return true;
-}
-
-char* g_notes[2] = {nullptr, nullptr};
 
 // Writes a note's line to standard error: as characters on a console, as
 // UTF-8 elsewhere; every character of the text a glyph.
@@ -183,7 +167,7 @@ void serve_termination() {
 void serve_pending() {
   console_tick();
   serve_termination();
-  if (serve_break()) serve_termination();
+  if (pc::serve_break()) serve_termination();
 }
 
 void set_error(long code) {
@@ -192,20 +176,11 @@ void set_error(long code) {
   g_error_own.clear();
 }
 
-[[noreturn]] void stop_with(const char* message) {
-  pc::cprintf("\r\n%s\r\n", message);
-  pc::exit_note(NOTE_STOP, message);
-  pc::exit(1);
-}
-
 void services_reset_for_test() {
   drive_reset_for_test();
   g_break = 0;
   g_terminate = 0;
-  g_checking = false;
-  g_break_handler = nullptr;
-  exit_note(NOTE_STOP, nullptr);
-  exit_note(NOTE_SUMMARY, nullptr);
+  common_services_reset_for_test();
 }
 
 }  // namespace pc::windows
@@ -214,10 +189,6 @@ namespace pc {
 
 using windows::serve_pending;
 using windows::set_error;
-
-void setcbrk(int on) { windows::g_checking = on != 0; }
-
-void ctrlbrk(int (*handler)()) { windows::g_break_handler = handler; }
 
 // This host runs one command at a time.
 int max_jobs() { return 1; }
@@ -286,15 +257,6 @@ void sleep(unsigned seconds) {
   }
 }
 
-[[noreturn]] void exit(int status) {
-  run_exit_routines();
-  std::fflush(nullptr);
-  windows::console_restore();
-  for (char* note : windows::g_notes)
-    if (note) windows::write_note(note);
-  ExitProcess(static_cast<UINT>(status & 0xff));
-}
-
 const char* error_text() {
   static std::string text;
   if (windows::g_error == ENMFILE) return "No more files";
@@ -316,16 +278,20 @@ const char* error_text() {
 
 int error_code() { return static_cast<int>(windows::g_error); }
 
-void exit_note(exit_note_slot slot, const char* text) {
-  if (slot != NOTE_STOP && slot != NOTE_SUMMARY) return;
-  std::free(windows::g_notes[slot]);
-  windows::g_notes[slot] = text ? _strdup(text) : nullptr;
-}
-
-void* allocate(std::size_t bytes) {
-  void* storage = take_storage(bytes);
-  if (!storage) set_error(ERROR_NOT_ENOUGH_MEMORY);
-  return storage;
-}
-
 }  // namespace pc
+
+namespace pc::host {
+
+bool break_arrived() { return windows::g_break.load() != 0; }
+void clear_break() { windows::g_break = 0; }
+void break_handler_set(bool installed) { windows::g_handled = installed; }
+void before_break() {}
+
+void before_exit() {}
+void restore_console() { windows::console_restore(); }
+bool output_failed() { return false; }
+void write_note(const char* text) { windows::write_note(text); }
+[[noreturn]] void end_process(int status) { ExitProcess(static_cast<UINT>(status)); }
+void out_of_storage() { windows::set_error(ERROR_NOT_ENOUGH_MEMORY); }
+
+}  // namespace pc::host

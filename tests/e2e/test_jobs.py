@@ -17,6 +17,11 @@ UNEVEN = ('n=$(basename "$PWD"); case $n in drive) s=0.4;; a) s=0.3;; b) s=0.2;;
           'printf "%s one\\n" "$n"; sleep $s; printf "%s\\ttwo\\n" "$n"')
 
 
+# Said once when output waits in the commands' pipes for want of room.
+PIPES_NOTE = (b"korvex: no room left to keep the output of commands waiting their turn: "
+              b"it waits in their pipes\n")
+
+
 def expected_lines(t, lines_of):
     out = list(HEAD)
     for path, host in t.expected_order():
@@ -32,9 +37,8 @@ class LineMode(unittest.TestCase):
                 with self.subTest(jobs=jobs):
                     status, out, err = run_lines(jobs + [UNEVEN], t.env())
                     self.assertEqual((status, err), (0, ""))
-                    tab = lambda n: n + " " * (8 - len(n) % 8) + "two"  # noqa: E731
                     self.assertEqual(out.split("\n"),
-                                     expected_lines(t, lambda n: [n + " one", tab(n)]))
+                                     expected_lines(t, lambda n: [n + " one", n + "\ttwo"]))
 
     def test_each_command_runs_in_its_own_directory_with_null_input(self):
         with Tree(["a/", "b/", "a/x/", "c d/"]) as t:
@@ -101,8 +105,8 @@ class LineMode(unittest.TestCase):
             self.assertTrue(lines == want, "output differs")
 
             # A temporary file that takes no more than 2 MiB (and a write
-            # beyond that refused, not a signal): the rest waits in memory,
-            # after what the file holds.
+            # beyond that refused, not a signal): the rest waits in memory
+            # after what the file holds, then in the pipes, as said once.
             import resource
             import signal
             import subprocess
@@ -113,10 +117,62 @@ class LineMode(unittest.TestCase):
                 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             p = subprocess.run([BIN, "-j", "3", cmd], env=t.env(), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, preexec_fn=small_files, timeout=120)
-            self.assertEqual((p.returncode, p.stderr), (0, b""))
+            self.assertEqual((p.returncode, p.stderr), (0, PIPES_NOTE))
             lines = p.stdout.decode().split("\n")
             self.assertEqual(len(lines), len(want))
             self.assertTrue(lines == want, "output differs with a small file")
+
+    def test_memory_stays_bounded_when_no_temporary_file_takes_the_waiting_output(self):
+        # While the root's command sleeps, the others' output (64 MB in all)
+        # must wait: with TMPDIR on a full tmpfs, a read-only one or missing,
+        # it waits in memory up to its bound and then in the pipes, said once;
+        # the output is that of -j 1, and the program's peak resident memory
+        # stays far below what keeping it all would take. (A sanitized build's
+        # memory is not checked.)
+        import shutil
+        import subprocess
+        from trees import BIN
+        if os.geteuid() != 0 or not shutil.which("unshare") or not os.path.exists("/usr/bin/time"):
+            self.skipTest("the tmpfs mounts need root and unshare, the peak memory GNU time")
+        with open(BIN, "rb") as f:
+            sanitized = b"__asan_init" in f.read()
+        cmd = '[ "$(basename "$PWD")" = drive ] && sleep 0.5; yes "$(basename "$PWD") some text" | head -c 8000000'
+        with Tree(["d%d/" % i for i in range(8)]) as t:
+            one = subprocess.run([BIN, "-j", "1", cmd], env=t.env(), stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, timeout=60)
+            self.assertEqual((one.returncode, one.stderr), (0, b""))
+            tmp = os.path.join(t.base, "tmp")
+            peak = os.path.join(t.base, "peak")
+            for case, prepare in [("full", "mount -t tmpfs -o size=256k tmpfs \"$T\"; cat /dev/zero > \"$T/fill\""),
+                                  ("read-only", "mount -t tmpfs -o ro tmpfs \"$T\""),
+                                  ("missing", "rmdir \"$T\"")]:
+                with self.subTest(case=case):
+                    os.makedirs(tmp, exist_ok=True)
+                    script = ('T="$1"; P="$2"; shift 2; %s 2>/dev/null; export TMPDIR="$T"; '
+                              'exec /usr/bin/time -f %%M -o "$P" "$@"' % prepare)
+                    p = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", tmp, peak, BIN, "-j", "4", cmd],
+                                       env=t.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                    self.assertEqual((p.returncode, p.stderr), (0, PIPES_NOTE))
+                    self.assertTrue(p.stdout == one.stdout, "output differs from -j 1")
+                    with open(peak) as f:
+                        kb = int(f.read().split()[-1])
+                    if not sanitized:
+                        self.assertLess(kb, 40 << 10, "peak resident memory in KB")
+
+    def test_as_many_at_once_as_the_descriptors_allow(self):
+        # -j 1024 in a limit of 256 open files (soft and hard): the run fits
+        # the number at once to the descriptors, says so once, and ends.
+        import resource
+        import subprocess
+        from trees import BIN
+        with Tree(["d%03d/" % i for i in range(300)]) as t:
+            p = subprocess.run([BIN, "-j", "1024", "sleep 0.1; echo ran"], env=t.env(),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                               preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256)))
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertEqual(p.stdout.decode().split("\n"), expected_lines(t, lambda n: ["ran"]))
+            self.assertRegex(p.stderr.decode(), r"^korvex: \d+ commands at once, not more: "
+                                                r"the limit of open files allows no more\n$")
 
     def test_commands_see_the_users_limit_of_open_files(self):
         # A run that needs more descriptors than the limit allows raises it
@@ -225,13 +281,35 @@ class LineMode(unittest.TestCase):
             for pid in sleepers:
                 self.assertFalse(alive(int(pid)))
 
-    def test_control_characters_show_as_glyphs(self):
-        # ESC shows as its glyph "←" and BEL as "•", and the carriage return
-        # takes the "d" back over the "a", in every directory's line.
-        with Tree(["a/", "b/"]) as t:
-            status, out, err = run_lines(["-j", "2", r"printf 'a\033[2Jb\007c\rd\n'"], t.env())
-            self.assertEqual((status, err), (0, ""))
-            self.assertEqual(out.split("\n"), expected_lines(t, lambda n: ["d\u2190[2Jb\u2022c"]))
+    def test_output_passes_byte_for_byte_and_errors_apart_as_with_one_at_a_time(self):
+        # Tabs, CR, NUL, bytes that are not UTF-8, escapes and a last line
+        # without its end: standard output the same bytes at -j 1 and -j 4;
+        # each command's errors on standard error, a directory's together,
+        # in list order. The first directories' commands end last, so that
+        # the others' output and errors wait their turn.
+        import subprocess
+        from trees import BIN
+        cmd = (r'n=$(basename "$PWD"); case $n in drive) sleep 0.3;; a) sleep 0.2;; esac; '
+               r'printf "%s\t1\r2\0\377\300\200\033[31mred\033[m\033]0;t\007\n" "$n"; '
+               r'printf "%s err1\n" "$n" >&2; printf "%s out\n" "$n"; printf "%s err2" "$n" >&2; '
+               r'printf "no end %s" "$n"')
+        with Tree(["a/", "b/", "c/", "a/x/"]) as t:
+            runs = {}
+            for jobs in ("1", "4"):
+                p = subprocess.run([BIN, "-j", jobs, cmd], env=t.env(), stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(p.returncode, 0)
+                runs[jobs] = p
+            self.assertEqual(runs["4"].stdout, runs["1"].stdout)
+            names = [os.path.basename(host) for _, host in t.expected_order()]
+            want = "\n".join(HEAD).encode() + b"\n" + b"".join(
+                b"%s\n%s\t1\r2\0\xff\xc0\x80\x1b[31mred\x1b[m\x1b]0;t\x07\n%s out\nno end %s"
+                % (path.encode(), n.encode(), n.encode(), n.encode())
+                for (path, _), n in zip(t.expected_order(), names)) + b"Finished!\n"
+            self.assertEqual(runs["1"].stdout, want)
+            errors = b"".join(b"%s err1\n%s err2" % (n.encode(), n.encode()) for n in names)
+            self.assertEqual(runs["4"].stderr, errors)
+            self.assertEqual(runs["1"].stderr, errors)
 
 
 class InTheWindow(Screen):
@@ -248,6 +326,22 @@ class InTheWindow(Screen):
             self.assertEqual(rows[-1], "Finished!")
             # The carriage return went to the window's left edge.
             self.assertRegex(rows[-2], r"^>[0-5] last$")
+            self.assertEqual(self.finish(tmux), 0)
+
+    def test_control_characters_show_as_glyphs(self):
+        # In the window ESC shows as its glyph "←", NUL as a blank and BEL as
+        # "•", the carriage return takes the "d" back over the "a", a tab goes
+        # to the next multiple of 8, and errors show among the output as
+        # written, in every directory's lines.
+        with Tree(["a/"]) as t, TmuxScreen() as tmux:
+            self.start(tmux, ["-j", "2", r"printf 'a\033[2Jb\007\0c\rd\n'; echo e >&2; printf 'x\ty\n'"],
+                       tree=t)
+            snap = tmux.wait_for("Finished!", timeout=30)
+            self.assert_frame(snap, T)
+            want = []
+            for path, _ in t.expected_order():
+                want += [path, "d\u2190[2Jb\u2022 c", "e", "x       y"]
+            self.assertEqual(self.window(snap, T), (want + ["Finished!"])[-9:])
             self.assertEqual(self.finish(tmux), 0)
 
     def test_the_oldest_commands_output_shows_while_every_command_runs(self):

@@ -1,5 +1,6 @@
 // The waiting output of a command run side by side, without processes: what
-// the sink is given, in which order, in which pieces, and what memory it keeps.
+// the sink is given, in which order, in which pieces, what memory it keeps,
+// and when it leaves the rest in the pipe.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -43,20 +44,28 @@ class JobOutputTest : public testing::Test {
   JobOutput::Memory memory_{1 << 20, 16 << 20};
 };
 
-// A sequence whose bytes come in two reads (or more) reaches the sink whole,
-// wherever the reads split it; the end of the output shows what is left as it is.
-TEST_F(JobOutputTest, ASequenceSplitAcrossReadsIsShownWhole) {
+// As glyphs, a sequence whose bytes come in two reads (or more) reaches the
+// sink whole, wherever the reads split it; the end of the output shows what
+// is left as it is. As bytes, every read passes at once as it came.
+TEST_F(JobOutputTest, ASequenceSplitAcrossReadsIsShownWholeAsGlyphs) {
   const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z";  // a é € 😀 z
   for (std::size_t first = 0; first <= text.size(); ++first) {
     for (std::size_t second = first; second <= text.size(); ++second) {
-      Pieces.clear();
-      JobOutput out(&memory_);
-      out.show(text.data(), first, false, Collect);
-      out.show(text.data() + first, second - first, false, Collect);
-      out.show(text.data() + second, text.size() - second, false, Collect);
-      out.show(nullptr, 0, true, Collect);
-      EXPECT_EQ(seen(), text) << first << " " << second;
-      for (const std::string& piece : Pieces) EXPECT_TRUE(ends_whole(piece)) << first << " " << second;
+      for (JobOutput::Text mode : {JobOutput::Text::GLYPHS, JobOutput::Text::BYTES}) {
+        Pieces.clear();
+        JobOutput out(&memory_, mode);
+        out.show(text.data(), first, false, Collect);
+        out.show(text.data() + first, second - first, false, Collect);
+        if (mode == JobOutput::Text::BYTES) {
+          EXPECT_EQ(seen(), text.substr(0, second));
+        }
+        out.show(text.data() + second, text.size() - second, false, Collect);
+        out.show(nullptr, 0, true, Collect);
+        EXPECT_EQ(seen(), text) << first << " " << second;
+        if (mode == JobOutput::Text::GLYPHS) {
+          for (const std::string& piece : Pieces) EXPECT_TRUE(ends_whole(piece)) << first << " " << second;
+        }
+      }
     }
   }
   // Cut short: the start of a sequence shows at the end as it is, and a
@@ -64,7 +73,7 @@ TEST_F(JobOutputTest, ASequenceSplitAcrossReadsIsShownWhole) {
   const std::pair<std::string, std::string> ends[] = {{"x\xe2\x82", "x"}, {"\x80\x80", "\x80\x80"}, {"\xf0", ""}};
   for (const auto& [given, before_end] : ends) {
     Pieces.clear();
-    JobOutput out(&memory_);
+    JobOutput out(&memory_, JobOutput::Text::GLYPHS);
     out.show(given.data(), given.size(), false, Collect);
     EXPECT_EQ(seen(), before_end);
     out.show(nullptr, 0, true, Collect);
@@ -77,35 +86,42 @@ TEST_F(JobOutputTest, EveryByteIsKeptAndShownUnchanged) {
   std::string bytes;
   for (int c = 0; c < 256; ++c) bytes += static_cast<char>(c);
   bytes += std::string("\0\0end", 5);
-  JobOutput out(&memory_);
-  out.keep(bytes.data(), bytes.size());
-  out.show_waiting(Collect);
-  out.show(bytes.data(), bytes.size(), false, Collect);
-  out.show(nullptr, 0, true, Collect);
-  EXPECT_EQ(seen(), bytes + bytes);
+  for (JobOutput::Text mode : {JobOutput::Text::GLYPHS, JobOutput::Text::BYTES}) {
+    Pieces.clear();
+    JobOutput out(&memory_, mode);
+    ASSERT_GE(out.room(), bytes.size());
+    out.keep(bytes.data(), bytes.size());
+    out.show_waiting(Collect);
+    out.show(bytes.data(), bytes.size(), false, Collect);
+    out.show(nullptr, 0, true, Collect);
+    EXPECT_EQ(seen(), bytes + bytes);
+  }
 }
 
-// What waits, beyond the memory of a job and of all jobs together, goes to
-// a temporary file, and beyond what the file takes, to memory after it: it
-// shows in the order written, and its memory is given back.
-TEST_F(JobOutputTest, WaitingOutputShowsInTheOrderWrittenFromMemoryFileAndBeyond) {
+std::int64_t FakeNow = 0;
+std::int64_t fake_clock() { return FakeNow; }
+
+// What waits goes to memory up to the bounds of a stream and of all streams,
+// then to a temporary file, then, beyond what the file takes, to memory
+// again within the same bounds; where nothing takes more, room() says so and
+// the rest stays in the pipe, to be read in its turn. Every case shows the
+// output in the order written, memory never passes its bounds and is all
+// given back.
+TEST_F(JobOutputTest, WaitingOutputGoesToMemoryThenTheFileThenStaysInThePipe) {
   std::string written;
-  for (int i = 0; i < 4000; ++i) written += "line " + std::to_string(i) + "\n";
-  // Reads of uneven sizes, as a pipe gives them.
-  auto keep_all = [&written](JobOutput& out) {
-    for (std::size_t at = 0, step = 1; at < written.size(); at += step, step = step * 3 % 997 + 1)
-      out.keep(written.data() + at, std::min(step, written.size() - at));
-  };
+  for (int i = 0; i < 40000; ++i) written += "line " + std::to_string(i) + "\n";
   struct Case {
     const char* name;
     std::size_t per_job, in_all, file_limit;  // file_limit 0: the file takes all
     const char* tmpdir;
+    bool in_pipe;  // some of it must wait in the pipe
   } cases[] = {
-      {"in memory", 1 << 20, 16 << 20, 0, nullptr},
-      {"memory then file", 1000, 16 << 20, 0, nullptr},
-      {"memory, file, then memory again", 1000, 16 << 20, 8192, nullptr},
-      {"all jobs' memory used up", 1 << 20, 700, 0, nullptr},
-      {"no file can be made", 1000, 16 << 20, 0, "/nonexistent-korvex-dir"},
+      {"in memory", 1 << 20, 16 << 20, 0, nullptr, false},
+      {"memory then file", 1000, 16 << 20, 0, nullptr, false},
+      {"all streams' memory used up, then file", 1 << 20, 700, 0, nullptr, false},
+      {"memory, a file that takes 8 KiB, memory, pipe", 10000, 16 << 20, 8192, nullptr, true},
+      {"memory, a file that takes nothing, memory, pipe", 10000, 16 << 20, 1, nullptr, true},
+      {"no file can be made: memory, pipe", 1000, 16 << 20, 0, "/nonexistent-korvex-dir", true},
   };
   for (const Case& c : cases) {
     // In a child: the file's limit and TMPDIR stay there.
@@ -120,42 +136,132 @@ TEST_F(JobOutputTest, WaitingOutputShowsInTheOrderWrittenFromMemoryFileAndBeyond
       Pieces.clear();
       JobOutput::Memory memory{c.per_job, c.in_all};
       {
-        JobOutput other(&memory);  // a job that keeps some of all jobs' memory
+        JobOutput other(&memory);  // a stream that keeps some of all streams' memory
         other.keep("0123456789", 10);
         JobOutput out(&memory);
-        keep_all(out);
-        // Where the file takes everything, memory keeps to its bounds.
-        const bool bounded = c.tmpdir || c.file_limit || memory.used <= std::min(c.in_all, c.per_job + 10);
+        // Reads of uneven sizes, as a pipe gives them, as far as there is room.
+        std::size_t at = 0, most = 0;
+        for (std::size_t step = 1; at < written.size(); step = step * 3 % 997 + 1) {
+          const std::size_t room = out.room();
+          if (room == 0) break;
+          const std::size_t n = std::min({step, room, written.size() - at});
+          out.keep(written.data() + at, n);
+          at += n;
+          most = std::max(most, memory.used);
+        }
+        if ((at < written.size()) != c.in_pipe || memory.refused != c.in_pipe) _exit(5);
         out.show_waiting(Collect);
+        // Its turn: the rest is read from the pipe as it comes.
+        out.show(written.data() + at, written.size() - at, false, Collect);
         out.show(nullptr, 0, true, Collect);
         if (seen() != written) _exit(1);
-        if (!bounded) _exit(2);
-        if (memory.used != 10) _exit(3);  // only the other's memory is still kept
+        if (most > std::min(c.in_all, c.per_job + 10)) _exit(2);
+        if (memory.used != 10 || memory.files != 0) _exit(3);  // only the other's memory is still kept
       }
       _exit(memory.used == 0 ? 0 : 4);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << c.name << ": 1 order or content, 2 memory beyond its bound, 3 or 4 memory not given back; status "
-        << status;
+        << c.name << ": 1 order or content, 2 memory beyond its bound, 3 or 4 memory or file not given "
+        << "back, 5 the pipe used otherwise than expected; status " << status;
   }
 }
 
+// A file that could not be made is not tried again until a while later, and
+// then it is: the output goes on into it.
+TEST_F(JobOutputTest, AFailedFileIsTriedAgainOnlyAfterAWhile) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("TMPDIR", "/nonexistent-korvex-dir", 1);
+    JobOutput::Memory memory{4, 16 << 20};
+    memory.now = fake_clock;
+    FakeNow = 1000;
+    JobOutput out(&memory);
+    if (out.room() != 4) _exit(1);
+    out.keep("abcd", 4);
+    if (out.room() != 0) _exit(2);
+    ::unsetenv("TMPDIR");  // a file could be made now, but it is not tried yet
+    FakeNow += JobOutput::kRetry - 1;
+    if (out.room() != 0 || memory.files != 0) _exit(3);
+    FakeNow += 1;
+    if (out.room() == 0 || memory.files != 1) _exit(4);
+    out.keep("efgh", 4);
+    Pieces.clear();
+    out.show_waiting(Collect);
+    _exit(seen() == "abcdefgh" && memory.files == 0 ? 0 : 5);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// No file is opened where the descriptors are spoken for.
+TEST_F(JobOutputTest, NoFileWithoutRoomForItsDescriptor) {
+  JobOutput::Memory memory{4, 16 << 20};
+  memory.file_room = 0;
+  JobOutput out(&memory);
+  out.keep("abcd", 4);
+  EXPECT_EQ(out.room(), 0u);
+  EXPECT_EQ(memory.files, 0);
+  EXPECT_TRUE(memory.refused);
+  memory.file_room = 1;
+  EXPECT_GT(out.room(), 0u);
+  EXPECT_EQ(memory.files, 1);
+}
+
+// Taken from a pipe, into memory and then into the file (moved by the
+// kernel), and shown straight to a descriptor: the same bytes in order.
+TEST_F(JobOutputTest, OutputTakenFromAPipeAndShownStraightToADescriptor) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  std::string written;
+  for (int i = 0; i < 3000; ++i) written += "row " + std::to_string(i) + "\t\r\n";
+  written += std::string("\0\xff", 2);
+  ASSERT_LT(written.size(), 60000u);  // all of it fits in both pipes
+  ASSERT_EQ(::write(in[1], written.data(), written.size()), static_cast<ssize_t>(written.size()));
+  ::close(in[1]);
+  JobOutput::Memory memory{1000, 16 << 20};
+  JobOutput store(&memory);
+  char buffer[64 * 1024];
+  long n;
+  while (std::size_t room = store.room()) {
+    n = store.keep_from(in[0], room, buffer);
+    if (n <= 0) break;
+  }
+  EXPECT_EQ(memory.used, 1000u);
+  EXPECT_EQ(memory.files, 1);
+  Pieces.clear();
+  store.show_waiting(Collect, out[1]);
+  ::close(out[1]);
+  std::string got = seen();  // what the sink was given (the memory's part)
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_TRUE(got == written);
+  EXPECT_EQ(seen().size(), 1000u);
+  EXPECT_EQ(memory.files, 0);
+  ::close(in[0]);
+  ::close(out[0]);
+}
+
 // A store moved (as the table of jobs moves its entries) keeps its output
-// and its account of memory.
+// and its account of memory and files.
 TEST_F(JobOutputTest, AMovedStoreKeepsItsOutput) {
   JobOutput::Memory memory{4, 16 << 20};
   JobOutput first(&memory);
-  first.keep("abcdefgh", 8);
+  first.keep("abcd", 4);
+  ASSERT_GT(first.room(), 0u);  // a file
+  first.keep("efgh", 4);
   JobOutput moved(std::move(first));
   JobOutput assigned(&memory);
   assigned.keep("zz", 2);
   assigned = std::move(moved);
   EXPECT_EQ(memory.used, 4u);
+  EXPECT_EQ(memory.files, 1);
   assigned.show_waiting(Collect);
   EXPECT_EQ(seen(), "abcdefgh");
   EXPECT_EQ(memory.used, 0u);
+  EXPECT_EQ(memory.files, 0);
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ Outcome job(const char* shell, const char* command, const std::string& directory
   int ends[2];
   if (dir < 0 || ::pipe2(ends, O_CLOEXEC) != 0) return {-1, errno};
   pid_t pid = -1;
-  const int error = start_job_process(shell, command, dir, ends[1], &pid);
+  const int error = start_job_process(shell, command, dir, ends[1], ends[1], &pid);
   ::close(dir);
   ::close(ends[1]);
   if (group && !error) *group = ::getpgid(pid);
@@ -187,7 +187,7 @@ TEST(Services, AJobWithoutItsDirectoryOrItsPipeDoesNotStart) {
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   for (const auto& [directory, output] : {std::pair{-1, ends[1]}, {dir, -1}}) {
     pid_t pid = -1;
-    const int error = start_job_process("/bin/sh", "echo ran > ran", directory, output, &pid);
+    const int error = start_job_process("/bin/sh", "echo ran > ran", directory, output, output, &pid);
     EXPECT_EQ(error, EBADF) << directory << " " << output;
     if (error == 0) status_of(pid);
     EXPECT_FALSE(fs::exists(s.at("ran"))) << directory << " " << output;

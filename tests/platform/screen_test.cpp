@@ -64,6 +64,31 @@ TEST(ScreenOutput, InsertedTextNeverMovesTheCursorByItsControls) {
   EXPECT_EQ(s.bells(), 0);
 }
 
+// A command's output in a window that does not start at the screen's left
+// edge: line ends, carriage returns and tabs act from the window's left edge,
+// every other control character (NUL, ESC, BEL, BS) is a glyph, and the
+// window scrolls alone.
+TEST(ScreenOutput, ACommandsOutputActsOnLineEndsReturnsAndTabsOnly) {
+  Screen s(30, 6);
+  s.window(3, 2, 22, 4);  // 20 columns, 3 rows
+  s.put_stream(std::string("ab\tc\td\n\tx\rY\n\0\x1b[1m\a\b", 19));
+  EXPECT_EQ(row_text(s, 2, 3, 22), "ab      c       d   ");
+  EXPECT_EQ(row_text(s, 3, 3, 22), "Y       x           ");
+  EXPECT_EQ(row_text(s, 4, 3, 10), " #[1m## ");  // NUL a blank, ESC, BEL and BS glyphs
+  EXPECT_EQ(s.at(4, 4).ch, U'\u2190');
+  EXPECT_EQ(s.at(8, 4).ch, U'\u2022');
+  EXPECT_EQ(s.at(9, 4).ch, U'\u25D8');
+  EXPECT_EQ(s.bells(), 0);
+  EXPECT_EQ(s.cursor_x(), 10);
+  // The window scrolls alone; a tab that reaches the right edge wraps and
+  // stops at the next row's left edge.
+  s.put_stream("\n\t\t\tzz");
+  EXPECT_EQ(row_text(s, 2, 3, 10), " #[1m## ");
+  EXPECT_EQ(row_text(s, 3, 3, 22), std::string(20, ' '));
+  EXPECT_EQ(row_text(s, 4, 3, 6), "zz  ");
+  EXPECT_EQ(row_text(s, 1), std::string(30, ' '));  // outside the window: kept
+}
+
 TEST(ScreenOutput, Utf8DecodesAndOtherBytesAreCp437Glyphs) {
   struct Case {
     std::string bytes;

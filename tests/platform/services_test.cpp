@@ -190,6 +190,18 @@ class ServicesTest : public testing::Test {
     return o;
   }
 
+  // The command run alone in a child, which this process ends with SIGTERM
+  // once the command has written the file "started".
+  Outcome terminated_once_started(const std::string& command) {
+    const std::string started = at("started");
+    return in_child([&] { return pc::system(command.c_str()) + 100; },
+                    [&](pid_t pid) {
+                      for (int i = 0; i < 1000 && ::access(started.c_str(), F_OK) != 0; ++i) ::usleep(10'000);
+                      EXPECT_EQ(::access(started.c_str(), F_OK), 0);
+                      ::kill(pid, SIGTERM);
+                    });
+  }
+
   std::string top_, start_;
   std::map<std::string, std::string> saved_env_;
 };
@@ -884,18 +896,11 @@ TEST_F(ServicesTest, CtrlCBelongsToTheCommandWhileItRuns) {
 TEST_F(ServicesTest, TerminationWhileACommandRunsReachesItAndEndsInOrder) {
   start_drive(top_.c_str(), top_);
   ::unsetenv("COMSPEC");
-  const std::string started = at("started");
   // The command traps SIGTERM and says so; without it, it would end by itself
   // after about ten seconds with status 9.
-  const std::string command =
+  Outcome o = terminated_once_started(
       "trap 'echo got > got; exit 0' TERM; echo > started; "
-      "i=0; while [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; exit 9";
-  Outcome o = in_child([&] { return pc::system(command.c_str()) + 100; },
-                       [&](pid_t pid) {
-                         for (int i = 0; i < 1000 && ::access(started.c_str(), F_OK) != 0; ++i) ::usleep(10'000);
-                         EXPECT_EQ(::access(started.c_str(), F_OK), 0);
-                         ::kill(pid, SIGTERM);
-                       });
+      "i=0; while [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; exit 9");
   EXPECT_EQ(o.status, 128 + SIGTERM);
   EXPECT_EQ(o.trace, "early\nlate\n");
   EXPECT_EQ(read_text(at("got")), "got\n");
@@ -907,17 +912,10 @@ TEST_F(ServicesTest, TerminationWhileACommandRunsReachesItAndEndsInOrder) {
 TEST_F(ServicesTest, ACommandThatIgnoresTheTerminationIsKilled) {
   start_drive(top_.c_str(), top_);
   ::unsetenv("COMSPEC");
-  const std::string started = at("started");
-  const std::string command =
+  Outcome o = terminated_once_started(
       "trap '' TERM; sh -c 'trap \"\" TERM; echo $$ > job; while :; do sleep 0.05; done' & "
       "echo $$ > shell; while [ ! -s job ]; do sleep 0.01; done; echo > started; "
-      "while :; do sleep 0.05; done";
-  Outcome o = in_child([&] { return pc::system(command.c_str()) + 100; },
-                       [&](pid_t pid) {
-                         for (int i = 0; i < 1000 && ::access(started.c_str(), F_OK) != 0; ++i) ::usleep(10'000);
-                         EXPECT_EQ(::access(started.c_str(), F_OK), 0);
-                         ::kill(pid, SIGTERM);
-                       });
+      "while :; do sleep 0.05; done");
   EXPECT_EQ(o.status, 128 + SIGTERM);
   EXPECT_EQ(o.trace, "early\nlate\n");
   for (const char* name : {"shell", "job"}) {

@@ -309,6 +309,47 @@ TEST_F(Services, TheInterpreterIsComspecElseCmdBelowSystemRoot) {
   EXPECT_EQ(pc::system("exit 4"), 4);
 }
 
+// An interpreter that ends as Ctrl-C ends it (STATUS_CONTROL_C_EXIT): a
+// break, noticed as system returns, though this process saw no event.
+constexpr const char* kEndedByCtrlC = "exit -1073741510";
+constexpr int kEndedByCtrlCCode = 0xC000013A & 0xFF;
+
+// A handler that breaks again within itself, Again_Left times; had a break
+// run it within itself, the inner run would return and this one go on.
+int Again_Left = 0, Handler_Runs = 0;
+bool Went_On = false;
+int Break_Within() {
+  ++Handler_Runs;
+  if (Again_Left > 0) {
+    --Again_Left;
+    pc::system(kEndedByCtrlC);
+    Went_On = true;
+  }
+  return 1;
+}
+
+// A break waits while checking is off; a break noticed while the handler
+// runs starts it again from its beginning, by a loop, never within itself,
+// and the call that noticed the first one goes on once.
+TEST_F(Services, ABreakWithinTheHandlerStartsItAgainWithoutNesting) {
+  Again_Left = Handler_Runs = 0;
+  pc::ctrlbrk(Break_Within);
+  EXPECT_EQ(pc::system(kEndedByCtrlC), kEndedByCtrlCCode);
+  EXPECT_EQ(Handler_Runs, 0);
+  pc::setcbrk(1);
+  cwd();  // the next service call serves it
+  EXPECT_EQ(Handler_Runs, 1);
+  for (int again : {0, 1, 3}) {
+    SCOPED_TRACE(again);
+    Again_Left = again;
+    Handler_Runs = 0;
+    Went_On = false;
+    EXPECT_EQ(pc::system(kEndedByCtrlC), kEndedByCtrlCCode);
+    EXPECT_EQ(Handler_Runs, again + 1);
+    EXPECT_FALSE(Went_On);
+  }
+}
+
 }  // namespace
 
 namespace {

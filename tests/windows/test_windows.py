@@ -275,26 +275,20 @@ class WindowsHost(unittest.TestCase):
             self.assertNotIn("\u2550", after.text())
             self.assertNotIn("Control BREAK", after.text())
 
-    def test_console_ctrl_c_in_the_final_pause_ends_the_run_with_status_1(self):
-        with TmuxScreen(80, 25) as tmux:
-            tmux.start([WINE_RUN, EXE, "rem"],
-                       env={"KORVEX_WINEPREFIX": PREFIX, "KORVEX_DRIVE": dos_path(self.tree)})
-            tmux.wait_for("Finished!", timeout=30)
-            tmux.send_keys("C-c")
-            tmux.wait_for("Control BREAK was pressed... EXITING Program...", timeout=10)
-            self.assertEqual(tmux.wait_exit(timeout=30), 1)
-            self.assertNotIn("\u2550", tmux.screen().text())
-
-    def test_console_ctrl_c_during_a_command_ends_the_run_with_status_1(self):
-        # cmd under wine ends with 0 when Ctrl-C ends it; the event counts.
-        with TmuxScreen(80, 25) as tmux:
-            tmux.start([WINE_RUN, EXE, "echo running& ping -n 3 127.0.0.1 >nul"],
-                       env={"KORVEX_WINEPREFIX": PREFIX, "KORVEX_DRIVE": dos_path(self.tree)})
-            tmux.wait_for("running", timeout=30)
-            tmux.send_keys("C-c")
-            tmux.wait_for("Control BREAK was pressed... EXITING Program...", timeout=10)
-            self.assertEqual(tmux.wait_exit(timeout=30), 1)
-            self.assertNotIn("\u2550", tmux.screen().text())
+    def test_console_ctrl_c_ends_the_run_with_status_1(self):
+        # In the final pause, and while a command runs: cmd under wine ends
+        # with 0 when Ctrl-C ends it, and the event counts all the same.
+        cases = [("in the final pause", "rem", "Finished!"),
+                 ("during a command", "echo running& ping -n 3 127.0.0.1 >nul", "running")]
+        for name, command, shown in cases:
+            with self.subTest(name), TmuxScreen(80, 25) as tmux:
+                tmux.start([WINE_RUN, EXE, command],
+                           env={"KORVEX_WINEPREFIX": PREFIX, "KORVEX_DRIVE": dos_path(self.tree)})
+                tmux.wait_for(shown, timeout=30)
+                tmux.send_keys("C-c")
+                tmux.wait_for("Control BREAK was pressed... EXITING Program...", timeout=10)
+                self.assertEqual(tmux.wait_exit(timeout=30), 1)
+                self.assertNotIn("\u2550", tmux.screen().text())
 
     def test_console_run_ends_with_finished_in_the_window(self):
         with TmuxScreen(80, 25) as tmux:
