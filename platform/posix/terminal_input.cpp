@@ -202,7 +202,10 @@ Decoded decode_escape(std::string_view q) {
   std::vector<int> params;
   bool plain_numbers = true;
   bool in_number = false;
-  while (i < q.size() && q[i] >= 0x30 && q[i] <= 0x3f) {
+  // No terminal sends a longer sequence: its first kLongest bytes are
+  // dropped however they arrive, and what follows is read afresh.
+  constexpr std::size_t kLongest = 64;
+  while (i < q.size() && i < kLongest && q[i] >= 0x30 && q[i] <= 0x3f) {
     char b = q[i];
     if (b >= '0' && b <= '9') {
       if (!in_number) params.push_back(0), in_number = true;
@@ -215,14 +218,12 @@ Decoded decode_escape(std::string_view q) {
     }
     ++i;
   }
-  while (i < q.size() && q[i] >= 0x20 && q[i] <= 0x2f) {
+  while (i < q.size() && i < kLongest && q[i] >= 0x20 && q[i] <= 0x2f) {
     plain_numbers = false;
     ++i;
   }
-  if (i >= q.size()) {
-    if (i > 64) return {Decoded::DROP, 0, i};  // no terminal sends this much
-    return {Decoded::PARTIAL, 0, 0};
-  }
+  if (i >= kLongest) return {Decoded::DROP, 0, i};
+  if (i >= q.size()) return {Decoded::PARTIAL, 0, 0};
   unsigned char f = static_cast<unsigned char>(q[i]);
   if (f < 0x40 || f > 0x7e) return {Decoded::DROP, 0, i};  // broken off: drop what came
   if (!plain_numbers) return {Decoded::DROP, 0, i + 1};

@@ -495,6 +495,22 @@ TEST(Keys, SequencesDecodeToPcCodes) {
   for (auto& c : cases) EXPECT_EQ(keys_of(c.bytes), c.keys) << testing::PrintToString(c.bytes);
 }
 
+// A sequence longer than any terminal sends is cut at the same byte whether
+// it comes in one read or byte by byte: the keys never depend on the reads.
+TEST(Keys, OverlongSequenceIsCutWhereverTheReadsEnd) {
+  const std::string input = "\x1b[" + std::string(70, '<') + "x";
+  KeyDecoder decoder;
+  std::vector<int> bytewise;
+  for (char c : input) {
+    decoder.push(std::string(1, c));
+    for (int k; (k = decoder.next(false)) >= 0;) bytewise.push_back(k);
+  }
+  std::vector<int> expected(8, '<');  // the sequence's bytes past the first 64
+  expected.push_back('x');
+  EXPECT_EQ(bytewise, expected);
+  EXPECT_EQ(keys_of(input), expected);
+}
+
 // --- The device ---------------------------------------------------------------
 
 // A pseudo-terminal; its master side stands for the terminal.
