@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -617,7 +618,21 @@ class Answerer {
 // TIOCSTI does on the terminal a process controls; or the terminal refuses
 // them, as the kernel does without legacy TIOCSTI.
 std::atomic<int> g_typing_master{-1};
-int type_on_master(int, char byte) { return ::write(g_typing_master, &byte, 1) == 1 ? 0 : -1; }
+// A key typed back as TIOCSTI does it: in the input queue, taken in the
+// modes of that moment, by the time the call returns. A write on the master
+// reaches the line discipline later, in the kernel's own time, so this waits
+// (bounded) until the byte is counted in the queue; the device is
+// non-canonical while keys go back, so the count is of every byte queued.
+int type_on_master(int to, char byte) {
+  int before = 0;
+  if (ioctl(to, FIONREAD, &before) != 0) return -1;
+  if (::write(g_typing_master, &byte, 1) != 1) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int now = before; now <= before; std::this_thread::sleep_for(std::chrono::microseconds(100))) {
+    if (ioctl(to, FIONREAD, &now) != 0 || std::chrono::steady_clock::now() > deadline) return -1;
+  }
+  return 0;
+}
 int refuse(int, char) {
   errno = EIO;
   return -1;
