@@ -35,6 +35,19 @@ def process_state(pid):
         return f.read().rsplit(")", 1)[1].split()[0]
 
 
+def settled_state(pid, states, timeout=10):
+    """The state letter of a process once it is one of states, or the last
+    one read when it is not within timeout seconds. A process signalled to
+    stop is stopping until it leaves the kernel call it was in (state "D"
+    or "R" meanwhile): this waits, bounded, for it to settle."""
+    deadline = time.monotonic() + timeout
+    state = process_state(pid)
+    while state not in states and time.monotonic() < deadline:
+        time.sleep(0.01)
+        state = process_state(pid)
+    return state
+
+
 def alive(pid):
     """Whether the process exists and has not ended (a zombie has)."""
     try:

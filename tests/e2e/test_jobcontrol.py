@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from support import PROMPT, UTF8, Screen, process_state
+from support import PROMPT, UTF8, Screen, process_state, settled_state
 from tmuxscreen import TmuxScreen
 from trees import BIN, Tree
 
@@ -184,7 +184,7 @@ class JobControl(Screen):
             children = interpreters(pid)
             self.assertEqual(len(children), 1)
             self.assertEqual(process_state(pid), "T")
-            self.assertEqual(process_state(int(children[0])), "T")
+            self.assertEqual(settled_state(int(children[0]), ("T",)), "T")
             open(gate, "w").close()
             S = self.fg(tmux)
             # The command goes on and ends; then the frame is drawn anew below
@@ -214,10 +214,10 @@ class JobControl(Screen):
             # sleep that ended just before the stop stays a zombie, since
             # its stopped shell cannot reap it.
             for child in children:
-                self.assertEqual(process_state(int(child)), "T")
+                self.assertEqual(settled_state(int(child), ("T",)), "T")
                 for grandchild in subprocess.run(["pgrep", "-P", child], stdout=subprocess.PIPE,
                                                  text=True).stdout.split():
-                    self.assertIn(process_state(int(grandchild)), ("T", "Z"))
+                    self.assertIn(settled_state(int(grandchild), ("T", "Z")), ("T", "Z"))
             open(gate, "w").close()
             S = self.fg(tmux)
             snap = tmux.wait_for("Finished!")
