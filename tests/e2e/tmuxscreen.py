@@ -361,10 +361,12 @@ class TmuxScreen:
         x, y = (int(v) for v in cursor.split())
         return parse_capture(capture, self.width, self.height, (x + 1, y + 1))
 
-    def wait_for(self, what, timeout=10.0):
+    def wait_for(self, what, timeout=30.0):
         """Polls the screen until what holds: a text that appears on it, or a
         predicate of the Snapshot. Returns that snapshot; on timeout raises
-        AssertionError showing the last one."""
+        AssertionError showing the last one. The timeout only bounds a
+        failure: a sanitizer build on two busy CPUs can take many seconds to
+        start the program and draw its first frame."""
         if isinstance(what, str):
             text = what
             what = lambda snap: snap.find(text) is not None
