@@ -530,8 +530,11 @@ void* work(void* arg) {
   std::vector<char> buffer(kReadBuffer);
   std::string rel;
   std::uint64_t batch[kBatch];
-  while (!s->stopping.load(std::memory_order_acquire)) {
+  for (;;) {
+    // The epoch is read before the stop is looked at: a stop made after this
+    // read changes the epoch, so the sleep below cannot miss it.
     const int epoch = s->epoch.load(std::memory_order_seq_cst);
+    if (s->stopping.load(std::memory_order_seq_cst)) break;
     if (Node* job = take_job(s)) {
       read_kids(s, job, buffer, rel);
       grow(s);
