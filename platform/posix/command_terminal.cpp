@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/posix/clock.h"
 #include "platform/posix/fd_io.h"
 
 namespace pc::posix {
@@ -91,12 +92,6 @@ ssize_t receive_message(int socket, void* data, std::size_t size, int* fd) {
         std::memcpy(fd, CMSG_DATA(c), sizeof(int));
   }
   return n;
-}
-
-long long now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1'000'000;
 }
 
 bool is_final(unsigned char c) { return c >= 0x40 && c <= 0x7E; }

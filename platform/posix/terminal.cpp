@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/clock.h"
 #include "platform/posix/fd_io.h"
 #include "platform/posix/host.h"
 #include "platform/services.h"
@@ -65,12 +66,6 @@ constexpr int kMaxSide = 1000;
 int command_cursor_row(const Screen& screen, const Placement& p, int r) {
   const int y = p.to_model(r);
   return std::min(y, std::max(screen.win_bottom() + 1, screen.win_top()));
-}
-
-long long now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1'000'000;
 }
 
 // What a crash signal's handler needs, prepared while all is well.
