@@ -97,10 +97,12 @@ class Break(Screen):
 
     def test_during_the_scan_no_command_runs(self):
         with Tree([]) as t, TmuxScreen() as tmux:
-            for i in range(200):  # large enough to be caught scanning
-                for j in range(200):
+            # Large enough to be caught scanning, with the scan read by its
+            # own thread alone (the read-ahead would end it too soon).
+            for i in range(200):
+                for j in range(400):
                     os.makedirs(t.path("a%d/b%d" % (i, j)))
-            self.start(tmux, [t.log_command()], tree=t)
+            self.start(tmux, [t.log_command()], tree=t, env={"KORVEX_READAHEAD": "0"})
             tmux.wait_for("Reading Sub Directory System")
             tmux.send_keys("C-c")
             snap = tmux.wait_for(MESSAGE)
