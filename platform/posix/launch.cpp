@@ -68,15 +68,12 @@ struct Arguments {
   }
 };
 
-// Why a command run alone is started by clone and not by posix_spawn: the
-// handover. Its bytes and modes, written by the program a moment before a
-// posix_spawn start, wake the terminal (tmux) at a time that costs every
-// short command far more than when the new process writes them just before
-// it becomes the interpreter. Measured in tmux on 10,000 directories of
-// ":" (ratio to the spawn loop, less the final pause; target 1.15): with the
-// program writing them, then posix_spawnp, 1.12 and 1.22 (medians of 5
-// rounds, on two occasions) and 1.21 (7 rounds interleaved with this start);
-// with this start, 0.98 to 1.07 on the same occasions.
+// A command run alone is started by clone and not by posix_spawn, so that
+// the new process does the handover itself, just before it becomes the
+// interpreter: the handover's bytes and modes wake the terminal (tmux), and a
+// wake-up while the interpreter starts costs a short command far less than
+// one the program causes a moment before the start (bench/compare, section
+// tmux).
 //
 // The new process shares the program's memory and runs on this stack while
 // the program is suspended (CLONE_VFORK), until it has become the
