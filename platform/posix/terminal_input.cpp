@@ -101,13 +101,6 @@ int alt_scan_code(unsigned char ch) {
   return -1;
 }
 
-// The code-page-437 code (128-255) whose glyph is ch, or '?'.
-int cp437_code(char32_t ch) {
-  for (int code = 128; code < 256; ++code)
-    if (cp437_glyph(static_cast<unsigned char>(code)) == ch) return code;
-  return '?';
-}
-
 struct Decoded {
   enum Kind { KEY, SCAN, DROP, PARTIAL } kind;
   int value;
@@ -240,7 +233,7 @@ Decoded decode(std::string_view q) {
   char32_t cp;
   auto* s = reinterpret_cast<const unsigned char*>(q.data());
   int len = decode_utf8(s, q.size(), &cp);
-  if (len > 0) return {Decoded::KEY, cp437_code(cp), static_cast<std::size_t>(len)};
+  if (len > 0) return {Decoded::KEY, cp437_key(cp), static_cast<std::size_t>(len)};
   // The start of a UTF-8 character whose rest has not come yet?
   std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
   if (need > q.size() && b <= 0xF4) {

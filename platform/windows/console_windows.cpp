@@ -278,13 +278,6 @@ int extended_scan(WORD vk, DWORD state) {
   return 0;
 }
 
-// The code-page-437 code (128-255) whose glyph is ch, or '?'.
-int cp437_code(char32_t ch) {
-  for (int code = 128; code < 256; ++code)
-    if (cp437_glyph(static_cast<unsigned char>(code)) == ch) return code;
-  return '?';
-}
-
 // One key record as getch gives it: the code (0-255), or 0 with the scan code
 // in *scan for an extended key; -1 for a record that makes no key (a key
 // going up, a shift key alone).
@@ -322,7 +315,7 @@ int key_of(const KEY_EVENT_RECORD& k, int* scan) {
   if (uc == 0) return -1;
   if (uc < 0x80) return uc;
   if (uc >= 0xD800 && uc <= 0xDFFF) return '?';
-  return cp437_code(uc);
+  return cp437_key(uc);
 }
 
 // The rightmost column of the screen that holds something the program wrote.
