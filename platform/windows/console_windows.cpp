@@ -12,13 +12,13 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/console.h"
 #include "platform/console_host.h"
+#include "platform/made_at_first_use.h"
 #include "platform/lines.h"
 #include "platform/screen.h"
 #include "platform/windows/host.h"
@@ -579,39 +579,32 @@ class Console {
   int scan_ = -1;  // the scan code that follows a 0
 };
 
-std::atomic<Console*> g_console{nullptr};
+MadeAtFirstUse<Console> g_console;
 
-Console& console() {
-  Console* c = g_console.load(std::memory_order_acquire);
-  if (!c) {
-    c = new Console();
-    g_console.store(c, std::memory_order_release);
-  }
-  return *c;
-}
+Console& console() { return g_console.get(); }
 
 Screen& screen() { return console().screen(); }
 
 }  // namespace
 
 void console_flush() {
-  if (Console* c = g_console.load()) c->flush();
+  if (Console* c = g_console.made()) c->flush();
 }
 void console_tick() {
-  if (Console* c = g_console.load(std::memory_order_relaxed)) c->tick();
+  if (Console* c = g_console.made(std::memory_order_relaxed)) c->tick();
 }
 void console_release() {
-  if (Console* c = g_console.load()) c->release();
+  if (Console* c = g_console.made()) c->release();
 }
 void console_reclaim() {
-  if (Console* c = g_console.load()) c->reclaim();
+  if (Console* c = g_console.made()) c->reclaim();
 }
 void console_restore() {
-  if (Console* c = g_console.load()) c->restore();
+  if (Console* c = g_console.made()) c->restore();
 }
 void console_reset_for_test() {
   g_force_screen = true;
-  delete g_console.exchange(nullptr);
+  g_console.remake_for_test();
 }
 
 }  // namespace pc::windows
