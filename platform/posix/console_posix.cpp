@@ -193,8 +193,8 @@ Handover console_release() {
   if (Console* c = g_console.made()) return c->writer().release();
   return {};
 }
-void console_handed_over(bool took) {
-  if (Console* c = g_console.made()) c->writer().handed_over(took);
+void console_handover_done(bool took) {
+  if (Console* c = g_console.made()) c->writer().handover_done(took);
 }
 void console_reclaim() {
   if (Console* c = g_console.made()) c->reclaim();

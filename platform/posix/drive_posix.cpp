@@ -107,7 +107,7 @@ struct Drive {
   int current_fd = -1;
   // The current directory as the read-ahead read it, for the search that
   // follows; nullptr once taken. While behind is set, the host's current
-  // directory is still an earlier one: settle_current_directory enters it.
+  // directory is still an earlier one: catch_up_current_directory enters it.
   Listing* current_listing = nullptr;
   bool behind = false;
 };
@@ -618,7 +618,7 @@ int entry_error(int e) { return e == ELOOP ? ENOTDIR : e; }
 
 // Makes the host's current directory the drive's, after chdir took a
 // listing. 0, or the error of entering it.
-int settle(Drive& d) {
+int catch_up(Drive& d) {
   if (!d.behind) return 0;
   int fd = open_beneath(d, d.rel);
   if (fd < 0) return entry_error(errno);
@@ -693,16 +693,16 @@ void drive_reset_for_test(bool walk_by_names) {
   d.no_openat2 = walk_by_names;
 }
 
-int settle_current_directory() {
+int catch_up_current_directory() {
   Drive& d = g_drive;
-  return d.ready ? settle(d) : 0;
+  return d.ready ? catch_up(d) : 0;
 }
 
 // Giving chdir's descriptor over spares the command's start an open, and
 // the new process a copy of every directory waiting to be closed.
 int take_current_directory() {
   Drive& d = g_drive;
-  if (int e = d.ready ? settle(d) : 0) {
+  if (int e = d.ready ? catch_up(d) : 0) {
     errno = e;
     return -1;
   }
@@ -734,7 +734,7 @@ search_place* host::begin_search(const char* pattern, int mask) {
   int fd = d->current_fd;
   d->current_fd = -1;
   if (!listing && fd < 0) {
-    if (int e = posix::settle(*d)) {
+    if (int e = posix::catch_up(*d)) {
       set_error(e);
       return nullptr;
     }

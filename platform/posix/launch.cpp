@@ -101,7 +101,7 @@ struct Alone {
 // know this stack.
 __attribute__((no_sanitize("address", "undefined"))) int become_interpreter(void* arg) {
   Alone& alone = *static_cast<Alone*>(arg);
-  alone.terminal_took = hand_over(*alone.handover);
+  alone.terminal_took = perform_handover(*alone.handover);
   if (alone.group_terminal >= 0) {
     // A group of its own in the terminal's foreground (SIGTTOU is blocked,
     // so that a background group may take it).
@@ -148,7 +148,7 @@ void note_signals_at_start() {
 
 bool ignored_at_start(int sig) { return sigismember(&g_defaults, sig) == 0; }
 
-bool hand_over(const Handover& handover) {
+bool perform_handover(const Handover& handover) {
   if (handover.fd < 0) return true;
   const bool took = write_all(handover.fd, handover.bytes.data(), handover.bytes.size()) == 0;
   set_modes(handover.fd, handover.modes);
@@ -206,7 +206,7 @@ Started start(const char* shell, const char* command, const Handover& handover, 
   sigprocmask(SIG_SETMASK, &old, nullptr);
   Started started;
   if (pid < 0) {
-    started.terminal_took = hand_over(handover);
+    started.terminal_took = perform_handover(handover);
     started.error = error;
     return started;
   }

@@ -679,7 +679,7 @@ bool slave_readable(int slave) {
 // The terminal handed to a command as a command's start does it: the
 // handover prepared, done, and its outcome taken.
 void hand_over_to_command(Terminal& terminal, Screen& screen) {
-  terminal.handed_over(hand_over(terminal.release(screen)));
+  terminal.handover_done(perform_handover(terminal.release(screen)));
 }
 
 bool same_modes(const termios& a, const termios& b) {
