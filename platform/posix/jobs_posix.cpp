@@ -260,8 +260,11 @@ bool prepare_starts() {
   return true;
 }
 
-// One more thread that starts jobs: with every signal blocked, so that the
-// program's handlers run in the program's own thread, and a small stack.
+// One more thread that starts jobs: with every signal blocked but SIGCHLD,
+// so that the program's handlers run in the program's own thread, and a
+// small stack. SIGCHLD has no handler: unblocked in the thread that started
+// a job (its parent), the job's end is dropped as it is sent, instead of
+// waking the program's own thread to be discarded there.
 // False when the host would not make it (the user's limit of processes, or
 // of memory): the run then has one fewer.
 bool add_starter() {
@@ -271,6 +274,7 @@ bool add_starter() {
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   sigset_t all, old;
   sigfillset(&all);
+  sigdelset(&all, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &all, &old);
   {
     std::lock_guard<std::mutex> hold(g_starts.lock);

@@ -337,10 +337,14 @@ int start_job_process(const char* shell, const char* command, int directory, int
   Arguments arguments(shell, command);
   JobProcess job{paths.data(), arguments.argv, directory, input, output, errors, 0};
   // No handler of the program may run in the new process before it has put
-  // the signals back.
+  // the signals back. SIGCHLD, at its default (ignored) and never given a
+  // handler, stays unblocked: the end of a job this thread started is then
+  // dropped as it is sent, where a blocked one would wake another thread of
+  // the program only to be discarded there.
   alignas(64) char stack[kJobStack];
   sigset_t all, old;
   sigfillset(&all);
+  sigdelset(&all, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &all, &old);
   const pid_t made = clone(become_job, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &job);
   const int error = made < 0 ? errno : 0;
