@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -316,11 +317,19 @@ __attribute__((no_sanitize("address", "undefined", "thread"))) int become_job(vo
   return 127;
 }
 
-// /dev/null, opened once for every job's input.
+// /dev/null, opened once for every job's input (by whichever thread of the
+// launcher gets there first; tried again at the next start when it failed).
+// -1 with errno when it cannot be had.
 int null_input() {
-  static int fd = -1;
-  if (fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  return fd;
+  static std::atomic<int> shared{-1};
+  int fd = shared.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int none = -1;
+  if (shared.compare_exchange_strong(none, fd, std::memory_order_acq_rel)) return fd;
+  ::close(fd);
+  return none;
 }
 
 }  // namespace
