@@ -3,6 +3,7 @@
 // the start of a job. See launch.h.
 #include "platform/posix/launch.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -24,6 +25,31 @@ extern char** environ;
 
 namespace pc::posix {
 namespace {
+
+// The C library's clone, also where ThreadSanitizer puts its own in front of
+// it: that one takes every clone for a fork, and a new process that shares
+// the program's memory would then mark the program itself as a fork's child
+// (which may start no thread).
+#if defined(__SANITIZE_THREAD__)
+#define KORVEX_CLONE_INTERCEPTED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORVEX_CLONE_INTERCEPTED 1
+#endif
+#endif
+using CloneCall = int (*)(int (*)(void*), void*, int, void*, ...);
+CloneCall libc_clone() {
+#ifdef KORVEX_CLONE_INTERCEPTED
+  static const CloneCall real = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_NOLOAD | RTLD_LAZY);
+    void* found = libc ? ::dlsym(libc, "clone") : nullptr;
+    return found ? reinterpret_cast<CloneCall>(found) : &::clone;
+  }();
+  return real;
+#else
+  return &::clone;
+#endif
+}
 
 // Every signal that was not ignored when the program started: at its
 // default in a command.
@@ -213,7 +239,7 @@ Started start(const char* shell, const char* command, const Handover& handover, 
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &old);
   char* const stack_top = g_alone_stack + sizeof g_alone_stack;
-  const pid_t pid = clone(become_interpreter, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &alone);
+  const pid_t pid = libc_clone()(become_interpreter, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &alone);
   const int error = pid < 0 ? errno : 0;
   sigprocmask(SIG_SETMASK, &old, nullptr);
   Started started;
@@ -355,7 +381,7 @@ int start_job_process(const char* shell, const char* command, int directory, int
   sigfillset(&all);
   sigdelset(&all, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  const pid_t made = clone(become_job, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &job);
+  const pid_t made = libc_clone()(become_job, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &job);
   const int error = made < 0 ? errno : 0;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (made < 0) return error;
