@@ -41,6 +41,11 @@ constexpr int kReportTimeoutMs = 1000;
 // the late answer, and for each question after it until one is answered in
 // time again. A terminal that stopped answering costs no more than this.
 constexpr int kLateReportMs = 50;
+// How long the start waits for the first answer: a link may be slow (a
+// satellite's round trip takes seconds), and a frame drawn where the cursor
+// is not, or line mode on a terminal that would have answered, is worse
+// than the wait. Only a terminal that never answers costs all of it.
+constexpr int kStartWaitMs = 5000;
 
 // What the painter relies on, set again when the terminal comes back from a
 // command that wrote to it: the normal screen (entering the alternate screen
@@ -467,10 +472,13 @@ void Terminal::arm_emergency() {
   g_emergency.armed = 1;
 }
 
-// Not a smart terminal after all: the modes go back, nothing more is sent.
+// Not a smart terminal after all: the keys typed while it was asked go back
+// to its input, the modes as found; nothing is sent.
 void Terminal::abandon() {
+  restored_ = true;
+  if (!gone_) settle_input(nullptr, true);
+  set_modes(fd_, found_);
   gone_ = true;
-  give_up();
 }
 
 // Whether nobody read or wrote the terminal since the last handover emptied
@@ -508,19 +516,15 @@ bool Terminal::ask_cursor(int* row, int* column, bool own_modes, std::string_vie
   question += replies_.ends_at_reports() ? kCursorQuestion.substr(0, 4) : kCursorQuestion;
   send(question);
   if (gone_) return false;
-  const bool first = !asked_;
-  asked_ = true;
   replies_.asked();
-  bool answered = receive(answering_ ? kReportTimeoutMs : kLateReportMs, first);
+  bool answered = receive(answering_ ? kReportTimeoutMs : kLateReportMs);
   answering_ = answered;
   return answered && replies_.report(row, column);
 }
 
 // Reads what the terminal sends until no answer is outstanding or wait_ms
-// have passed; keys go to read_key. True when every answer came. With
-// first (the first question), a cursor report without the answer's end is
-// taken as the answer of a terminal that sends no device attributes.
-bool Terminal::receive(int wait_ms, bool first) {
+// have passed; keys go to read_key. True when every answer came.
+bool Terminal::receive(int wait_ms) {
   const long long deadline = now_ms() + wait_ms;
   std::string keys;
   while (replies_.outstanding() > 0) {
@@ -533,10 +537,45 @@ bool Terminal::receive(int wait_ms, bool first) {
     }
     replies_.sort(input, true, &keys);
   }
-  bool all = replies_.outstanding() == 0 || (first && replies_.end_at_reports(&keys));
+  bool all = replies_.outstanding() == 0;
   if (!all) replies_.sort({}, false, &keys);
   keys_.push(keys);
   return all;
+}
+
+// The start's question, and its answer waited for up to wait_ms: as long as
+// a slow link may take. A cursor report that stands alone for as long as a
+// terminal may take between its two answers is the whole answer of a
+// terminal that sends no device attributes (term.el); from then on every
+// answer ends at its report. Keys typed meanwhile go to read_key.
+bool Terminal::ask_start(int wait_ms, int* row, int* column) {
+  RawMode raw(fd_);
+  send(std::string(replies_.ends_at_reports() ? kCursorQuestion.substr(0, 4) : kCursorQuestion));
+  if (gone_) return false;
+  replies_.asked();
+  const long long until = now_ms() + wait_ms;
+  long long deadline = until;
+  bool alone = false;  // a report came, and nothing yet of what ends it
+  std::string keys;
+  while (replies_.outstanding() > 0) {
+    const long long left = deadline - now_ms();
+    if (left <= 0) break;
+    std::string input;
+    if (read_some(fd_, static_cast<int>(left), &input) < 0) {
+      gone_ = true;
+      break;
+    }
+    replies_.sort(input, true, &keys);
+    if (replies_.report_alone() != alone) {
+      alone = !alone;
+      deadline = alone ? std::min(until, now_ms() + kReportTimeoutMs) : until;
+    }
+  }
+  bool all = replies_.outstanding() == 0 || (alone && replies_.end_at_reports(&keys));
+  if (!all) replies_.sort({}, false, &keys);
+  keys_.push(keys);
+  answering_ = all;
+  return all && replies_.report(row, column);
 }
 
 // Before a command starts and at the end: keys the program read and did
@@ -663,20 +702,20 @@ bool locale_is_utf8(const char* lc_all, const char* lc_ctype, const char* lang,
 
 // The terminal, when it answers a cursor report: a smart terminal from now on,
 // whose modes a crash signal's handler puts back; else nothing (line mode).
-std::unique_ptr<Terminal> Terminal::answering(std::unique_ptr<Terminal> terminal) {
-  int x, y;
-  if (!terminal->cursor(&x, &y)) {
+std::unique_ptr<Terminal> Terminal::answering(std::unique_ptr<Terminal> terminal, int wait_ms) {
+  int row, column;
+  if (!terminal->ask_start(wait_ms, &row, &column)) {
     terminal->abandon();
     return nullptr;
   }
-  terminal->start_x_ = x;
-  terminal->start_y_ = y;
+  terminal->start_x_ = terminal->clamp_column(column);
+  terminal->start_y_ = terminal->clamp_row(row);
   terminal->arm_emergency();
   return terminal;
 }
 
 std::unique_ptr<Terminal> terminal_on_device(int fd, int columns, int rows, bool utf8,
-                                             int (*give_back)(int fd, char byte)) {
+                                             int (*give_back)(int fd, char byte), int wait_ms) {
   termios found;
   if (tcgetattr(fd, &found) != 0) return nullptr;
   std::unique_ptr<Terminal> terminal(new Terminal(fd, false, columns, rows, utf8, found));
@@ -684,7 +723,7 @@ std::unique_ptr<Terminal> terminal_on_device(int fd, int columns, int rows, bool
   // Commands get the device itself: the tests drive it as a command would.
   terminal->commands_tried_ = true;
   terminal->watch({fd});
-  return Terminal::answering(std::move(terminal));
+  return Terminal::answering(std::move(terminal), wait_ms > 0 ? wait_ms : kStartWaitMs);
 }
 
 std::unique_ptr<Terminal> Terminal::open() {
@@ -725,8 +764,11 @@ std::unique_ptr<Terminal> Terminal::open() {
     }
   }
   terminal->watch(names);
-  return answering(std::move(terminal));
+  if (answers_reports_only(term)) terminal->replies_.expect_reports_only();
+  return answering(std::move(terminal), kStartWaitMs);
 }
+
+bool answers_reports_only(const char* term) { return std::strncmp(term, "eterm", 5) == 0; }
 
 bool frame_fits(int columns, int rows) {
   return columns >= kMinColumns && rows >= kMinRows && columns <= kMaxSide && rows <= kMaxSide;

@@ -348,6 +348,26 @@ bool find_cursor_report(std::string_view s, std::size_t* at, std::size_t* length
   return false;
 }
 
+bool Replies::report_alone() const {
+  if (outstanding_ == 0) return false;
+  std::size_t last = std::string_view::npos, end = 0;
+  for (std::size_t i = pending_.find(ESC); i != std::string::npos; i = pending_.find(ESC, i + 1)) {
+    int row, column;
+    if (std::size_t len = match_cursor_report(std::string_view(pending_).substr(i), &row, &column))
+      last = i, end = i + len;
+  }
+  if (last == std::string_view::npos) return false;
+  for (std::size_t i = pending_.find(ESC, end); i != std::string::npos; i = pending_.find(ESC, i + 1))
+    if (unfinished_answer(std::string_view(pending_).substr(i))) return false;
+  return true;
+}
+
+// Takes the whole device-attributes replies out of s.
+static void drop_attributes_replies(std::string& s) {
+  std::size_t at, length;
+  while (find_attributes_reply(s, &at, &length)) s.erase(at, length);
+}
+
 bool Replies::end_at_reports(std::string* keys) {
   if (outstanding_ != 1) return false;
   int row, column;
@@ -379,6 +399,7 @@ void Replies::sort(std::string_view bytes, bool waiting, std::string* keys) {
       column_ = column;
     }
   }
+  if (ends_at_reports_) drop_attributes_replies(pending_);
   if (outstanding_ == 0) {
     keys->append(pending_);
     pending_.clear();

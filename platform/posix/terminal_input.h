@@ -37,6 +37,9 @@ bool split_report(std::string_view input, int* row, int* column, std::string* ke
 // are answered in order; an answer that comes after its question was given
 // up (a terminal answering late) is taken out all the same and never counts
 // for a later question, and its bytes are never keys.
+// A device-attributes reply that comes from a terminal taken to answer the
+// cursor report alone (its reply came later than it waited) is no key
+// either.
 class Replies {
  public:
   // One more question went out.
@@ -68,6 +71,12 @@ class Replies {
   // ESC[6n alone). False when there is no such report.
   bool end_at_reports(std::string* keys);
   bool ends_at_reports() const { return ends_at_reports_; }
+  // The terminal is known to answer the cursor report alone: every answer
+  // ends at its report from the first (the question is ESC[6n alone).
+  void expect_reports_only() { ends_at_reports_ = true; }
+  // Whether the answer outstanding holds a cursor report and nothing after
+  // it that may still become the device-attributes reply that ends it.
+  bool report_alone() const;
 
  private:
   std::string pending_;

@@ -699,13 +699,75 @@ TEST(Device, CursorReportAmongTypedAheadKeys) {
   EXPECT_EQ(keys, (std::vector<int>{'a', 'b', 0, 86}));
 }
 
+// A terminal that never answers is no smart terminal once the start's wait
+// is over; a line typed meanwhile is the next reader's, as typed.
 TEST(Device, NoAnswerMeansNoSmartTerminal) {
   Pty pty;
   termios found = pty.modes();
+  g_typing_master = pty.master;
+  ASSERT_EQ(::write(pty.master, "ls\n", 3), 3);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(terminal_on_device(pty.slave, 80, 25, true), nullptr);
+  EXPECT_EQ(terminal_on_device(pty.slave, 80, 25, true, type_on_master, 300), nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_TRUE(same_modes(pty.modes(), found));
+  EXPECT_EQ(read_slave(pty.slave), "ls\n");
+}
+
+// The start's answer over a slow link: the whole answer late, its end late
+// (split inside the attributes reply), or a cursor report alone (term.el)
+// with an attributes reply that comes after all, long after the start took
+// the report for the whole answer. Each time the frame's terminal is had
+// with the cursor where it is, and nothing of the answer is ever a key: the
+// first key read is the one typed after it.
+TEST(Device, StartAnswerOverASlowLink) {
+  struct Part {
+    int after_ms;
+    std::string bytes;
+  };
+  struct {
+    const char* name;
+    std::vector<Part> parts;
+    int at_least_ms;
+  } cases[] = {
+      {"1.5 s round trip", {{1500, "\x1b[4;1R\x1b[?6c"}, {0, "k"}}, 1400},
+      {"split, its end 1.5 s late", {{0, "\x1b[4;1R\x1b[?6"}, {1500, ";2c"}, {0, "k"}}, 1400},
+      {"a report alone, then attributes", {{0, "\x1b[4;1R"}, {1500, "\x1b[?6c"}, {0, "k"}}, 900},
+  };
+  for (auto& c : cases) {
+    Pty pty;
+    std::thread link([&] {
+      // The question, then the parts as they come.
+      std::string seen;
+      for (int i = 0; i < 500 && seen.find("\x1b[6n") == std::string::npos; ++i) {
+        pollfd p{pty.master, POLLIN, 0};
+        char buf[256];
+        if (::poll(&p, 1, 10) == 1) {
+          const ssize_t n = ::read(pty.master, buf, sizeof buf);
+          if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+        }
+      }
+      for (const Part& part : c.parts) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(part.after_ms));
+        if (::write(pty.master, part.bytes.data(), part.bytes.size()) < 0) ADD_FAILURE() << "write";
+      }
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto terminal = terminal_on_device(pty.slave, 80, 25, true);
+    const auto took = std::chrono::steady_clock::now() - start;
+    link.join();
+    ASSERT_NE(terminal, nullptr) << c.name;
+    EXPECT_GE(took, std::chrono::milliseconds(c.at_least_ms)) << c.name;
+    int x = 0, y = 0;
+    EXPECT_TRUE(terminal->start_cursor(&x, &y)) << c.name;
+    EXPECT_EQ(std::pair(x, y), std::pair(1, 4)) << c.name;
+    EXPECT_EQ(terminal->read_key(), 'k') << c.name;
+  }
+}
+
+TEST(Device, TermNamesTermElAsAnsweringReportsOnly) {
+  for (auto [term, only] : {std::pair("eterm-color", true), {"eterm", true}, {"xterm", false},
+                            {"screen.xterm-256color", false}, {"tmux-256color", false}})
+    EXPECT_EQ(answers_reports_only(term), only) << term;
 }
 
 // Echo is off while the program runs; the modes found come back whenever the
