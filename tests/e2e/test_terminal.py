@@ -257,6 +257,59 @@ class LateAnswers(Screen):
             self.assertLess(took, 5.5)
 
 
+class SlowStart(Screen):
+    def test_a_slow_links_start_answer_gives_the_window_and_stays_unseen(self):
+        # The start's answer comes 1.5 s or 3 s late, or its first part in
+        # time and the rest 1.5 s late (cut inside the attributes reply),
+        # while a line is typed: the frame stands below the cursor as on a
+        # fast link, no piece of the answer shows, and the shell afterwards
+        # (on the same slow terminal) reads the typed line and nothing else.
+        cases = [("1.5 s", ["--delay", "1.5"]), ("3 s", ["--delay", "3"]),
+                 ("cut, 1.5 s", ["--delay", "1.5", "--late-from", "11"])]
+        answer = re.compile(r"\[[0-9]+;[0-9]+R|\[\?[0-9;]*c|\^\[|\[\?1;2")
+        for name, link in cases:
+            with self.subTest(name), Tree(["a/"]) as t, TmuxScreen() as tmux:
+                e = dict(UTF8)
+                e.update(t.env())
+                script = ('"$@"; s=$?; read -r -t 2 x; printf "[%s][exit %d]" "$x" $s; '
+                          'read -t 1 y; printf "[%s]" "$y"')
+                tmux.start(["sh", "-c", 'trap : INT QUIT; "$@"; exec sleep 600', "sh",
+                            sys.executable, SLOWTERM, "--answers", "0", "--late", "1"] + link +
+                           ["--", "bash", "-c", script, "bash", BIN, "sleep 0.3"], env=e)
+                # Typed while the program waits for the answer (its terminal
+                # raw); the line's end after the run.
+                def waiting(_):
+                    pids = subprocess.run(["pgrep", "-f", "^" + BIN], stdout=subprocess.PIPE,
+                                          text=True).stdout.split()
+                    try:
+                        device = os.readlink("/proc/%s/fd/1" % pids[0])
+                    except (IndexError, OSError):
+                        return False
+                    return "-icanon" in subprocess.run(["stty", "-F", device, "-a"],
+                                                       stdout=subprocess.PIPE, text=True).stdout
+                tmux.wait_for(waiting)
+                tmux.send_text("typed")
+                shown = []
+
+                def running(snap):
+                    if answer.search(snap.text()):
+                        shown.append(snap.render(colours=False))
+                    return "Finished!" in snap.text()
+                snap = tmux.wait_for(running, timeout=20)
+                order = [p for p, _ in t.expected_order()]
+                # The command's terminal echoes the keys it was given.
+                self.assert_title(snap, 2)
+                self.assert_frame(snap, 3)
+                self.assertEqual(self.window(snap, 3)[2:7],
+                                 ["Reading Sub Directory System", "Processing all Subs", order[0],
+                                  "typed" + order[1], "Finished!"], snap.render())
+                tmux.send_keys("Enter")
+                snap = tmux.wait_for(lambda s: re.search(r"\[exit \d+\]\[", s.text()), timeout=20)
+                self.assertEqual(shown, [])
+                self.assertIn("[typed][exit 0][]", snap.text(), snap.render())
+                self.assertIsNone(answer.search(snap.text()), snap.render())
+
+
 class Tracking(Screen):
     def test_the_tracker_agrees_with_the_terminal(self):
         # A table of what commands write, and random mixes of it: wherever
