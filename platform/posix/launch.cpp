@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,6 +156,10 @@ bool hand_over(const Handover& handover) {
   if (handover.fd < 0) return true;
   const bool took = write_all(handover.fd, handover.bytes.data(), handover.bytes.size()) == 0;
   set_modes(handover.fd, handover.modes);
+  if (handover.stamp >= 0) {
+    const timespec times[2] = {handover.stamped, handover.stamped};
+    futimens(handover.stamp, times);
+  }
   if (handover.watch >= 0) {
     char events[1024];
     while (::read(handover.watch, events, sizeof events) > 0 || errno == EINTR) {

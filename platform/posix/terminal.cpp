@@ -128,6 +128,23 @@ void Terminal::watch(const std::vector<int>& fds) {
   watch_ = w;
 }
 
+// The first of the descriptors given that names the terminal's own device
+// node, when its times may be set: the stamp that tells whether anyone read
+// or wrote this terminal. Without one the watch serves.
+void Terminal::stamp_on(const std::vector<int>& fds) {
+  for (int fd : fds) {
+    char name[256];
+    struct stat st;
+    if (ttyname_r(fd, name, sizeof name) != 0 || std::strcmp(name, "/dev/tty") == 0 ||
+        fstat(fd, &st) != 0)
+      continue;
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (futimens(fd, times) != 0) continue;
+    stamp_ = fd;
+    return;
+  }
+}
+
 bool Terminal::cursor(int* x, int* y) {
   int row, column;
   if (!ask_cursor(&row, &column, true)) return false;
@@ -182,6 +199,16 @@ Handover Terminal::release(Screen& screen) {
     h.starter = commands_.get();
   }
   h.watch = watch_;
+  if (!commands_ && stamp_ >= 0) {
+    // Times the kernel never sets itself (it keeps whole seconds), and far
+    // enough back that the next read or write moves them (it keeps them
+    // within 8 s).
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    stamped_ = {now.tv_sec - 16, 1};
+    h.stamp = stamp_;
+    h.stamped = stamped_;
+  }
   if (!gone_) {
     painter_.paint(screen, h.bytes);
     painter_.release(screen, h.bytes);
@@ -481,12 +508,18 @@ void Terminal::abandon() {
   gone_ = true;
 }
 
-// Whether nobody read or wrote the terminal since the last handover emptied
-// the watch, and no key waits.
+// Whether nobody read or wrote the terminal since the last handover
+// stamped it (or emptied the watch), and no key waits.
 bool Terminal::untouched() const {
   int events = 0, keys = 0;
-  return watch_ >= 0 && !gone_ && ioctl(watch_, FIONREAD, &events) == 0 && events == 0 &&
-         ioctl(fd_, FIONREAD, &keys) == 0 && keys == 0;
+  if (gone_ || ioctl(fd_, FIONREAD, &keys) != 0 || keys != 0) return false;
+  auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  struct stat st;
+  if (stamp_ >= 0)
+    return fstat(stamp_, &st) == 0 && same(st.st_atim, stamped_) && same(st.st_mtim, stamped_);
+  return watch_ >= 0 && ioctl(watch_, FIONREAD, &events) == 0 && events == 0;
 }
 
 // Asks for the cursor (kCursorQuestion, after the bytes before, in one
@@ -722,7 +755,8 @@ std::unique_ptr<Terminal> terminal_on_device(int fd, int columns, int rows, bool
   if (give_back) terminal->give_back_ = give_back;
   // Commands get the device itself: the tests drive it as a command would.
   terminal->commands_tried_ = true;
-  terminal->watch({fd});
+  terminal->stamp_on({fd});
+  if (terminal->stamp_ < 0) terminal->watch({fd});
   return Terminal::answering(std::move(terminal), wait_ms > 0 ? wait_ms : kStartWaitMs);
 }
 
@@ -763,7 +797,10 @@ std::unique_ptr<Terminal> Terminal::open() {
       terminal->replace_[other] = true;
     }
   }
-  terminal->watch(names);
+  // Where no terminal of their own can be had, commands get this one: the
+  // stamp (else the watch) tells whether one used it.
+  terminal->stamp_on(names);
+  if (terminal->stamp_ < 0) terminal->watch(names);
   if (answers_reports_only(term)) terminal->replies_.expect_reports_only();
   return answering(std::move(terminal), kStartWaitMs);
 }

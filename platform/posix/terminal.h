@@ -139,6 +139,7 @@ class Terminal {
   // on, whose modes a crash signal's handler puts back; else nullptr.
   static std::unique_ptr<Terminal> answering(std::unique_ptr<Terminal> terminal, int wait_ms);
   void watch(const std::vector<int>& fds);
+  void stamp_on(const std::vector<int>& fds);
   void arm_emergency();
   void abandon();
   void give_up();
@@ -173,6 +174,12 @@ class Terminal {
   bool refused_ = false;  // the terminal refused a key given back: later ones are lost too
   int lost_ = 0;  // typed characters lost so far
   int watch_ = -1;  // inotify: reads and writes of the terminal, by anyone
+  // The terminal's device node (a descriptor of it under its own name, not
+  // /dev/tty's, whose node every terminal shares), whose access and change
+  // times the handover sets to stamped_: the kernel moves them on at any
+  // read or write of this terminal, through any name, and at no other.
+  int stamp_ = -1;
+  timespec stamped_{};
   bool gone_ = false;
   bool restored_ = false;
   bool asking_ = false;    // a cursor report is awaited

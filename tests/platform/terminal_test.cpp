@@ -833,11 +833,29 @@ TEST(Device, CursorAskedAfterACommandOnlyWhenTheTerminalWasTouched) {
   };
   const int at_start = queries();
 
+  // A process of a session of its own on terminal, writing through its
+  // /dev/tty (a node every terminal shares).
+  auto through_dev_tty = [](int terminal) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      ioctl(terminal, TIOCSCTTY, 0);
+      const int tty = ::open("/dev/tty", O_WRONLY | O_NOCTTY);
+      _exit(tty >= 0 && ::write(tty, "y", 1) == 1 ? 0 : 1);
+    }
+    int status = -1;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0);
+  };
+  Pty other;
   EXPECT_EQ(command([] {}), std::pair(4, 4)) << "a command that wrote nothing";
+  EXPECT_EQ(command([&] { through_dev_tty(other.slave); }), std::pair(4, 4))
+      << "another terminal written through its /dev/tty";
   EXPECT_EQ(queries(), at_start);
 
   const std::pair<const char*, std::function<void()>> touched[] = {
       {"wrote", [&] { EXPECT_EQ(::write(pty.slave, "y", 1), 1); }},
+      {"wrote through /dev/tty", [&] { through_dev_tty(pty.slave); }},
       {"typed ahead", [&] {
          // Typed while the command ran: its echo tells that it has arrived.
          EXPECT_EQ(::write(pty.master, "k", 1), 1);
