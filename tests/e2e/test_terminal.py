@@ -8,6 +8,7 @@ command's own SIGINT, its questions get their answers, and a stop of the
 program alone leaves the frame sound."""
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -308,6 +309,38 @@ class SlowStart(Screen):
                 self.assertEqual(shown, [])
                 self.assertIn("[typed][exit 0][]", snap.text(), snap.render())
                 self.assertIsNone(answer.search(snap.text()), snap.render())
+
+
+class NoTerminalOfTheirOwn(Screen):
+    def test_another_terminals_dev_tty_costs_no_question(self):
+        # No pseudo-terminal can be had (/dev/ptmx is /dev/null in a mount
+        # namespace of the program's), so commands get the real terminal.
+        # Another terminal's process writes to its own /dev/tty all along:
+        # the program asks for the cursor only after the command that wrote
+        # to this terminal through /dev/tty, and the next path follows that
+        # output.
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("a bind mount needs root and unshare")
+        with Tree(["d0/", "d1/", "d2/", "d3/"]) as t, TmuxScreen() as tmux, \
+                TmuxScreen() as other:
+            other.start(["sh", "-c", "while :; do printf x > /dev/tty; sleep 0.005; done"])
+            other.wait_for("xxx")
+            count = os.path.join(t.base, "questions")
+            e = dict(UTF8)
+            e.update(t.env())
+            third = t.expected_order()[2][1]
+            command = ('sleep 0.3; if [ "$PWD" = "%s" ]; then printf hi > /dev/tty; fi' % third)
+            inner = 'mount --bind /dev/null /dev/ptmx && exec "$@"'
+            script = 'trap : INT QUIT; "$@"; printf "[exit %d]" $?; exec sleep 600'
+            tmux.start(["sh", "-c", script, "sh", sys.executable, SLOWTERM, "--count", count, "--",
+                        "unshare", "-m", "sh", "-c", inner, "sh", BIN, command], env=e)
+            snap = tmux.wait_for("Finished!", timeout=30)
+            order = [p for p, _ in t.expected_order()]
+            self.assertEqual(self.window(snap, 3)[3:9],
+                             order[:3] + ["hi" + order[3], order[4], "Finished!"], snap.render())
+            self.assertEqual(self.finish(tmux), 0)
+            with open(count) as f:
+                self.assertEqual(int(f.read()), 2)
 
 
 class Tracking(Screen):
