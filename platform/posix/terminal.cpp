@@ -188,17 +188,22 @@ Handover Terminal::release(Screen& screen) {
   // One write: each write wakes the terminal (tmux) once more per command.
   h.fd = fd_;
   h.modes = found_;
-  // A late answer still on its way would be echoed into the command's
-  // output: until it has come, commands run without echo.
-  if (replies_.outstanding() > 0) h.modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   if (commands_) {
     // The command gets its own terminal in the modes found, and the keys
-    // read ahead first; this one is the relay's.
+    // read ahead first; this one is the relay's, which takes out a late
+    // answer still on its way (the start's attributes reply that a
+    // terminal taken to answer reports alone may yet send is awaited only
+    // for a while).
+    if (now_ms() - started_ms_ > 2 * kStartWaitMs) replies_.forget_strays();
+    commands_->sort_with(replies_.expecting() ? &replies_ : nullptr);
     commands_->prepare(h.modes, keys);
     h.modes = relaying_modes_;
     h.starter = commands_.get();
   }
   h.watch = watch_;
+  // A late answer still on its way would be echoed into the output of a
+  // command on this terminal: until it has come, commands run without echo.
+  if (!commands_ && replies_.outstanding() > 0) h.modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   if (!commands_ && stamp_ >= 0) {
     // Times the kernel never sets itself (it keeps whole seconds), and far
     // enough back that the next read or write moves them (it keeps them
@@ -586,7 +591,8 @@ bool Terminal::ask_start(int wait_ms, int* row, int* column) {
   send(std::string(replies_.ends_at_reports() ? kCursorQuestion.substr(0, 4) : kCursorQuestion));
   if (gone_) return false;
   replies_.asked();
-  const long long until = now_ms() + wait_ms;
+  started_ms_ = now_ms();
+  const long long until = started_ms_ + wait_ms;
   long long deadline = until;
   bool alone = false;  // a report came, and nothing yet of what ends it
   std::string keys;

@@ -191,6 +191,7 @@ class Terminal {
   bool frameless_ = false;  // the frame went off with the shell's or a command's lines
   bool utf8_;
   int start_x_ = 0, start_y_ = 0;  // the cursor at the start
+  long long started_ms_ = 0;        // when the start's question went out
   // The commands' own terminal, made at the first command; the relay runs
   // while relaying_.
   std::unique_ptr<CommandTerminal> commands_;

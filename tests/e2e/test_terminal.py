@@ -261,12 +261,15 @@ class LateAnswers(Screen):
 class SlowStart(Screen):
     def test_a_slow_links_start_answer_gives_the_window_and_stays_unseen(self):
         # The start's answer comes 1.5 s or 3 s late, or its first part in
-        # time and the rest 1.5 s late (cut inside the attributes reply),
+        # time and the rest 1.5 s late (cut inside the attributes reply, or
+        # after the cursor report: taken for a terminal that answers the
+        # report alone, and the attributes come during the first command),
         # while a line is typed: the frame stands below the cursor as on a
         # fast link, no piece of the answer shows, and the shell afterwards
         # (on the same slow terminal) reads the typed line and nothing else.
         cases = [("1.5 s", ["--delay", "1.5"]), ("3 s", ["--delay", "3"]),
-                 ("cut, 1.5 s", ["--delay", "1.5", "--late-from", "11"])]
+                 ("cut, 1.5 s", ["--delay", "1.5", "--late-from", "11"]),
+                 ("report alone, then attributes", ["--delay", "1.5", "--late-from", "6"])]
         answer = re.compile(r"\[[0-9]+;[0-9]+R|\[\?[0-9;]*c|\^\[|\[\?1;2")
         for name, link in cases:
             with self.subTest(name), Tree(["a/"]) as t, TmuxScreen() as tmux:
@@ -276,7 +279,7 @@ class SlowStart(Screen):
                           'read -t 1 y; printf "[%s]" "$y"')
                 tmux.start(["sh", "-c", 'trap : INT QUIT; "$@"; exec sleep 600', "sh",
                             sys.executable, SLOWTERM, "--answers", "0", "--late", "1"] + link +
-                           ["--", "bash", "-c", script, "bash", BIN, "sleep 0.3"], env=e)
+                           ["--", "bash", "-c", script, "bash", BIN, "sleep 0.8"], env=e)
                 # Typed while the program waits for the answer (its terminal
                 # raw); the line's end after the run.
                 def waiting(_):
