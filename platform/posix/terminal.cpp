@@ -763,6 +763,8 @@ std::unique_ptr<Terminal> terminal_on_device(int fd, int columns, int rows, bool
   terminal->commands_tried_ = true;
   terminal->stamp_on({fd});
   if (terminal->stamp_ < 0) terminal->watch({fd});
+  const char* term = std::getenv("TERM");
+  if (term && answers_reports_only(term)) terminal->replies_.expect_reports_only();
   return Terminal::answering(std::move(terminal), wait_ms > 0 ? wait_ms : kStartWaitMs);
 }
 

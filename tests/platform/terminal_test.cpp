@@ -449,6 +449,36 @@ TEST(Report, LateAnswersAmongKeys) {
   EXPECT_EQ(keys, "\x1b");
 }
 
+// A report taken for the whole answer (nothing followed it for a while):
+// the attributes reply that comes after all, in pieces, is no key, nor
+// part of the next answer; a second one is a command's, and is a key.
+TEST(Report, AttributesAfterAReportTakenAlone) {
+  Replies replies;
+  std::string keys;
+  int row = 0, column = 0;
+  replies.asked();
+  replies.sort("a\x1b[4;1R", true, &keys);
+  ASSERT_TRUE(replies.report_alone());
+  ASSERT_TRUE(replies.end_at_reports(&keys));
+  ASSERT_TRUE(replies.report(&row, &column));
+  EXPECT_EQ(keys, "a");
+  EXPECT_TRUE(replies.expecting());
+  replies.sort("b\x1b", false, &keys);
+  EXPECT_EQ(keys, "ab");
+  replies.release(&keys);
+  EXPECT_EQ(keys, "ab\x1b") << "a lone Escape is a key once nothing follows";
+  replies.sort("\x1b[?1", false, &keys);
+  EXPECT_EQ(keys, "ab\x1b");
+  replies.sort(";2cc\x1b", false, &keys);
+  EXPECT_EQ(keys, "ab\x1b" "c\x1b");
+  EXPECT_FALSE(replies.expecting());
+  replies.asked();
+  replies.sort("\x1b[2;5R\x1b[?1;2c", true, &keys);
+  ASSERT_TRUE(replies.report(&row, &column));
+  EXPECT_EQ(std::pair(row, column), std::pair(2, 5));
+  EXPECT_EQ(keys, "ab\x1b" "c\x1b\x1b[?1;2c");
+}
+
 // Every key of the input, as getch returns them; "at rest" is asked only
 // when the bytes held make no whole key (nothing more came).
 std::vector<int> keys_of(const std::string& input) {
@@ -887,14 +917,20 @@ TEST(Device, AnswerEndsAtTheDeviceAttributes) {
     const char* name;
     std::string cursor, attributes, status;
     bool smart, stalls;
+    const char* term = "xterm";
   } terminals[] = {
       {"st", "\x1b[4;1R", "\x1b[?6c", "", true, false},
       {"xterm", "\x1b[4;1R", "\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c", "\x1b[0n", true, false},
       {"tmux", "\x1b[4;1R", "\x1b[?1;2c", "\x1b[0n", true, false},
       {"no cursor report", "", "\x1b[?1;2c", "\x1b[0n", false, false},
       {"cursor report alone", "\x1b[4;1R", "", "", true, true},
+      // Asked for the report alone, by its name: no wait.
+      {"term.el", "\x1b[4;1R", "", "\x1b[1;1R", true, false, "eterm-color"},
   };
+  const char* term = std::getenv("TERM");
+  const std::string term_before = term ? term : "";
   for (auto& t : terminals) {
+    setenv("TERM", t.term, 1);
     Pty pty;
     Answerer answerer(pty.master, Answerer::Terminal{[&](const std::string& q) {
                         return q == "\x1b[6n" ? t.cursor : q == "\x1b[c" ? t.attributes : t.status;
@@ -912,6 +948,10 @@ TEST(Device, AnswerEndsAtTheDeviceAttributes) {
     EXPECT_EQ(std::pair(x, y), std::pair(1, 4)) << t.name;
     EXPECT_EQ(answerer.seen().find("\x1b[5n"), std::string::npos) << t.name;
   }
+  if (term)
+    setenv("TERM", term_before.c_str(), 1);
+  else
+    unsetenv("TERM");
 }
 
 // A terminal that stops answering costs one full wait, then only brief ones,
