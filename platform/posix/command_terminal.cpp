@@ -31,9 +31,8 @@ namespace {
 
 // How long the relay waits, after a command has ended, for the answers to
 // the questions it asked the terminal (so that they reach no later reader):
-// as long as a first answer may take, and after a terminal left one
-// unanswered, briefly.
-constexpr int kAnswerWaitMs = 1000;
+// as long as a first answer may take (answers_take), and after a terminal
+// left one unanswered, briefly.
 constexpr int kLateAnswerWaitMs = 50;
 // How long the start of an escape sequence from the real terminal waits for
 // its rest while an answer to the program's question is due (as a key
@@ -534,7 +533,7 @@ void CommandTerminal::finish() {
   bool more = true;
   while (more) pass_output(&more);
   if (gone_ || tracker_.questions() <= answers_) return;
-  const long long deadline = now_ms() + (answering_ ? kAnswerWaitMs : kLateAnswerWaitMs);
+  const long long deadline = now_ms() + (answering_ ? answer_wait_ms_ : kLateAnswerWaitMs);
   std::string input = answer_tail_;
   answer_tail_.clear();
   while (tracker_.questions() > answers_) {

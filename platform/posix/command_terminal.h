@@ -93,6 +93,9 @@ class CommandTerminal final : public AloneStarter {
   // expect an answer to the program's own questions (a late one): so such
   // an answer never reaches the command. Null: nothing is expected.
   void sort_with(Replies* replies) { program_answers_ = replies; }
+  // How long the answers to a command's questions may take to come (1 s,
+  // more on a slow link).
+  void answers_take(int wait_ms) { answer_wait_ms_ = wait_ms; }
 
  private:
   CommandTerminal(int fd, int master, int slave, bool utf8);
@@ -125,6 +128,7 @@ class CommandTerminal final : public AloneStarter {
   bool gone_ = false;
   bool answering_ = true;  // the terminal answered the last command's questions in time
   Replies* program_answers_ = nullptr;
+  int answer_wait_ms_ = 1000;
 };
 
 // The length of the answer a terminal gives to a question that starts at

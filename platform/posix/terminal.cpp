@@ -180,6 +180,7 @@ Handover Terminal::release(Screen& screen) {
   if (!commands_tried_ && !gone_) {
     commands_tried_ = true;
     commands_ = CommandTerminal::open(fd_, utf8_, replace_);
+    if (commands_) commands_->answers_take(report_wait_ms());
   }
   // Where the session's process has gone, commands get this terminal again.
   if (commands_ && !commands_->usable()) commands_.reset();
@@ -373,7 +374,7 @@ void Terminal::give_up() {
     // An answer still on its way would reach the shell as typed input:
     // it is waited for, once, as long as a first answer may take.
     set_modes(fd_, reporting_);
-    receive(kReportTimeoutMs);
+    receive(report_wait_ms());
   }
   settle_input(nullptr, true);
   // The scroll region for the size the terminal has now.
@@ -555,10 +556,14 @@ bool Terminal::ask_cursor(int* row, int* column, bool own_modes, std::string_vie
   send(question);
   if (gone_) return false;
   replies_.asked();
-  bool answered = receive(answering_ ? kReportTimeoutMs : kLateReportMs);
+  bool answered = receive(answering_ ? report_wait_ms() : kLateReportMs);
   answering_ = answered;
   return answered && replies_.report(row, column);
 }
+
+// How long an answer may take: as long as on any terminal, and on a slow
+// link twice the start's round trip.
+int Terminal::report_wait_ms() const { return std::max(kReportTimeoutMs, 2 * link_ms_); }
 
 // Reads what the terminal sends until no answer is outstanding or wait_ms
 // have passed; keys go to read_key. True when every answer came.
@@ -614,6 +619,7 @@ bool Terminal::ask_start(int wait_ms, int* row, int* column) {
   if (!all) replies_.sort({}, false, &keys);
   keys_.push(keys);
   answering_ = all;
+  if (all && !alone) link_ms_ = static_cast<int>(now_ms() - started_ms_);
   return all && replies_.report(row, column);
 }
 

@@ -148,6 +148,7 @@ class Terminal {
   bool untouched() const;
   bool ask_cursor(int* row, int* column, bool own_modes, std::string_view before = {});
   bool receive(int wait_ms);
+  int report_wait_ms() const;
   bool ask_start(int wait_ms, int* row, int* column);
   void settle_input(std::string* to_command = nullptr, bool with_unread = false);
   void give_back(const std::string& keys);
@@ -192,6 +193,7 @@ class Terminal {
   bool utf8_;
   int start_x_ = 0, start_y_ = 0;  // the cursor at the start
   long long started_ms_ = 0;        // when the start's question went out
+  int link_ms_ = 0;                 // how long its answer took to come
   // The commands' own terminal, made at the first command; the relay runs
   // while relaying_.
   std::unique_ptr<CommandTerminal> commands_;
