@@ -128,21 +128,49 @@ void Terminal::watch(const std::vector<int>& fds) {
   watch_ = w;
 }
 
-// The first of the descriptors given that names the terminal's own device
-// node, when its times may be set: the stamp that tells whether anyone read
-// or wrote this terminal. Without one the watch serves.
+namespace {
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Times the kernel never sets itself (it keeps whole seconds), and far
+// enough back that the next read or write moves them (it keeps them within
+// 8 s).
+timespec stamp_time() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return {now.tv_sec - 16, 1};
+}
+
+}  // namespace
+
+// The first of the descriptors given (fds, each this terminal) that names
+// the terminal's own device node, when its times may be set: the stamp that
+// tells whether anyone read or wrote this terminal, stamped now. Whether the
+// kernel moves them at a write through another name is seen at the start's
+// question (stamp_checked); without a stamp, the watch of fds serves.
 void Terminal::stamp_on(const std::vector<int>& fds) {
+  names_ = fds;
   for (int fd : fds) {
     char name[256];
-    struct stat st;
-    if (ttyname_r(fd, name, sizeof name) != 0 || std::strcmp(name, "/dev/tty") == 0 ||
-        fstat(fd, &st) != 0)
-      continue;
-    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (ttyname_r(fd, name, sizeof name) != 0 || std::strcmp(name, "/dev/tty") == 0) continue;
+    stamped_ = stamp_time();
+    const timespec times[2] = {stamped_, stamped_};
     if (futimens(fd, times) != 0) continue;
     stamp_ = fd;
     return;
   }
+}
+
+// The start's question went out through this program's own descriptor (of
+// /dev/tty, or of the node itself): the stamp serves when the kernel moved
+// its change time, else (a kernel that moves only the times of the name
+// written through) the watch does.
+void Terminal::stamp_checked() {
+  struct stat st;
+  if (stamp_ >= 0 && (fstat(stamp_, &st) != 0 || same_time(st.st_mtim, stamped_))) stamp_ = -1;
+  if (stamp_ < 0 && watch_ < 0) watch(names_);
 }
 
 bool Terminal::cursor(int* x, int* y) {
@@ -206,12 +234,7 @@ Handover Terminal::release(Screen& screen) {
   // command on this terminal: until it has come, commands run without echo.
   if (!commands_ && replies_.outstanding() > 0) h.modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   if (!commands_ && stamp_ >= 0) {
-    // Times the kernel never sets itself (it keeps whole seconds), and far
-    // enough back that the next read or write moves them (it keeps them
-    // within 8 s).
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    stamped_ = {now.tv_sec - 16, 1};
+    stamped_ = stamp_time();
     h.stamp = stamp_;
     h.stamped = stamped_;
   }
@@ -519,12 +542,10 @@ void Terminal::abandon() {
 bool Terminal::untouched() const {
   int events = 0, keys = 0;
   if (gone_ || ioctl(fd_, FIONREAD, &keys) != 0 || keys != 0) return false;
-  auto same = [](const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-  };
   struct stat st;
   if (stamp_ >= 0)
-    return fstat(stamp_, &st) == 0 && same(st.st_atim, stamped_) && same(st.st_mtim, stamped_);
+    return fstat(stamp_, &st) == 0 && same_time(st.st_atim, stamped_) &&
+           same_time(st.st_mtim, stamped_);
   return watch_ >= 0 && ioctl(watch_, FIONREAD, &events) == 0 && events == 0;
 }
 
@@ -595,6 +616,7 @@ bool Terminal::ask_start(int wait_ms, int* row, int* column) {
   RawMode raw(fd_);
   send(std::string(replies_.ends_at_reports() ? kCursorQuestion.substr(0, 4) : kCursorQuestion));
   if (gone_) return false;
+  stamp_checked();
   replies_.asked();
   started_ms_ = now_ms();
   const long long until = started_ms_ + wait_ms;
@@ -768,7 +790,6 @@ std::unique_ptr<Terminal> terminal_on_device(int fd, int columns, int rows, bool
   // Commands get the device itself: the tests drive it as a command would.
   terminal->commands_tried_ = true;
   terminal->stamp_on({fd});
-  if (terminal->stamp_ < 0) terminal->watch({fd});
   const char* term = std::getenv("TERM");
   if (term && answers_reports_only(term)) terminal->replies_.expect_reports_only();
   return Terminal::answering(std::move(terminal), wait_ms > 0 ? wait_ms : kStartWaitMs);
@@ -814,7 +835,6 @@ std::unique_ptr<Terminal> Terminal::open() {
   // Where no terminal of their own can be had, commands get this one: the
   // stamp (else the watch) tells whether one used it.
   terminal->stamp_on(names);
-  if (terminal->stamp_ < 0) terminal->watch(names);
   if (answers_reports_only(term)) terminal->replies_.expect_reports_only();
   return answering(std::move(terminal), kStartWaitMs);
 }

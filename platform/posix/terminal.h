@@ -140,6 +140,7 @@ class Terminal {
   static std::unique_ptr<Terminal> answering(std::unique_ptr<Terminal> terminal, int wait_ms);
   void watch(const std::vector<int>& fds);
   void stamp_on(const std::vector<int>& fds);
+  void stamp_checked();
   void arm_emergency();
   void abandon();
   void give_up();
@@ -181,6 +182,7 @@ class Terminal {
   // read or write of this terminal, through any name, and at no other.
   int stamp_ = -1;
   timespec stamped_{};
+  std::vector<int> names_;  // the descriptors that are this terminal, for the watch
   bool gone_ = false;
   bool restored_ = false;
   bool asking_ = false;    // a cursor report is awaited
