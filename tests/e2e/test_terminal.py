@@ -282,11 +282,18 @@ class SlowStart(Screen):
                            ["--", "bash", "-c", script, "bash", BIN, "sleep 0.8"], env=e)
                 # Typed while the program waits for the answer (its terminal
                 # raw); the line's end after the run.
+                def descendants(pid):
+                    children = subprocess.run(["pgrep", "-P", str(pid)], stdout=subprocess.PIPE,
+                                              text=True).stdout.split()
+                    return [int(c) for c in children] + [d for c in children
+                                                         for d in descendants(c)]
+
                 def waiting(_):
-                    pids = subprocess.run(["pgrep", "-f", "^" + BIN], stdout=subprocess.PIPE,
-                                          text=True).stdout.split()
+                    # The program of this pane (other tests run it too).
+                    pids = [p for p in descendants(tmux.info("#{pane_pid}"))
+                            if os.path.realpath("/proc/%d/exe" % p) == os.path.realpath(BIN)]
                     try:
-                        device = os.readlink("/proc/%s/fd/1" % pids[0])
+                        device = os.readlink("/proc/%d/fd/1" % pids[0])
                     except (IndexError, OSError):
                         return False
                     return "-icanon" in subprocess.run(["stty", "-F", device, "-a"],
