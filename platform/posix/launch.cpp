@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,6 +188,10 @@ bool perform_handover(const Handover& handover) {
   if (handover.fd < 0) return true;
   const bool took = write_all(handover.fd, handover.bytes.data(), handover.bytes.size()) == 0;
   set_modes(handover.fd, handover.modes);
+  if (handover.stamp >= 0) {
+    const timespec times[2] = {handover.stamped, handover.stamped};
+    futimens(handover.stamp, times);
+  }
   if (handover.watch >= 0) {
     char events[1024];
     while (::read(handover.watch, events, sizeof events) > 0 || errno == EINTR) {

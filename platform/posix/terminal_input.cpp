@@ -380,6 +380,32 @@ bool find_cursor_report(std::string_view s, std::size_t* at, std::size_t* length
   return false;
 }
 
+bool Replies::report_alone() const {
+  if (outstanding_ == 0) return false;
+  std::size_t last = std::string_view::npos, end = 0;
+  for (std::size_t i = pending_.find(ESC); i != std::string::npos; i = pending_.find(ESC, i + 1)) {
+    int row, column;
+    if (std::size_t len = match_cursor_report(std::string_view(pending_).substr(i), &row, &column))
+      last = i, end = i + len;
+  }
+  if (last == std::string_view::npos) return false;
+  for (std::size_t i = pending_.find(ESC, end); i != std::string::npos; i = pending_.find(ESC, i + 1))
+    if (unfinished_answer(std::string_view(pending_).substr(i))) return false;
+  return true;
+}
+
+// Whether s (from an ESC to the end of the input) may still grow into a
+// device-attributes reply.
+static bool unfinished_attributes(std::string_view s) {
+  if (s.size() < 2) return true;
+  if (s[1] != '[') return false;
+  if (s.size() == 2) return true;
+  if (s[2] != '?' || s.size() >= 64) return false;
+  for (std::size_t i = 3; i < s.size(); ++i)
+    if (!((s[i] >= '0' && s[i] <= '9') || s[i] == ';')) return false;
+  return true;
+}
+
 bool Replies::end_at_reports(std::string* keys) {
   if (outstanding_ != 1) return false;
   int row, column;
@@ -392,12 +418,18 @@ bool Replies::end_at_reports(std::string* keys) {
   row_ = row;
   column_ = column;
   ends_at_reports_ = true;
+  strays_ = 1;
   return true;
 }
 
 void Replies::sort(std::string_view bytes, bool waiting, std::string* keys) {
   pending_.append(bytes);
   std::size_t at, length;
+  if (strays_ > 0 && find_attributes_reply(pending_, &at, &length)) {
+    // It comes before any later answer: terminals answer in order.
+    pending_.erase(at, length);
+    --strays_;
+  }
   while (outstanding_ > 0 && (ends_at_reports_ ? find_cursor_report(pending_, &at, &length)
                                                : find_attributes_reply(pending_, &at, &length))) {
     int row, column;
@@ -412,8 +444,14 @@ void Replies::sort(std::string_view bytes, bool waiting, std::string* keys) {
     }
   }
   if (outstanding_ == 0) {
-    keys->append(pending_);
-    pending_.clear();
+    std::size_t cut = pending_.size();
+    const std::size_t last = pending_.rfind(ESC);
+    // The start of an attributes reply still due waits for its rest.
+    if (strays_ > 0 && last != std::string::npos &&
+        unfinished_attributes(std::string_view(pending_).substr(last)))
+      cut = last;
+    keys->append(pending_, 0, cut);
+    pending_.erase(0, cut);
     return;
   }
   if (waiting) return;
