@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -180,6 +181,7 @@ bool CommandTerminal::start_session() {
     return false;
   }
   area_ = static_cast<Area*>(area);
+  affinity_known_ = sched_getaffinity(0, sizeof affinity_, &affinity_) == 0;
   sigset_t all, old;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &old);
@@ -247,7 +249,8 @@ void CommandTerminal::session_main() {
     if (reply.value == 0) {
       // Its new process hands the terminal over just before it becomes the
       // interpreter, as a command started by the program itself does.
-      const Started started = start_in_group(shell.c_str(), command.c_str(), handover, slave_, replace_);
+      const Started started = start_in_group(shell.c_str(), command.c_str(), handover, slave_, replace_,
+                                             affinity_known_ ? &affinity_ : nullptr);
       reply.took = started.terminal_took;
       reply.value = started.error;
       pid = started.pid;
@@ -317,6 +320,7 @@ Started CommandTerminal::start(const char* shell, const char* command, const Han
   std::memcpy(a.data + bytes + shell_length, command, command_length);
   a.modes = handover.modes;
   a.watch = handover.watch;
+  follow_me();
   const int directory = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   const int request = 0;
   const bool sent = directory >= 0 && send_message(socket_, &request, sizeof request, directory);
@@ -344,6 +348,22 @@ Started CommandTerminal::start(const char* shell, const char* command, const Han
   started.pid = reply.pid;
   running_ = reply.pid;
   return started;
+}
+
+// The session's process runs on the CPU the program runs on now. Each
+// start and each end is a message from one process to the other while the
+// sender goes on to wait for the answer: on one CPU the receiver runs as
+// soon as the sender sleeps, where a wake on another CPU costs tens of
+// microseconds each way (several per command). The command itself gets the
+// CPUs the program had (see session_main).
+void CommandTerminal::follow_me() {
+  if (!affinity_known_) return;
+  const int cpu = sched_getcpu();
+  if (cpu < 0 || cpu == session_cpu_ || cpu >= CPU_SETSIZE) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  if (sched_setaffinity(session_, sizeof one, &one) == 0) session_cpu_ = cpu;
 }
 
 // A stop or the end of the command, reported by the session's process.
