@@ -160,6 +160,8 @@ struct Area {
   std::size_t bytes, shell, command;  // the lengths of each in data, in order
   termios modes;
   int watch;
+  bool pinned;         // the session's process is kept on one CPU:
+  cpu_set_t affinity;  // the command gets the program's CPUs instead
   char data[1];
 };
 
@@ -181,7 +183,6 @@ bool CommandTerminal::start_session() {
     return false;
   }
   area_ = static_cast<Area*>(area);
-  affinity_known_ = sched_getaffinity(0, sizeof affinity_, &affinity_) == 0;
   sigset_t all, old;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &old);
@@ -215,9 +216,12 @@ void CommandTerminal::session_main() {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     signal(sig, ignored_at_start(sig) ? SIG_IGN : SIG_DFL);
   }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // SIGTTOU stays blocked (see take_foreground); each command's new process
+  // unblocks every signal before it becomes the interpreter.
+  sigset_t ttou;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  sigprocmask(SIG_SETMASK, &ttou, nullptr);
   // Nothing of the program's but what starts commands: a pipe's end held
   // here would keep its reader from ever seeing its end.
   int keep[3] = {fd_, slave_, socket_};
@@ -229,7 +233,7 @@ void CommandTerminal::session_main() {
     from = static_cast<unsigned>(k) + 1;
   }
   syscall(SYS_close_range, from, ~0U, 0);
-  setsid();
+  session_ = setsid();
   ioctl(slave_, TIOCSCTTY, 0);
   for (;;) {
     int request, directory;
@@ -250,7 +254,7 @@ void CommandTerminal::session_main() {
       // Its new process hands the terminal over just before it becomes the
       // interpreter, as a command started by the program itself does.
       const Started started = start_in_group(shell.c_str(), command.c_str(), handover, slave_, replace_,
-                                             affinity_known_ ? &affinity_ : nullptr);
+                                             a.pinned ? &a.affinity : nullptr);
       reply.took = started.terminal_took;
       reply.value = started.error;
       pid = started.pid;
@@ -280,14 +284,10 @@ void CommandTerminal::session_main() {
 // process ends, the kernel hangs up the pseudo-terminal's foreground group;
 // a job that a non-interactive interpreter left in the background is of
 // the command's group). On the real terminal, as here, such jobs live on.
+// (SIGTTOU is blocked here: a process outside the foreground may take it.)
 void CommandTerminal::take_foreground() {
-  sigset_t ttou, old;
-  sigemptyset(&ttou);
-  sigaddset(&ttou, SIGTTOU);
-  sigprocmask(SIG_BLOCK, &ttou, &old);
-  const pid_t own = getpgrp();
+  const pid_t own = session_;
   ioctl(slave_, TIOCSPGRP, &own);
-  sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 Started CommandTerminal::start(const char* shell, const char* command, const Handover& handover) {
@@ -355,15 +355,26 @@ Started CommandTerminal::start(const char* shell, const char* command, const Han
 // sender goes on to wait for the answer: on one CPU the receiver runs as
 // soon as the sender sleeps, where a wake on another CPU costs tens of
 // microseconds each way (several per command). The command itself gets the
-// CPUs the program had (see session_main).
+// CPUs the program has. Where the program's CPUs cannot be known or the
+// session's process cannot be moved, it stays where the system puts it.
 void CommandTerminal::follow_me() {
-  if (!affinity_known_) return;
+  Area& a = *area_;
+  a.pinned = false;
+  if (!pinning_ || sched_getaffinity(0, sizeof a.affinity, &a.affinity) != 0) {
+    pinning_ = false;
+    return;
+  }
   const int cpu = sched_getcpu();
-  if (cpu < 0 || cpu == session_cpu_ || cpu >= CPU_SETSIZE) return;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  if (sched_setaffinity(session_, sizeof one, &one) == 0) session_cpu_ = cpu;
+  if (cpu < 0 || cpu >= CPU_SETSIZE) {
+    pinning_ = false;
+  } else if (cpu != session_cpu_) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pinning_ = sched_setaffinity(session_, sizeof one, &one) == 0;
+    session_cpu_ = pinning_ ? cpu : -1;
+  }
+  a.pinned = session_cpu_ >= 0;
 }
 
 // A stop or the end of the command, reported by the session's process.

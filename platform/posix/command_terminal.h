@@ -19,7 +19,6 @@
 // pseudo-terminal can be had (the commands then get the real terminal).
 #pragma once
 
-#include <sched.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -111,9 +110,8 @@ class CommandTerminal final : public AloneStarter {
   struct Area* area_ = nullptr;  // shared with it: what the next start needs
   bool replace_[3] = {false, false, false};
   pid_t running_ = -1;  // the command started last
-  cpu_set_t affinity_;  // the program's CPUs at the session's start
-  bool affinity_known_ = false;
-  int session_cpu_ = -1;  // the one CPU the session's process is kept on
+  bool pinning_ = true;    // the session's process can follow the program
+  int session_cpu_ = -1;  // the one CPU it is kept on
   std::string to_command_;  // keys not yet taken by the command's terminal
   std::string typed_after_;
   std::string answer_tail_;  // the start of an answer cut off by a read
