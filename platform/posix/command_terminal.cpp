@@ -25,6 +25,7 @@
 
 #include "platform/posix/clock.h"
 #include "platform/posix/fd_io.h"
+#include "platform/posix/terminal_input.h"
 
 namespace pc::posix {
 
@@ -545,14 +546,10 @@ void CommandTerminal::finish() {
   while (tracker_.questions() > answers_) {
     const long long left = deadline - now_ms();
     if (left <= 0) break;
-    pollfd p{fd_, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    char buffer[4096];
-    const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+    // A signal meanwhile is the caller's, once the command's end is told.
+    const int got = read_some(fd_, static_cast<int>(left), &input, false);
+    if (got < 0) gone_ = true;
     if (got <= 0) break;
-    input.append(buffer, static_cast<std::size_t>(got));
     // Answers are taken out, keys kept; an answer cut off waits for more.
     std::string keys;
     std::size_t i = 0;
