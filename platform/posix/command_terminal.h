@@ -11,8 +11,11 @@
 // command is a process group of that session in the terminal's foreground:
 // so a Ctrl-Z typed there stops it (a group whose parent is outside its
 // session would be orphaned, and the kernel would not stop it), as sudo's
-// monitor does. That process starts them by posix_spawn, reports their
-// stops and ends, and ends when the program does.
+// monitor does. That process starts them, reports their stops and ends,
+// and ends when the program does. It is kept on the CPU the program runs on
+// (moved there at each start), so that the messages between the two cost a
+// switch on one CPU and not a wake on another; each command gets the CPUs
+// the program has.
 //
 // Error convention: nothing here throws. A real terminal that is gone is
 // written to no more (its output is dropped); open returns nullptr when no
