@@ -359,23 +359,26 @@ Started CommandTerminal::start(const char* shell, const char* command, const Han
 // CPUs the program has. Where the program's CPUs cannot be known or the
 // session's process cannot be moved, it stays where the system puts it.
 void CommandTerminal::follow_me() {
+  if (!pinning_) return;
   Area& a = *area_;
-  a.pinned = false;
-  if (!pinning_ || sched_getaffinity(0, sizeof a.affinity, &a.affinity) != 0) {
-    pinning_ = false;
-    return;
-  }
+  cpu_set_t program;
   const int cpu = sched_getcpu();
-  if (cpu < 0 || cpu >= CPU_SETSIZE) {
-    pinning_ = false;
-  } else if (cpu != session_cpu_) {
+  if (sched_getaffinity(0, sizeof program, &program) == 0 && cpu >= 0 && cpu < CPU_SETSIZE) {
+    a.affinity = program;
+    if (cpu == session_cpu_) return;
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
-    pinning_ = sched_setaffinity(session_, sizeof one, &one) == 0;
-    session_cpu_ = pinning_ ? cpu : -1;
+    if (sched_setaffinity(session_, sizeof one, &one) == 0) {
+      session_cpu_ = cpu;
+      a.pinned = true;
+      return;
+    }
   }
-  a.pinned = session_cpu_ >= 0;
+  // From now on it runs where the system puts it: on the program's CPUs as
+  // last known, or, where it cannot be moved back, its commands are.
+  pinning_ = false;
+  if (a.pinned && sched_setaffinity(session_, sizeof a.affinity, &a.affinity) == 0) a.pinned = false;
 }
 
 // A stop or the end of the command, reported by the session's process.

@@ -114,7 +114,7 @@ class CommandTerminal final : public AloneStarter {
   bool replace_[3] = {false, false, false};
   pid_t running_ = -1;  // the command started last
   bool pinning_ = true;    // the session's process can follow the program
-  int session_cpu_ = -1;  // the one CPU it is kept on
+  int session_cpu_ = -1;  // the one CPU it is kept on, once moved
   std::string to_command_;  // keys not yet taken by the command's terminal
   std::string typed_after_;
   std::string answer_tail_;  // the start of an answer cut off by a read
