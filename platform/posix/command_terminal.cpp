@@ -260,7 +260,7 @@ void CommandTerminal::session_main() {
       reply.value = started.error;
       pid = started.pid;
     } else {
-      reply.took = hand_over(handover);
+      reply.took = perform_handover(handover);
     }
     if (reply.value == 0) {
       reply.kind = kStarted;
@@ -295,7 +295,7 @@ Started CommandTerminal::start(const char* shell, const char* command, const Han
   Started started;
   if (session_ <= 0) {
     started.error = EAGAIN;
-    started.terminal_took = hand_over(handover);
+    started.terminal_took = perform_handover(handover);
     return started;
   }
   Area& a = *area_;
@@ -303,7 +303,7 @@ Started CommandTerminal::start(const char* shell, const char* command, const Han
   const std::size_t room = kAreaSize - offsetof(Area, data);
   if (shell_length + command_length > room) {
     started.error = E2BIG;
-    started.terminal_took = hand_over(handover);
+    started.terminal_took = perform_handover(handover);
     return started;
   }
   std::size_t bytes = handover.bytes.size();
@@ -338,7 +338,7 @@ Started CommandTerminal::start(const char* shell, const char* command, const Han
     socket_ = -1;
     session_ = -1;
     started.error = EAGAIN;
-    if (!sent) started.terminal_took = hand_over(handover) && started.terminal_took;
+    if (!sent) started.terminal_took = perform_handover(handover) && started.terminal_took;
     return started;
   }
   started.terminal_took = started.terminal_took && reply.took != 0;

@@ -55,7 +55,7 @@ struct [[nodiscard]] Handover {
 // Does the handover now. False when the terminal refused the bytes (it has
 // hung up). Only system calls: the new process of a command run alone calls
 // it, and so may the tests.
-bool hand_over(const Handover& handover);
+bool perform_handover(const Handover& handover);
 
 // Where the interpreter name is looked for, in the order execvp tries them:
 // the name itself when it holds a "/"; else the name in each directory of

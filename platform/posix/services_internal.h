@@ -45,11 +45,12 @@ int wait_command(pid_t pid);
 // trusted.
 void end_children(int sig, pid_t forwarded, const std::vector<pid_t>& own);
 
-// The jobs (jobs_posix.cpp): whether any job runs or waits to be shown;
+// The jobs (jobs_posix.cpp): whether any job is unfinished (it runs, or it
+// has ended and waits to be shown);
 // every job ended (its output dropped, the signal to everything below the
 // program, as end_children); every job let end by itself, its output
 // dropped.
-bool jobs_running();
+bool jobs_unfinished();
 void end_jobs(int sig);
 void wait_jobs();
 // The jobs' lines for the user that waited for the terminal to be put back
@@ -71,10 +72,10 @@ void serve_output_gone();
 // Makes the host's current directory the one chdir last entered, which the
 // scan may leave behind while it takes directories read ahead. 0, or the
 // error of entering it. A command runs only after this.
-int settle_current_directory();
+int catch_up_current_directory();
 
 // The current directory for a command about to start there, as a
-// descriptor the caller owns: the host's current directory settled first,
+// descriptor the caller owns: the host's current directory caught up first,
 // then the one chdir opened given over, or one opened now. -1 with errno set
 // when it cannot be had.
 int take_current_directory();
@@ -82,7 +83,7 @@ int take_current_directory();
 // More descriptors for a run that needs them (the pipes of commands side by
 // side): the soft limit raised, as far as the hard limit allows. Whether it
 // was.
-bool more_files();
+bool raise_file_limit();
 
 // For tests only. The drive is forgotten (the next call that needs it sets it
 // up again from KORVEX_DRIVE and the host's current directory); no break or

@@ -19,10 +19,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/posix/clock.h"
 #include "platform/posix/fd_io.h"
 #include "platform/posix/host.h"
 #include "platform/posix/launch.h"
@@ -65,7 +67,7 @@ __attribute__((constructor)) void bound_arenas() { mallopt(M_ARENA_MAX, 4); }
 // A note as the user's terminal can show it: every character a glyph (none
 // moves the cursor or drives the terminal); on a terminal whose locale is not
 // UTF-8, non-ASCII glyphs as ASCII stand-ins; elsewhere (a log) as UTF-8.
-std::string shown(const char* text) {
+std::string as_glyphs(const char* text) {
   static const bool stand_ins =
       ::isatty(2) && !locale_is_utf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"),
                                      std::getenv("LANG"), nullptr);
@@ -96,7 +98,7 @@ const char* interpreter() {
 // More descriptors, when a job's could not be had: the soft limit doubled,
 // as far as the hard limit allows. Raised only when a run needs it, so that
 // the commands of a run that fits within the user's limit see that limit.
-bool more_files() {
+bool raise_file_limit() {
   rlimit files;
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return false;
   if (files.rlim_max != RLIM_INFINITY && files.rlim_cur >= files.rlim_max) return false;
@@ -158,7 +160,7 @@ int system(const char* command) {
     return 0;
   }
   // The command runs in the directory chdir last entered.
-  if (int e = posix::settle_current_directory()) {
+  if (int e = posix::catch_up_current_directory()) {
     set_error(e);
     return -1;
   }
@@ -179,10 +181,10 @@ int system(const char* command) {
   if (posix::g_output_gone) {
     // No command starts once the reader of the output has gone (the flush
     // of the release found it out).
-    posix::console_handed_over(posix::hand_over(handover));
+    posix::console_handover_done(posix::perform_handover(handover));
   } else {
     const posix::Started started = posix::start_alone(shell, command, handover);
-    posix::console_handed_over(started.terminal_took);
+    posix::console_handover_done(started.terminal_took);
     if (started.error) {
       set_error(started.error, shell);  // the interpreter that could not start
       result = -1;
@@ -201,22 +203,16 @@ void sleep(unsigned seconds) {
   serve_pending();
   posix::console_flush();
   constexpr long kStep = 50'000'000;  // a break is noticed at least this often
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  auto ns = [](const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; };
-  long long end = ns(now) + static_cast<long long>(seconds) * 1'000'000'000LL;
+  std::int64_t end = posix::now_ns() + static_cast<std::int64_t>(seconds) * 1'000'000'000;
   for (;;) {
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long left = end - ns(now);
+    const std::int64_t left = end - posix::now_ns();
     if (left <= 0) return;
     timespec step{0, left < kStep ? static_cast<long>(left) : kStep};
     nanosleep(&step, nullptr);
     // The time a service call takes (a stop, Ctrl-Z to fg) is not pause.
-    timespec before, after;
-    clock_gettime(CLOCK_MONOTONIC, &before);
+    const std::int64_t before = posix::now_ns();
     serve_pending();
-    clock_gettime(CLOCK_MONOTONIC, &after);
-    end += ns(after) - ns(before);
+    end += posix::now_ns() - before;
   }
 }
 
@@ -236,12 +232,12 @@ namespace pc::host {
 
 // The commands still running end first.
 void before_exit() {
-  if (posix::jobs_running()) posix::wait_jobs();
+  if (posix::jobs_unfinished()) posix::wait_jobs();
 }
 void restore_console() { posix::console_restore(); }
 bool output_failed() { return posix::g_write_failed; }
 void write_note(const char* text) {
-  const std::string line = "korvex: " + posix::shown(text) + "\n";
+  const std::string line = "korvex: " + posix::as_glyphs(text) + "\n";
   posix::write_all(2, line.data(), line.size());
 }
 [[noreturn]] void end_process(int status) {

@@ -162,7 +162,7 @@ Handover Terminal::release(Screen& screen) {
   // Where the session's process has gone, commands get this terminal again.
   if (commands_ && !commands_->usable()) commands_.reset();
   std::string keys;
-  settle_input(commands_ ? &keys : nullptr);
+  return_keys(commands_ ? &keys : nullptr);
   // One write: each write wakes the terminal (tmux) once more per command.
   h.fd = fd_;
   h.modes = found_;
@@ -186,7 +186,7 @@ Handover Terminal::release(Screen& screen) {
   return h;
 }
 
-void Terminal::handed_over(bool took) {
+void Terminal::handover_done(bool took) {
   if (!took) gone_ = true;
   if (!commands_) unreclaimed_ = true;
   if (commands_ && !restored_) {
@@ -338,7 +338,7 @@ void Terminal::give_up() {
     set_modes(fd_, reporting_);
     receive(kReportTimeoutMs);
   }
-  settle_input(nullptr, true);
+  return_keys(nullptr, true);
   // The scroll region for the size the terminal has now.
   winsize size{};
   int rows = painter_.terminal_rows();
@@ -373,7 +373,7 @@ void Terminal::suspend(Screen& screen) {
   if (tcgetattr(fd_, &before_stop_) != 0) before_stop_ = quiet_;
   suspended_ = true;
   // Keys read ahead are the shell's while the program is stopped.
-  settle_input();
+  return_keys();
   set_modes(fd_, found_);
 }
 
@@ -547,7 +547,7 @@ bool Terminal::receive(int wait_ms, bool first) {
 // the usual case costs no system call. Once the terminal has refused a key,
 // what is queued stays there unread (unless an answer is due), so that
 // only the keys already read are lost.
-void Terminal::settle_input(std::string* to_command, bool with_unread) {
+void Terminal::return_keys(std::string* to_command, bool with_unread) {
   const bool late = replies_.outstanding() > 0 || replies_.holding();
   std::string earlier;
   if (with_unread && commands_ && !gone_) earlier = commands_->take_unread();

@@ -49,10 +49,10 @@ class Terminal {
   // input, and the handover is prepared for the command's start to do: what
   // the model holds that the terminal lacks (as draw), then scroll region the
   // whole screen, colours reset, cursor visible, in one write; terminal modes
-  // as found. The screen stays. handed_over then takes the outcome (false:
+  // as found. The screen stays. handover_done then takes the outcome (false:
   // the terminal refused the bytes, and is written to no more).
   Handover release(Screen& screen);
-  void handed_over(bool took);
+  void handover_done(bool took);
   // The command has ended: modes for the program's own output again, and the
   // model's cursor where the terminal's is. When nothing read or wrote the
   // terminal meanwhile and no key waits (the terminal's watch says so), it is
@@ -145,7 +145,7 @@ class Terminal {
   bool untouched() const;
   bool ask_cursor(int* row, int* column, bool own_modes, std::string_view before = {});
   bool receive(int wait_ms, bool first = false);
-  void settle_input(std::string* to_command = nullptr, bool with_unread = false);
+  void return_keys(std::string* to_command = nullptr, bool with_unread = false);
   void give_back(const std::string& keys);
   bool reclaim_known(Screen& screen);
   void place_frame(const Screen& screen);

@@ -402,6 +402,10 @@ TEST(Report, IsTheLastCursorReportBeforeTheAttributesReply) {
       {"\x1b[7;7R\x1b[0n", false, 0, 0, "\x1b[7;7R\x1b[0n"},  // a status reply ends nothing
       {"\x1b[2;3R\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c", true, 2, 3, ""},  // xterm's
       {"\x1b[2;3R\x1b[?1;2", false, 0, 0, "\x1b[2;3R\x1b[?1;2"},  // not whole yet
+      {"\x1b[123456;1R\x1b[?6c", false, 0, 0, "\x1b[123456;1R"},  // no report has six digits
+      // An answer is as long as any sequence may be (64 bytes), no longer.
+      {"\x1b[4;5R\x1b[?" + std::string(60, '1') + "c", true, 4, 5, ""},
+      {"\x1b[4;5R\x1b[?" + std::string(61, '1') + "c", false, 0, 0, "\x1b[4;5R\x1b[?" + std::string(61, '1') + "c"},
   };
   for (auto& c : cases) {
     int row = 0, column = 0;
@@ -676,7 +680,7 @@ bool slave_readable(int slave) {
 // The terminal handed to a command as a command's start does it: the
 // handover prepared, done, and its outcome taken.
 void hand_over_to_command(Terminal& terminal, Screen& screen) {
-  terminal.handed_over(hand_over(terminal.release(screen)));
+  terminal.handover_done(perform_handover(terminal.release(screen)));
 }
 
 bool same_modes(const termios& a, const termios& b) {
