@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -24,6 +25,7 @@
 
 #include "platform/posix/clock.h"
 #include "platform/posix/fd_io.h"
+#include "platform/posix/terminal_input.h"
 
 namespace pc::posix {
 
@@ -162,6 +164,8 @@ struct Area {
   std::size_t bytes, shell, command;  // the lengths of each in data, in order
   termios modes;
   int watch;
+  bool pinned;         // the session's process is kept on one CPU:
+  cpu_set_t affinity;  // the command gets the program's CPUs instead
   char data[1];
 };
 
@@ -216,9 +220,12 @@ void CommandTerminal::session_main() {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     signal(sig, ignored_at_start(sig) ? SIG_IGN : SIG_DFL);
   }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // SIGTTOU stays blocked (see take_foreground); each command's new process
+  // unblocks every signal before it becomes the interpreter.
+  sigset_t ttou;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  sigprocmask(SIG_SETMASK, &ttou, nullptr);
   // Nothing of the program's but what starts commands: a pipe's end held
   // here would keep its reader from ever seeing its end.
   int keep[3] = {fd_, slave_, socket_};
@@ -230,7 +237,7 @@ void CommandTerminal::session_main() {
     from = static_cast<unsigned>(k) + 1;
   }
   syscall(SYS_close_range, from, ~0U, 0);
-  setsid();
+  session_ = setsid();
   ioctl(slave_, TIOCSCTTY, 0);
   for (;;) {
     int request, directory;
@@ -250,7 +257,8 @@ void CommandTerminal::session_main() {
     if (reply.value == 0) {
       // Its new process hands the terminal over just before it becomes the
       // interpreter, as a command started by the program itself does.
-      const Started started = start_in_group(shell.c_str(), command.c_str(), handover, slave_, replace_);
+      const Started started = start_in_group(shell.c_str(), command.c_str(), handover, slave_, replace_,
+                                             a.pinned ? &a.affinity : nullptr);
       reply.took = started.terminal_took;
       reply.value = started.error;
       pid = started.pid;
@@ -280,14 +288,10 @@ void CommandTerminal::session_main() {
 // process ends, the kernel hangs up the pseudo-terminal's foreground group;
 // a job that a non-interactive interpreter left in the background is of
 // the command's group). On the real terminal, as here, such jobs live on.
+// (SIGTTOU is blocked here: a process outside the foreground may take it.)
 void CommandTerminal::take_foreground() {
-  sigset_t ttou, old;
-  sigemptyset(&ttou);
-  sigaddset(&ttou, SIGTTOU);
-  sigprocmask(SIG_BLOCK, &ttou, &old);
-  const pid_t own = getpgrp();
+  const pid_t own = session_;
   ioctl(slave_, TIOCSPGRP, &own);
-  sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 Started CommandTerminal::start(const char* shell, const char* command, const Handover& handover) {
@@ -320,6 +324,7 @@ Started CommandTerminal::start(const char* shell, const char* command, const Han
   std::memcpy(a.data + bytes + shell_length, command, command_length);
   a.modes = handover.modes;
   a.watch = handover.watch;
+  follow_me();
   const int directory = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   const int request = 0;
   const bool sent = directory >= 0 && send_message(socket_, &request, sizeof request, directory);
@@ -347,6 +352,36 @@ Started CommandTerminal::start(const char* shell, const char* command, const Han
   started.pid = reply.pid;
   running_ = reply.pid;
   return started;
+}
+
+// The session's process runs on the CPU the program runs on now. Each
+// start and each end is a message from one process to the other while the
+// sender goes on to wait for the answer: on one CPU the receiver runs as
+// soon as the sender sleeps, where a wake on another CPU costs tens of
+// microseconds each way (several per command). The command itself gets the
+// CPUs the program has. Where the program's CPUs cannot be known or the
+// session's process cannot be moved, it stays where the system puts it.
+void CommandTerminal::follow_me() {
+  if (!pinning_) return;
+  Area& a = *area_;
+  cpu_set_t program;
+  const int cpu = sched_getcpu();
+  if (sched_getaffinity(0, sizeof program, &program) == 0 && cpu >= 0 && cpu < CPU_SETSIZE) {
+    a.affinity = program;
+    if (cpu == session_cpu_) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(session_, sizeof one, &one) == 0) {
+      session_cpu_ = cpu;
+      a.pinned = true;
+      return;
+    }
+  }
+  // From now on it runs where the system puts it: on the program's CPUs as
+  // last known, or, where it cannot be moved back, its commands are.
+  pinning_ = false;
+  if (a.pinned && sched_setaffinity(session_, sizeof a.affinity, &a.affinity) == 0) a.pinned = false;
 }
 
 // A stop or the end of the command, reported by the session's process.
@@ -539,14 +574,12 @@ void CommandTerminal::finish() {
   while (tracker_.questions() > answers_) {
     const long long left = deadline - now_ms();
     if (left <= 0) break;
-    pollfd p{fd_, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    char buffer[4096];
-    const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+    // A signal meanwhile is the caller's, once the command's end is told.
+    std::string read;
+    const int got = read_some(fd_, static_cast<int>(left), &read, false);
+    if (got < 0) gone_ = true;
     if (got <= 0) break;
-    input += program_sorted(std::string_view(buffer, static_cast<std::size_t>(got)));
+    input += program_sorted(read);
     // Answers are taken out, keys kept; an answer cut off waits for more.
     std::string keys;
     std::size_t i = 0;

@@ -11,8 +11,11 @@
 // command is a process group of that session in the terminal's foreground:
 // so a Ctrl-Z typed there stops it (a group whose parent is outside its
 // session would be orphaned, and the kernel would not stop it), as sudo's
-// monitor does. That process starts them by posix_spawn, reports their
-// stops and ends, and ends when the program does.
+// monitor does. That process starts them, reports their stops and ends,
+// and ends when the program does. It is kept on the CPU the program runs on
+// (moved there at each start), so that the messages between the two cost a
+// switch on one CPU and not a wake on another; each command gets the CPUs
+// the program has.
 //
 // Error convention: nothing here throws. A real terminal that is gone is
 // written to no more (its output is dropped); open returns nullptr when no
@@ -102,6 +105,7 @@ class CommandTerminal final : public AloneStarter {
   bool start_session();
   [[noreturn]] void session_main();
   void take_foreground();
+  void follow_me();
   bool status_came(pid_t pid, int* status);
   void pass_output(bool* more);
   void pass_keys();
@@ -120,6 +124,8 @@ class CommandTerminal final : public AloneStarter {
   struct Area* area_ = nullptr;  // shared with it: what the next start needs
   bool replace_[3] = {false, false, false};
   pid_t running_ = -1;  // the command started last
+  bool pinning_ = true;    // the session's process can follow the program
+  int session_cpu_ = -1;  // the one CPU it is kept on, once moved
   std::string to_command_;  // keys not yet taken by the command's terminal
   std::string typed_after_;
   std::string answer_tail_;  // the start of an answer cut off by a read

@@ -121,6 +121,7 @@ struct Alone {
   const Handover* handover;
   int group_terminal;  // see start_in_group; -1 for start_alone
   const bool* replace;
+  const cpu_set_t* affinity;  // see start_in_group; may be null
   // Written by the new process.
   bool terminal_took;
   int error;  // why no candidate became the interpreter; 0 when one did
@@ -142,6 +143,7 @@ __attribute__((no_sanitize("address", "undefined"))) int become_interpreter(void
     ioctl(alone.group_terminal, TIOCSPGRP, &group);
     for (int fd = 0; fd < 3; ++fd)
       if (alone.replace[fd]) dup2(alone.group_terminal, fd);
+    if (alone.affinity) sched_setaffinity(0, sizeof *alone.affinity, alone.affinity);
   }
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -231,10 +233,10 @@ std::vector<std::string> interpreter_paths(const char* name) {
 namespace {
 
 Started start(const char* shell, const char* command, const Handover& handover, int group_terminal,
-              const bool* replace) {
+              const bool* replace, const cpu_set_t* affinity) {
   const std::vector<std::string> paths = interpreter_paths(shell);
   Arguments arguments(shell, command);
-  Alone alone{&paths, arguments.argv, &handover, group_terminal, replace, true, 0};
+  Alone alone{&paths, arguments.argv, &handover, group_terminal, replace, affinity, true, 0};
   // No handler of the program may run in the new process before it has put
   // the signals back.
   sigset_t all, old;
@@ -266,12 +268,12 @@ Started start(const char* shell, const char* command, const Handover& handover, 
 
 Started start_alone(const char* shell, const char* command, const Handover& handover) {
   if (handover.starter) return handover.starter->start(shell, command, handover);
-  return start(shell, command, handover, -1, nullptr);
+  return start(shell, command, handover, -1, nullptr, nullptr);
 }
 
 Started start_in_group(const char* shell, const char* command, const Handover& handover,
-                       int terminal, const bool replace[3]) {
-  return start(shell, command, handover, terminal, replace);
+                       int terminal, const bool replace[3], const cpu_set_t* affinity) {
+  return start(shell, command, handover, terminal, replace, affinity);
 }
 
 namespace {

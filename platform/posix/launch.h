@@ -10,6 +10,7 @@
 // (an errno value); nothing here throws or reports by itself.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <time.h>
@@ -93,8 +94,10 @@ Started start_alone(const char* shell, const char* command, const Handover& hand
 // (the caller leads its session), and gets it in place of each of
 // descriptors 0-2 that replace marks. For a process whose signals are all at
 // their defaults or ignored as at the start.
+// With affinity, the new process takes that set of CPUs before it becomes
+// the interpreter (its starter's own may be narrower).
 Started start_in_group(const char* shell, const char* command, const Handover& handover,
-                       int terminal, const bool replace[3]);
+                       int terminal, const bool replace[3], const cpu_set_t* affinity = nullptr);
 
 // Starts "shell -c [--] command" as a job: in the directory open at directory,
 // with standard input from /dev/null, standard output into output and

@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 
+#include "platform/posix/clock.h"
 #include "platform/posix/fd_io.h"
 #include "platform/posix/host.h"
 #include "platform/screen.h"
@@ -558,13 +560,15 @@ RawMode::~RawMode() {
   set_modes(fd_, found_);
 }
 
-int read_some(int fd, int timeout_ms, std::string* out) {
+int read_some(int fd, int timeout_ms, std::string* out, bool serve_signals) {
+  const long long deadline = timeout_ms > 0 ? now_ms() + timeout_ms : 0;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, timeout_ms);
     if (r < 0) {
       if (errno == EINTR) {
-        serve_termination();
+        if (serve_signals) serve_termination();
+        if (timeout_ms > 0) timeout_ms = static_cast<int>(std::max(0LL, deadline - now_ms()));
         continue;
       }
       return -1;
@@ -578,7 +582,7 @@ int read_some(int fd, int timeout_ms, std::string* out) {
     }
     if (n == 0) return -1;
     if (errno == EINTR) {
-      serve_termination();
+      if (serve_signals) serve_termination();
       continue;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) continue;

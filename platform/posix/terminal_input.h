@@ -168,7 +168,8 @@ class RawMode {
 // Waits up to timeout_ms (negative: without end) for bytes on fd and appends
 // what one read() gives to *out. Returns the number of bytes read, 0 when
 // the time ran out, -1 at end of input or when the device is gone. A signal
-// is served (serve_termination) and the wait goes on.
-int read_some(int fd, int timeout_ms, std::string* out);
+// is served (serve_termination; not with serve_signals false, where the
+// caller serves it later) and the wait goes on until the same deadline.
+int read_some(int fd, int timeout_ms, std::string* out, bool serve_signals = true);
 
 }  // namespace pc::posix

@@ -544,6 +544,24 @@ class OwnTerminal(Screen):
             for name in ("drive", "a"):
                 wait_file(os.path.join(t.base, "alive." + name), timeout=10)
 
+    def test_commands_get_the_cpus_the_program_has(self):
+        # The process that starts commands follows the program from CPU to
+        # CPU; the commands themselves may run on any CPU the program may.
+        def cpus(listed):
+            out = set()
+            for part in listed.split(","):
+                first, _, last = part.partition("-")
+                out.update(range(int(first), int(last or first) + 1))
+            return out
+        with Tree(["a/", "a/b/"]) as t, TmuxScreen() as tmux:
+            command = ("sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/$$/status > '%s'/cpus.\"${PWD##*/}\""
+                       % t.base)
+            self.start(tmux, [command], tree=t)
+            self.assertEqual(self.finish(tmux), 0)
+            for name in ("drive", "a", "b"):
+                with open(os.path.join(t.base, "cpus." + name)) as f:
+                    self.assertEqual(cpus(f.read().strip()), os.sched_getaffinity(0), name)
+
 class StoppedAlone(Screen):
     # The interactive shell of the job-control tests, not their cases.
     shell = test_jobcontrol.JobControl.shell

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <pty.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -1124,6 +1125,44 @@ TEST(Device, KeysFromAPipeEndWith26) {
   for (int i = 0; i < 5; ++i) keys.push_back(reader.read_key());
   ::close(p[0]);
   EXPECT_EQ(keys, (std::vector<int>{'a', 0, 72, 26, 26}));
+}
+
+// A wait for input keeps its deadline while signals keep interrupting it
+// (every 5 ms here, for up to 3 s: a wait that started over at each one
+// would last until they stop), whether it serves them or leaves them to its
+// caller; and bytes that come are read.
+TEST(Device, ReadSomeKeepsItsDeadlineThroughSignals) {
+  struct sigaction interrupt {}, old {};
+  interrupt.sa_handler = [](int) {};  // no SA_RESTART: poll returns EINTR
+  ASSERT_EQ(sigaction(SIGUSR2, &interrupt, &old), 0);
+  for (bool serve : {false, true}) {
+    SCOPED_TRACE(serve ? "served" : "left to the caller");
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::atomic<bool> done{false};
+    const pthread_t waiter = pthread_self();
+    std::thread signaller([&] {
+      for (int i = 0; i < 600 && !done; ++i) {
+        pthread_kill(waiter, SIGUSR2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    std::string got;
+    const auto start = std::chrono::steady_clock::now();
+    const int n = read_some(p[0], 100, &got, serve);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(::write(p[1], "k", 1), 1);
+    const int m = read_some(p[0], 1000, &got, serve);
+    done = true;
+    signaller.join();
+    ::close(p[0]);
+    ::close(p[1]);
+    EXPECT_EQ(n, 0);
+    EXPECT_LT(waited, std::chrono::milliseconds(2000));
+    EXPECT_EQ(m, 1);
+    EXPECT_EQ(got, "k");
+  }
+  sigaction(SIGUSR2, &old, nullptr);
 }
 
 TEST(Locale, Utf8FromTheFirstNamedLocaleOrTheCodeSet) {
