@@ -29,7 +29,7 @@ volatile std::sig_atomic_t g_resized = 0;    // SIGWINCH
 // Stops the process by SIGTSTP's own action (the shell reports it as
 // stopped), and returns once it goes on. Where the kernel will not stop it
 // (a process group with no shell to continue it) it returns at once.
-void stop_process() {
+void suspend_program() {
   struct sigaction dfl {}, old {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -60,7 +60,7 @@ class Console {
       writer_->suspend();
       g_continued = 0;
       signal_jobs(SIGSTOP);  // jobs run in sessions of their own, where SIGTSTP stops nothing
-      stop_process();
+      suspend_program();
       signal_jobs(SIGCONT);
       const bool continued = g_continued != 0;
       g_continued = 0;
@@ -83,7 +83,7 @@ class Console {
     g_stop = 0;
     g_continued = 0;
     writer_->command_stops();
-    stop_process();
+    suspend_program();
     g_continued = 0;
     writer_->command_goes_on(true);
     writer_->stopped_with_command();
@@ -194,7 +194,7 @@ void console_stopped_with_command() {
     c->stopped_with_command();
   } else {
     g_stop = 0;
-    stop_process();
+    suspend_program();
   }
 }
 Handover console_release() {

@@ -158,7 +158,7 @@ int opened(Open open) {
     close_pending();
     readahead_quiesce();
     fd = open();
-    while (fd < 0 && errno == EMFILE && more_files()) fd = open();
+    while (fd < 0 && errno == EMFILE && raise_file_limit()) fd = open();
     int e = errno;
     readahead_resume();
     errno = e;

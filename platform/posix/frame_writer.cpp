@@ -1,28 +1,21 @@
 // The frame on a smart terminal: the Terminal draws the model, at most about
 // 30 times a second while output goes on (the draw throttle), and at once
 // whenever the program waits or hands the terminal over.
-#include <time.h>
-
 #include <memory>
 #include <utility>
 
+#include "platform/posix/clock.h"
 #include "platform/posix/writer.h"
 
 namespace pc::posix {
 namespace {
 
-constexpr long kDrawIntervalNs = 33'000'000;  // about 30 draws a second
-
-long now_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return ts.tv_sec * 1'000'000'000L + ts.tv_nsec;
-}
+constexpr std::int64_t kDrawIntervalNs = 33'000'000;  // about 30 draws a second
 
 class FrameWriter final : public Writer {
  public:
   FrameWriter(std::unique_ptr<Terminal> terminal, Screen& screen)
-      : terminal_(std::move(terminal)), screen_(screen), last_draw_(now_ns()) {}
+      : terminal_(std::move(terminal)), screen_(screen), last_draw_(coarse_now_ns()) {}
 
   void output_done() override {
     pending_ = true;
@@ -31,7 +24,7 @@ class FrameWriter final : public Writer {
 
   void tick() override {
     if (!pending_) return;
-    const long now = now_ns();
+    const std::int64_t now = coarse_now_ns();
     if (now - last_draw_ >= kDrawIntervalNs) {
       terminal_->draw(screen_);
       drawn(now);
@@ -40,12 +33,12 @@ class FrameWriter final : public Writer {
 
   void flush() override {
     terminal_->draw(screen_);
-    drawn(now_ns());
+    drawn(coarse_now_ns());
   }
 
   Handover release() override {
     Handover handover = terminal_->release(screen_);
-    drawn(now_ns());
+    drawn(coarse_now_ns());
     return handover;
   }
 
@@ -65,7 +58,7 @@ class FrameWriter final : public Writer {
 
   void suspend() override {
     terminal_->suspend(screen_);
-    drawn(now_ns());
+    drawn(coarse_now_ns());
   }
   bool resume(Terminal::Resume how) override { return terminal_->resume(screen_, how); }
   bool resized() override { return terminal_->resized(screen_); }
@@ -84,14 +77,14 @@ class FrameWriter final : public Writer {
   bool line_mode() const override { return false; }
 
  private:
-  void drawn(long now) {
+  void drawn(std::int64_t now) {
     last_draw_ = now;
     pending_ = false;
   }
 
   std::unique_ptr<Terminal> terminal_;
   Screen& screen_;
-  long last_draw_;
+  std::int64_t last_draw_;
   bool pending_ = false;  // output not drawn yet
 };
 

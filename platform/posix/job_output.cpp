@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,22 +34,14 @@ int temporary_file() {
 
 }  // namespace
 
-std::int64_t JobOutput::monotonic_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 JobOutput::JobOutput(JobOutput&& other) noexcept
     : memory_(other.memory_),
-      text_(other.text_),
       kept_(std::move(other.kept_)),
       spill_(std::exchange(other.spill_, -1)),
       size_(std::exchange(other.size_, 0)),
       reserved_(std::exchange(other.reserved_, 0)),
       unreserved_(other.unreserved_),
-      beyond_(std::move(other.beyond_)),
-      partial_(std::move(other.partial_)) {
+      beyond_(std::move(other.beyond_)) {
   other.kept_.clear();
   other.beyond_.clear();
 }
@@ -59,14 +50,12 @@ JobOutput& JobOutput::operator=(JobOutput&& other) noexcept {
   if (this != &other) {
     release();
     memory_ = other.memory_;
-    text_ = other.text_;
     kept_ = std::move(other.kept_);
     spill_ = std::exchange(other.spill_, -1);
     size_ = std::exchange(other.size_, 0);
     reserved_ = std::exchange(other.reserved_, 0);
     unreserved_ = other.unreserved_;
     beyond_ = std::move(other.beyond_);
-    partial_ = std::move(other.partial_);
     other.kept_.clear();
     other.beyond_.clear();
   }
@@ -79,7 +68,6 @@ void JobOutput::release() {
   memory_->used -= kept_.size() + beyond_.size();
   std::string().swap(kept_);
   std::string().swap(beyond_);
-  partial_.clear();
   if (spill_ >= 0) {
     ::close(spill_);
     --memory_->files;
@@ -103,7 +91,7 @@ bool JobOutput::open_file() {
   Memory& memory = *memory_;
   if (memory.file_room <= 0 || memory.now() < memory.retry_at) return false;
   int fd;
-  while ((fd = temporary_file()) < 0 && errno == EMFILE && memory.more_files && memory.more_files()) {
+  while ((fd = temporary_file()) < 0 && errno == EMFILE && memory.raise_file_limit && memory.raise_file_limit()) {
   }
   if (fd < 0) {
     memory.retry_at = memory.now() + kRetry;
@@ -195,7 +183,7 @@ void JobOutput::show_waiting(Sink sink, int direct) {
   // holds a copy of it all; its memory is given back.
   auto show_kept = [this, sink](std::string& kept) {
     for (std::size_t at = 0; at < kept.size(); at += kPiece)
-      show(kept.data() + at, kept.size() - at < kPiece ? kept.size() - at : kPiece, false, sink);
+      sink(kept.data() + at, kept.size() - at < kPiece ? kept.size() - at : kPiece);
     memory_->used -= kept.size();
     std::string().swap(kept);
   };
@@ -203,7 +191,7 @@ void JobOutput::show_waiting(Sink sink, int direct) {
   if (spill_ >= 0) {
     static char buffer[kPiece];
     std::size_t at = 0;
-    if (text_ == Text::BYTES && direct >= 0) {
+    if (direct >= 0) {
       off_t from = 0;
       while (at < size_) {
         // A signal, or a direct that would block or fails: the sink takes
@@ -218,7 +206,7 @@ void JobOutput::show_waiting(Sink sink, int direct) {
       const ssize_t n = ::pread(spill_, buffer, want, static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      show(buffer, static_cast<std::size_t>(n), false, sink);
+      sink(buffer, static_cast<std::size_t>(n));
       at += static_cast<std::size_t>(n);
     }
     ::close(spill_);
@@ -227,29 +215,6 @@ void JobOutput::show_waiting(Sink sink, int direct) {
     size_ = reserved_ = 0;
   }
   show_kept(beyond_);
-}
-
-void JobOutput::show(const char* p, std::size_t n, bool last, Sink sink) {
-  if (text_ == Text::BYTES) {
-    if (n > 0) sink(p, n);
-    return;
-  }
-  partial_.append(p, n);
-  std::size_t end = partial_.size();
-  if (!last) {
-    std::size_t at = end, continuation = 0;
-    while (at > 0 && continuation < 3 && (static_cast<unsigned char>(partial_[at - 1]) & 0xC0) == 0x80) {
-      --at;
-      ++continuation;
-    }
-    if (at > 0) {
-      const unsigned char lead = static_cast<unsigned char>(partial_[at - 1]);
-      const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-      if (length > continuation + 1) end = at - 1;
-    }
-  }
-  if (end > 0) sink(partial_.data(), end);
-  partial_.erase(0, end);
 }
 
 }  // namespace pc::posix

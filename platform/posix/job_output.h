@@ -8,15 +8,16 @@
 // bounded whatever the file does; a file that failed is tried again rarely.
 //
 // When its turn comes, what waited is shown in the order written, and then
-// what arrives as it arrives. As bytes, every byte passes unchanged; as
-// glyphs (for the window), text reaches the sink in whole UTF-8 sequences:
-// one whose bytes came in two reads waits for the rest (or for the end).
+// what arrives as it arrives; every byte passes unchanged (in the window,
+// the stream that takes it joins a sequence whose bytes came in two reads).
 #pragma once
 
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "platform/posix/clock.h"
 
 namespace pc::posix {
 
@@ -37,17 +38,14 @@ class JobOutput {
     int file_room = INT_MAX;
     std::int64_t retry_at = 0;  // on the clock below, in nanoseconds
     bool refused = false;
-    std::int64_t (*now)() = monotonic_ns;
+    std::int64_t (*now)() = coarse_now_ns;
     // More descriptors, when a file's open finds none (nullptr: none to be had).
-    bool (*more_files)() = nullptr;
+    bool (*raise_file_limit)() = nullptr;
   };
-  static std::int64_t monotonic_ns();
   // How long a file that failed is left alone.
   static constexpr std::int64_t kRetry = 1'000'000'000;
 
-  enum class Text { BYTES, GLYPHS };
-
-  explicit JobOutput(Memory* memory, Text text = Text::BYTES) : memory_(memory), text_(text) {}
+  explicit JobOutput(Memory* memory) : memory_(memory) {}
   JobOutput(JobOutput&& other) noexcept;
   JobOutput& operator=(JobOutput&& other) noexcept;
   ~JobOutput();
@@ -66,13 +64,10 @@ class JobOutput {
   // Whether anything waits.
   bool waiting() const { return !kept_.empty() || spill_ >= 0 || !beyond_.empty(); }
   // What waited, in the order written: memory first, then the file, then
-  // the memory after it. Its memory and file are given back. As bytes, the
-  // file's part goes straight to direct when it is given (the kernel copies
-  // it), as far as direct takes it; the rest goes to the sink.
+  // the memory after it. Its memory and file are given back. The file's part
+  // goes straight to direct when it is given (the kernel copies it), as far
+  // as direct takes it; the rest goes to the sink.
   void show_waiting(Sink sink, int direct = -1);
-  // Output as it arrives, in the command's turn; last: the output has ended,
-  // and a sequence still incomplete is shown as it is.
-  void show(const char* text, std::size_t length, bool last, Sink sink);
 
  private:
   std::size_t memory_room() const;
@@ -81,14 +76,12 @@ class JobOutput {
   void release();
 
   Memory* memory_;
-  Text text_;
   std::string kept_;       // waiting, in memory
   int spill_ = -1;         // waiting after kept_: a temporary file
   std::size_t size_ = 0;   // the bytes the file holds
   std::size_t reserved_ = 0;   // its space set aside (size_ and more)
   bool unreserved_ = false;    // its file system sets no space aside
   std::string beyond_;     // waiting after a file that took no more
-  std::string partial_;    // the start of a sequence whose bytes have not all come
 };
 
 }  // namespace pc::posix

@@ -1,5 +1,5 @@
-// Commands run side by side (jobs): the table of jobs, the threads that
-// start them, the loop that reads every job's pipes and reaps what has ended,
+// Commands run side by side (jobs): the table of jobs, the launcher (the
+// threads that make the jobs' processes), the loop that reads every job's pipes and reaps what has ended,
 // and start_job, wait_job and finish_job. Each job writes into pipes of its
 // own that are read as output arrives; the output of the job whose turn it
 // is is shown, that of the others waits its turn (job_output.h), and where
@@ -47,7 +47,7 @@ namespace {
 // 16 MiB in all; the rest waits in a temporary file, or in its pipe.
 JobOutput::Memory g_memory = [] {
   JobOutput::Memory memory{std::size_t{1} << 20, std::size_t{16} << 20};
-  memory.more_files = more_files;
+  memory.raise_file_limit = raise_file_limit;
   return memory;
 }();
 // The biggest read from a pipe into the program's buffer; the turn's pipe in
@@ -56,24 +56,24 @@ constexpr std::size_t kRead = 64 * 1024;
 constexpr int kTurnPipe = 1 << 20;
 // Jobs that run and jobs that wait to be shown, together.
 constexpr std::size_t kMaxJobs = static_cast<std::size_t>(pc::job_turns(pc::MAX_JOBS));
-// The most threads that start jobs, and the stack each gets: a start needs
+// The most threads the launcher has, and the stack each gets: a launch needs
 // little of it.
-constexpr int kStarters = 16;
-constexpr std::size_t kStarterStack = 128 * 1024;
+constexpr int kLauncherThreads = 16;
+constexpr std::size_t kLauncherStack = 128 * 1024;
 
-// What a job's start and end set is read and written under g_starts.lock
-// (a start that waits for room reaps the other jobs): used, the start's
+// What a job's launch and end set is read and written under g_launcher.lock
+// (a launch that waits for room reaps the other jobs): used, the launch's
 // outcome, its end and status.
 struct Job {
   bool used = false;
-  // Set by its start: the process, its descriptor, or the reason it could
-  // not start; started once either is known.
-  bool started = false;
+  // Set by its launch: the process, its descriptor, or the reason it could
+  // not start; launched once either is known.
+  bool launched = false;
   int error = 0;
   pid_t pid = -1;
   int pipe = -1;        // read end; -1 once the job's output has ended
   int error_pipe = -1;  // line mode: the read end of its errors' pipe, the same
-  int ended = -1;       // the interpreter's process descriptor: readable once it has ended
+  int pidfd = -1;       // the interpreter's process descriptor: readable once it has ended
   bool exited = false;  // the interpreter has ended, with status
   bool ending = false;  // its process descriptor says it has ended: to be reaped
   int status = 0;
@@ -83,45 +83,45 @@ struct Job {
   bool errors_through = false;  // its errors go out as they come (no room to keep them)
   bool turn = false;            // its turn has come
 };
-std::vector<Job> g_jobs;  // its storage never moves: the starters write into it
+std::vector<Job> g_jobs;  // its storage never moves: the launcher writes into it
 
-// Starting a command keeps the starting thread until the new process has
-// become the interpreter (a vfork-style start), far longer than the
-// program's own work for a directory; the starts of jobs are therefore made
-// by threads of their own, so that several are made at once. A thread is
-// made when a start finds none waiting, so that a run of N at once has at
-// most N of them (and kStarters at the most); where none can be made, the
-// program's own thread makes the start. A start request carries what the
-// new process needs; the thread that makes it closes the request's
-// descriptors when done and wakes the program.
-struct Start {
+// The launcher. Making a job's process keeps the thread that makes it until
+// the new process has become the interpreter (a vfork-style start), far
+// longer than the program's own work for a directory; the launches are
+// therefore made by threads of their own, so that several are made at once.
+// A thread is made when a launch finds none waiting, so that a run of N at
+// once has at most N of them (and kLauncherThreads at the most); where none
+// can be made, the program's own thread makes the launch. A launch request
+// carries what the new process needs; the thread that makes it closes the
+// request's descriptors when done and wakes the program.
+struct Launch {
   std::size_t slot;
   int directory;  // where the command runs
   int output;     // the write end of the job's pipe
   int errors;     // the write end of its errors' pipe (or output again)
   std::string command;
 };
-struct Starts {
+struct Launcher {
   std::mutex lock;
   std::condition_variable posted, done;
-  std::deque<Start> queue;
+  std::deque<Launch> queue;
   int in_flight = 0;      // requests posted and not yet made
   int idle = 0;           // threads that hold no request (waiting, or about to)
-  bool cancelled = false; // the starts are being taken back: none waits for room
-  int threads = 0;        // threads that start jobs
-  // The threads have given way: a start met the user's limit of processes
+  bool cancelled = false; // the launches are being taken back: none waits for room
+  int threads = 0;        // the launcher's threads
+  // The threads have given way: a launch met the user's limit of processes
   // with no command of the run left to end but the program's own threads.
   // They end, none is made again, and the program's own thread makes the
-  // starts.
+  // launches.
   bool given_way = false;
   bool ready = false;     // the wake-up made, the table's storage, the subreaper
-  int wake = -1;          // an eventfd: readable when a start has been made
+  int wake = -1;          // an eventfd: readable when a launch has been made
 };
-Starts g_starts;
+Launcher g_launcher;
 
 }  // namespace
 
-bool jobs_running() {
+bool jobs_unfinished() {
   for (const Job& job : g_jobs)
     if (job.used) return true;
   return false;
@@ -132,7 +132,7 @@ namespace {
 // The jobs whose interpreter runs, or is still to start: one that has ended
 // no longer counts, also while its output waits its turn.
 int jobs_at_work() {
-  std::lock_guard<std::mutex> hold(g_starts.lock);
+  std::lock_guard<std::mutex> hold(g_launcher.lock);
   int count = 0;
   for (const Job& job : g_jobs)
     if (job.used && !job.exited && !job.error) ++count;
@@ -142,15 +142,15 @@ int jobs_at_work() {
 // Whether the job is over: its output has ended, and its interpreter too
 // (or it could not start).
 bool over(const Job& job) {
-  std::lock_guard<std::mutex> hold(g_starts.lock);
-  return job.pipe < 0 && job.error_pipe < 0 && job.started && (job.exited || job.error);
+  std::lock_guard<std::mutex> hold(g_launcher.lock);
+  return job.pipe < 0 && job.error_pipe < 0 && job.launched && (job.exited || job.error);
 }
 
-// Reaps the jobs' own processes that have ended; under g_starts.lock.
+// Reaps the jobs' own processes that have ended; under g_launcher.lock.
 void reap_ended_jobs() {
   int status;
   for (Job& job : g_jobs) {
-    if (!job.used || job.exited || !job.started || job.pid <= 0) continue;
+    if (!job.used || job.exited || !job.launched || job.pid <= 0) continue;
     if (::waitpid(job.pid, &status, WNOHANG) == job.pid) {
       job.exited = true;
       job.status = status;
@@ -159,46 +159,46 @@ void reap_ended_jobs() {
 }
 
 // Whether a process of another job than this one still runs; under
-// g_starts.lock.
+// g_launcher.lock.
 bool others_run(std::size_t slot) {
   for (std::size_t i = 0; i < g_jobs.size(); ++i) {
     const Job& job = g_jobs[i];
-    if (i != slot && job.used && job.started && job.pid > 0 && !job.exited) return true;
+    if (i != slot && job.used && job.launched && job.pid > 0 && !job.exited) return true;
   }
   return false;
 }
 
-// Makes the start; from a thread of the starts, or (here) from the
-// program's own. False when a thread gave the start back to the program's
+// Makes the launch; from a thread of the launcher, or (here) from the
+// program's own. False when a thread gave the launch back to the program's
 // own thread and is to end.
-bool make_start(Start& request, bool here) {
+bool launch(Launch& request, bool here) {
   pid_t pid = -1;
   int error;
   for (int after_threads = 0;; ) {
     error = start_job_process(interpreter(), request.command.c_str(), request.directory, request.output,
                               request.errors, &pid);
     if (error != EAGAIN) break;
-    // The user's limit of processes is reached: the start waits while the
+    // The user's limit of processes is reached: the launch waits while the
     // commands of other jobs run, for one of them to end (reaped here, so
     // that the wait ends also where the program's own thread waits on it).
-    // With none left, the threads of the starts give way to the command.
+    // With none left, the launcher's threads give way to the command.
     {
-      std::lock_guard<std::mutex> hold(g_starts.lock);
+      std::lock_guard<std::mutex> hold(g_launcher.lock);
       reap_ended_jobs();
-      if (g_starts.cancelled) break;
+      if (g_launcher.cancelled) break;
       if (!others_run(request.slot)) {
         if (!here) {
-          g_starts.given_way = true;
-          g_starts.queue.push_front(std::move(request));
-          --g_starts.threads;
-          g_starts.posted.notify_all();
-          g_starts.done.notify_all();
+          g_launcher.given_way = true;
+          g_launcher.queue.push_front(std::move(request));
+          --g_launcher.threads;
+          g_launcher.posted.notify_all();
+          g_launcher.done.notify_all();
           const std::uint64_t one = 1;
-          write_all(g_starts.wake, &one, sizeof one);
+          write_all(g_launcher.wake, &one, sizeof one);
           return false;
         }
         // Threads that are still ending may hold the room a while.
-        if (g_starts.threads == 0 && ++after_threads > 40) break;
+        if (g_launcher.threads == 0 && ++after_threads > 40) break;
       }
     }
     // The program's own thread does not wait past a break or a termination.
@@ -206,132 +206,136 @@ bool make_start(Start& request, bool here) {
     timespec step{0, 5'000'000};
     nanosleep(&step, nullptr);
   }
-  const int ended = error ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const int pidfd = error ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   ::close(request.directory);
   ::close(request.output);
   if (request.errors != request.output) ::close(request.errors);
   {
-    std::lock_guard<std::mutex> hold(g_starts.lock);
+    std::lock_guard<std::mutex> hold(g_launcher.lock);
     Job& job = g_jobs[request.slot];
-    job.started = true;
+    job.launched = true;
     job.error = error;
     job.pid = error ? -1 : pid;
-    job.ended = ended;
-    job.ending = ended < 0;  // without a process descriptor, looked at each time
-    --g_starts.in_flight;
-    if (!here) ++g_starts.idle;  // free for the next start from now on
+    job.pidfd = pidfd;
+    job.ending = pidfd < 0;  // without a process descriptor, looked at each time
+    --g_launcher.in_flight;
+    if (!here) ++g_launcher.idle;  // free for the next launch from now on
   }
-  g_starts.done.notify_all();
+  g_launcher.done.notify_all();
   const std::uint64_t one = 1;
-  write_all(g_starts.wake, &one, sizeof one);
+  write_all(g_launcher.wake, &one, sizeof one);
   return true;
 }
 
-// A thread of the starts: counted idle from when it is made and again from
-// when its start is made, so that a start posted meanwhile finds it.
-void* starter(void*) {
-  std::unique_lock<std::mutex> hold(g_starts.lock);
+// A thread of the launcher: counted idle from when it is made and again from
+// when its launch is made, so that a launch queued meanwhile finds it.
+void* launcher_thread(void*) {
+  std::unique_lock<std::mutex> hold(g_launcher.lock);
   for (;;) {
-    g_starts.posted.wait(hold, [] { return !g_starts.queue.empty() || g_starts.given_way; });
-    --g_starts.idle;
-    if (g_starts.given_way) {
-      --g_starts.threads;
-      g_starts.done.notify_all();
+    g_launcher.posted.wait(hold, [] { return !g_launcher.queue.empty() || g_launcher.given_way; });
+    --g_launcher.idle;
+    if (g_launcher.given_way) {
+      --g_launcher.threads;
+      g_launcher.done.notify_all();
       return nullptr;
     }
-    Start request = std::move(g_starts.queue.front());
-    g_starts.queue.pop_front();
+    Launch request = std::move(g_launcher.queue.front());
+    g_launcher.queue.pop_front();
     hold.unlock();
-    if (!make_start(request, false)) return nullptr;
+    if (!launch(request, false)) return nullptr;
     hold.lock();
   }
 }
 
-// What the jobs need before the first starts: the wake-up, the table's
+// What the jobs need before the first launch: the wake-up, the table's
 // storage, and the subreaper. False (errno set) when the wake-up cannot be had.
-bool prepare_starts() {
-  if (g_starts.ready) return true;
-  g_starts.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (g_starts.wake < 0) return false;
+bool prepare_launcher() {
+  if (g_launcher.ready) return true;
+  g_launcher.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (g_launcher.wake < 0) return false;
   g_jobs.reserve(kMaxJobs);
   // The process that starts the commands inherits what they leave behind.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  g_starts.ready = true;
+  g_launcher.ready = true;
   return true;
 }
 
-// One more thread that starts jobs: with every signal blocked, so that the
-// program's handlers run in the program's own thread, and a small stack.
+// One more thread for the launcher: with every signal blocked but SIGCHLD,
+// so that the program's handlers run in the program's own thread, and a
+// small stack. SIGCHLD has no handler: unblocked in the thread that started
+// a job (its parent), the job's end is dropped as it is sent, instead of
+// waking the program's own thread to be discarded there.
 // False when the host would not make it (the user's limit of processes, or
 // of memory): the run then has one fewer.
-bool add_starter() {
+bool add_launcher_thread() {
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
-  pthread_attr_setstacksize(&attributes, kStarterStack);
+  pthread_attr_setstacksize(&attributes, kLauncherStack);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   sigset_t all, old;
   sigfillset(&all);
+  sigdelset(&all, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &all, &old);
   {
-    std::lock_guard<std::mutex> hold(g_starts.lock);
-    ++g_starts.threads;  // counted before it can end
-    ++g_starts.idle;
+    std::lock_guard<std::mutex> hold(g_launcher.lock);
+    ++g_launcher.threads;  // counted before it can end
+    ++g_launcher.idle;
   }
   pthread_t thread;
-  const bool made = pthread_create(&thread, &attributes, starter, nullptr) == 0;
+  const bool made = pthread_create(&thread, &attributes, launcher_thread, nullptr) == 0;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attributes);
   if (!made) {
-    std::lock_guard<std::mutex> hold(g_starts.lock);
-    --g_starts.threads;
-    --g_starts.idle;
+    std::lock_guard<std::mutex> hold(g_launcher.lock);
+    --g_launcher.threads;
+    --g_launcher.idle;
   }
   return made;
 }
 
-// The starts the threads left to the program's own thread, made here.
-void make_starts_here() {
+// The launches the threads gave back to the program's own thread, made here.
+void launch_given_back() {
   for (;;) {
-    std::unique_lock<std::mutex> hold(g_starts.lock);
-    if (g_starts.queue.empty() || (g_starts.threads > 0 && !g_starts.given_way)) return;
-    Start request = std::move(g_starts.queue.front());
-    g_starts.queue.pop_front();
+    std::unique_lock<std::mutex> hold(g_launcher.lock);
+    if (g_launcher.queue.empty() || (g_launcher.threads > 0 && !g_launcher.given_way)) return;
+    Launch request = std::move(g_launcher.queue.front());
+    g_launcher.queue.pop_front();
     hold.unlock();
-    make_start(request, true);
+    launch(request, true);
   }
 }
 
-// Hands the start to a thread that waits for one, or to a new one; where
+// Hands the launch to a thread that waits for one, or to a new one; where
 // there is no thread at all, makes it here.
-void post_start(Start request) {
-  std::unique_lock<std::mutex> hold(g_starts.lock);
-  g_starts.queue.push_back(std::move(request));
-  ++g_starts.in_flight;
-  const bool more = !g_starts.given_way && g_starts.idle < static_cast<int>(g_starts.queue.size()) &&
-                    g_starts.threads < kStarters;
+void queue_launch(Launch request) {
+  std::unique_lock<std::mutex> hold(g_launcher.lock);
+  g_launcher.queue.push_back(std::move(request));
+  ++g_launcher.in_flight;
+  const bool more = !g_launcher.given_way && g_launcher.idle < static_cast<int>(g_launcher.queue.size()) &&
+                    g_launcher.threads < kLauncherThreads;
   hold.unlock();
-  if (more) add_starter();
-  g_starts.posted.notify_one();
-  make_starts_here();
+  if (more) add_launcher_thread();
+  g_launcher.posted.notify_one();
+  launch_given_back();
 }
 
-// Waits until every start posted has been made; those not yet begun are
+// Waits until every launch queued has been made; those not yet begun are
 // taken back first.
-void settle_starts() {
-  std::unique_lock<std::mutex> hold(g_starts.lock);
-  g_starts.cancelled = true;
-  for (Start& request : g_starts.queue) {
+void take_back_launches() {
+  std::unique_lock<std::mutex> hold(g_launcher.lock);
+  g_launcher.cancelled = true;
+  for (Launch& request : g_launcher.queue) {
     ::close(request.directory);
     ::close(request.output);
     if (request.errors != request.output) ::close(request.errors);
     Job& job = g_jobs[request.slot];
-    job.started = true;
+    job.launched = true;
     job.error = ECANCELED;
-    --g_starts.in_flight;
+    --g_launcher.in_flight;
   }
-  g_starts.queue.clear();
-  g_starts.done.wait(hold, [] { return g_starts.in_flight == 0; });
-  g_starts.cancelled = false;
+  g_launcher.queue.clear();
+  g_launcher.done.wait(hold, [] { return g_launcher.in_flight == 0; });
+  g_launcher.cancelled = false;
 }
 
 // Where a turn's output and errors go. In the window, the screen model, read
@@ -417,7 +421,7 @@ bool g_said_pipes = false, g_said_files = false;
 // The descriptors the jobs may hold together: the limit of open files (as
 // far as the hard limit lets it be raised) less those the program held when
 // the first job started and a few to spare; and those they hold now (under
-// g_starts.lock). A start that does not fit waits until another job has
+// g_launcher.lock). A job that does not fit waits until another one has
 // given its descriptors back.
 constexpr int kSpareFiles = 16;
 int g_file_budget = -1;
@@ -443,8 +447,8 @@ int files_held() {
   int held = g_memory.files;
   for (const Job& job : g_jobs) {
     if (!job.used) continue;
-    held += (job.pipe >= 0) + (job.error_pipe >= 0) + (job.ended >= 0);
-    if (!job.started) held += job.window ? 2 : 3;  // its directory and write ends, until started
+    held += (job.pipe >= 0) + (job.error_pipe >= 0) + (job.pidfd >= 0);
+    if (!job.launched) held += job.window ? 2 : 3;  // its directory and write ends, until launched
   }
   return held;
 }
@@ -452,25 +456,25 @@ int files_held() {
 // starts), its process descriptor, and one temporary file.
 int files_for_a_job() { return pc::host::line_mode() ? 1 + 4 + 1 + 1 : 1 + 2 + 1 + 1; }
 bool room_for_a_job() {
-  std::lock_guard<std::mutex> hold(g_starts.lock);
+  std::lock_guard<std::mutex> hold(g_launcher.lock);
   return files_held() + files_for_a_job() <= file_budget();
 }
 
 // Reaps what has ended: a job's interpreter keeps its status, anything else
-// (left behind by a command) is gone. While a start is being made, a process
+// (left behind by a command) is gone. While a launch is being made, a process
 // could end before its job knows it: then only the jobs' own are reaped.
 void reap_jobs() {
   int status;
   pid_t r;
-  std::lock_guard<std::mutex> hold(g_starts.lock);
+  std::lock_guard<std::mutex> hold(g_launcher.lock);
   for (Job& job : g_jobs) {
     if (!job.used || job.exited || !job.ending) continue;
-    if (job.started && job.pid > 0 && ::waitpid(job.pid, &status, WNOHANG) == job.pid) {
+    if (job.launched && job.pid > 0 && ::waitpid(job.pid, &status, WNOHANG) == job.pid) {
       job.exited = true;
       job.status = status;
     }
   }
-  if (g_starts.in_flight > 0) return;
+  if (g_launcher.in_flight > 0) return;
   while ((r = ::waitpid(-1, &status, WNOHANG)) > 0) {
     for (Job& job : g_jobs) {
       if (job.used && job.pid == r) {
@@ -495,15 +499,15 @@ void read_jobs(int shown, int timeout_ms) {
   static std::vector<Source> from;
   fds.clear();
   from.clear();
-  fds.push_back({g_starts.wake, POLLIN, 0});
+  fds.push_back({g_launcher.wake, POLLIN, 0});
   from.push_back({-1, 0, 0});
   {
-    std::lock_guard<std::mutex> hold(g_starts.lock);
+    std::lock_guard<std::mutex> hold(g_launcher.lock);
     g_memory.file_room = file_budget() - files_held() - files_for_a_job();
     for (std::size_t i = 0; i < g_jobs.size(); ++i) {
       const Job& job = g_jobs[i];
-      if (job.used && job.ended >= 0 && !job.exited) {
-        fds.push_back({job.ended, POLLIN, 0});
+      if (job.used && job.pidfd >= 0 && !job.exited) {
+        fds.push_back({job.pidfd, POLLIN, 0});
         from.push_back({static_cast<int>(i), 2, 0});
       }
     }
@@ -544,12 +548,12 @@ void read_jobs(int shown, int timeout_ms) {
     static char buffer[kRead];
     if (fds[0].revents) {
       std::uint64_t count;
-      while (::read(g_starts.wake, &count, sizeof count) < 0 && errno == EINTR) {
+      while (::read(g_launcher.wake, &count, sizeof count) < 0 && errno == EINTR) {
       }
-      make_starts_here();
+      launch_given_back();
     }
     {
-      std::lock_guard<std::mutex> hold(g_starts.lock);
+      std::lock_guard<std::mutex> hold(g_launcher.lock);
       for (std::size_t k = 0; k < fds.size(); ++k)
         if (fds[k].revents && from[k].what == 2) g_jobs[static_cast<std::size_t>(from[k].job)].ending = true;
     }
@@ -580,7 +584,7 @@ void read_jobs(int shown, int timeout_ms) {
       } else {
         n = ::read(fd, buffer, from[k].room);
         if (n > 0 && errors) to_errors(buffer, static_cast<std::size_t>(n));
-        if (n > 0 && !errors) job.output.show(buffer, static_cast<std::size_t>(n), false, output_sink(job));
+        if (n > 0 && !errors) output_sink(job)(buffer, static_cast<std::size_t>(n));
       }
       if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
         ::close(fd);
@@ -594,8 +598,8 @@ void read_jobs(int shown, int timeout_ms) {
 void free_job(Job& job) {
   if (job.pipe >= 0) ::close(job.pipe);
   if (job.error_pipe >= 0) ::close(job.error_pipe);
-  if (job.ended >= 0) ::close(job.ended);
-  std::lock_guard<std::mutex> hold(g_starts.lock);  // a waiting start looks at every job
+  if (job.pidfd >= 0) ::close(job.pidfd);
+  std::lock_guard<std::mutex> hold(g_launcher.lock);  // a waiting launch looks at every job
   job = Job{};
 }
 
@@ -605,7 +609,7 @@ void free_job(Job& job) {
 // gets EPIPE), each process below the program gets the signal, and the
 // program waits for them, as at a termination.
 void end_jobs(int sig) {
-  settle_starts();
+  take_back_launches();
   std::vector<pid_t> own;
   for (Job& job : g_jobs) {
     if (job.used && job.pid > 0 && !job.exited) own.push_back(job.pid);
@@ -632,9 +636,9 @@ void wait_jobs() {
 void write_job_notes() { write_all(2, g_notes_at_end.data(), g_notes_at_end.size()); }
 
 void signal_jobs(int sig) {
-  std::lock_guard<std::mutex> hold(g_starts.lock);
+  std::lock_guard<std::mutex> hold(g_launcher.lock);
   for (const Job& job : g_jobs)
-    if (job.used && job.started && !job.exited && job.pid > 0) ::kill(-job.pid, sig);
+    if (job.used && job.launched && !job.exited && job.pid > 0) ::kill(-job.pid, sig);
 }
 
 }  // namespace pc::posix
@@ -648,9 +652,9 @@ int max_jobs() { return MAX_JOBS; }
 
 int start_job(const char* command) {
   serve_pending();
-  while (!posix::prepare_starts()) {
+  while (!posix::prepare_launcher()) {
     const int error = errno;
-    if (error == EMFILE && posix::more_files()) continue;
+    if (error == EMFILE && posix::raise_file_limit()) continue;
     set_error(error);
     return -1;
   }
@@ -673,7 +677,7 @@ int start_job(const char* command) {
   for (int k = 0; k < (window ? 1 : 2); ++k) {
     while (::pipe2(ends[k], O_CLOEXEC) != 0) {
       const int error = errno;
-      if (error == EMFILE && posix::more_files()) continue;
+      if (error == EMFILE && posix::raise_file_limit()) continue;
       ::close(directory);
       if (k == 1) ::close(ends[0][0]), ::close(ends[0][1]);
       set_error(error);
@@ -681,7 +685,7 @@ int start_job(const char* command) {
     }
     ::fcntl(ends[k][0], F_SETFL, O_NONBLOCK);
   }
-  std::unique_lock<std::mutex> hold(posix::g_starts.lock);
+  std::unique_lock<std::mutex> hold(posix::g_launcher.lock);
   if (slot == posix::g_jobs.size()) posix::g_jobs.emplace_back();
   posix::Job& job = posix::g_jobs[slot];
   job = posix::Job{};
@@ -689,9 +693,8 @@ int start_job(const char* command) {
   job.window = window;
   job.pipe = ends[0][0];
   job.error_pipe = ends[1][0];
-  if (window) job.output = posix::JobOutput(&posix::g_memory, posix::JobOutput::Text::GLYPHS);
   hold.unlock();
-  posix::post_start({slot, directory, ends[0][1], window ? ends[0][1] : ends[1][1], command});
+  posix::queue_launch({slot, directory, ends[0][1], window ? ends[0][1] : ends[1][1], command});
   return static_cast<int>(slot);
 }
 
@@ -716,7 +719,6 @@ int finish_job(int number) {
     posix::free_job(job);
     return -1;
   }
-  job.output.show(nullptr, 0, true, posix::output_sink(job));
   posix::end_window_turn(job);
   job.errors.show_waiting(posix::to_errors);
   const int status = job.status;

@@ -3,17 +3,21 @@
 // the start of a job. See launch.h.
 #include "platform/posix/launch.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "platform/posix/fd_io.h"
 
@@ -21,6 +25,31 @@ extern char** environ;
 
 namespace pc::posix {
 namespace {
+
+// The C library's clone, also where ThreadSanitizer puts its own in front of
+// it: that one takes every clone for a fork, and a new process that shares
+// the program's memory would then mark the program itself as a fork's child
+// (which may start no thread).
+#if defined(__SANITIZE_THREAD__)
+#define KORVEX_CLONE_INTERCEPTED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORVEX_CLONE_INTERCEPTED 1
+#endif
+#endif
+using CloneCall = int (*)(int (*)(void*), void*, int, void*, ...);
+CloneCall libc_clone() {
+#ifdef KORVEX_CLONE_INTERCEPTED
+  static const CloneCall real = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_NOLOAD | RTLD_LAZY);
+    void* found = libc ? ::dlsym(libc, "clone") : nullptr;
+    return found ? reinterpret_cast<CloneCall>(found) : &::clone;
+  }();
+  return real;
+#else
+  return &::clone;
+#endif
+}
 
 // Every signal that was not ignored when the program started: at its
 // default in a command.
@@ -35,6 +64,8 @@ sigset_t g_defaults;
 constexpr int kTouchedSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD,
                                    SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT,
                                    SIGTSTP, SIGCONT, SIGWINCH};
+// Those of them at their default in a command (not ignored at start), then 0.
+int g_put_back[std::size(kTouchedSignals) + 1];
 
 // execvp's rule for the candidates of interpreter_paths: one that is not
 // there, or not a program, makes way for the next; any other failure ends
@@ -147,6 +178,10 @@ void note_signals_at_start() {
   // ignored SIGCHLD makes children's status unobtainable), and so in every
   // command.
   sigaddset(&g_defaults, SIGCHLD);
+  int* put_back = g_put_back;
+  for (int sig : kTouchedSignals)
+    if (sigismember(&g_defaults, sig)) *put_back++ = sig;
+  *put_back = 0;
 }
 
 bool ignored_at_start(int sig) { return sigismember(&g_defaults, sig) == 0; }
@@ -204,7 +239,7 @@ Started start(const char* shell, const char* command, const Handover& handover, 
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &old);
   char* const stack_top = g_alone_stack + sizeof g_alone_stack;
-  const pid_t pid = clone(become_interpreter, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &alone);
+  const pid_t pid = libc_clone()(become_interpreter, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &alone);
   const int error = pid < 0 ? errno : 0;
   sigprocmask(SIG_SETMASK, &old, nullptr);
   Started started;
@@ -239,61 +274,125 @@ Started start_in_group(const char* shell, const char* command, const Handover& h
 
 namespace {
 
-// The job's interpreter started with the actions and attributes prepared:
-// the candidates of interpreter_paths in turn. 0 with *pid, or the reason.
-int spawn_interpreter(const char* shell, const char* command, int directory,
-                      const posix_spawn_file_actions_t& actions, const posix_spawnattr_t& attributes,
-                      pid_t* pid) {
-  Arguments arguments(shell, command);
-  const bool along_path = std::strchr(shell, '/') == nullptr;
-  Search search;
-  for (const std::string& path : interpreter_paths(shell)) {
-    // A candidate that is not there (seen from the job's directory, as the
-    // new process would see it) fails as its start would, without a process
-    // made for it.
-    if (along_path && ::faccessat(directory, path.c_str(), F_OK, 0) != 0 &&
-        (errno == ENOENT || errno == ENOTDIR)) {
-      if (search.goes_on(errno)) continue;
-      break;
-    }
-    const int error = posix_spawn(pid, path.c_str(), &actions, &attributes, arguments.argv, environ);
-    if (error == 0) return 0;
-    if (!search.goes_on(error)) break;
+// A job's start: the new process shares the program's memory, and the thread
+// that makes the start waits (CLONE_VFORK) until it has become the
+// interpreter or ended. Unlike posix_spawn, which maps a stack for each new
+// process, unmaps it afterwards (each a change of the program's memory that
+// every CPU running one of its threads must be told of) and puts back every
+// one of the 64 signals, the process runs on a stack of the starting
+// thread's own and puts back only the signals this host touches; and its
+// directory, input and pipes take a system call each.
+constexpr std::size_t kJobStack = 16 * 1024;
+
+struct JobProcess {
+  // Read by the new process.
+  const char* const* paths;  // the candidates of interpreter_paths, then null
+  char** argv;
+  int directory, input, output, errors;
+  // Written by the new process: why it did not become the interpreter.
+  int error;
+};
+
+// What the new process calls: raw system calls, since it runs on the
+// starting thread's memory and thread storage, where neither a handler of
+// the program nor a sanitizer's bookkeeping may run.
+__attribute__((no_sanitize("address", "undefined", "thread"))) long call(long number, long a = 0,
+                                                                       long b = 0, long c = 0,
+                                                                       long d = 0) {
+  return ::syscall(number, a, b, c, d);
+}
+
+// Descriptor from becomes to (the same one: it is only kept across the
+// interpreter's start). 0, or the error.
+__attribute__((no_sanitize("address", "undefined", "thread"))) int move_to(int from, int to) {
+  const long r = from == to ? call(SYS_fcntl, to, F_SETFD, 0) : call(SYS_dup3, from, to, 0);
+  return r < 0 ? errno : 0;
+}
+
+// The new process of a job, all signals blocked: its directory, its input,
+// output and errors, a session of its own, the signals put back, none
+// blocked, and the interpreter. Each step's failure ends it: a job never runs
+// with less than all of them (in the program's directory, say).
+__attribute__((no_sanitize("address", "undefined", "thread"))) int become_job(void* arg) {
+  JobProcess& job = *static_cast<JobProcess*>(arg);
+  int error = call(SYS_fchdir, job.directory) < 0 ? errno : 0;
+  if (!error) error = move_to(job.input, 0);
+  if (!error) error = move_to(job.output, 1);
+  if (!error) error = move_to(job.errors, 2);
+  // A session of its own: no controlling terminal, so that a command that
+  // wants the terminal fails at once instead of stopping for ever in a
+  // background group (and a process group of its own, led by the job).
+  if (!error && call(SYS_setsid) < 0) error = errno;
+  if (error) {
+    job.error = error;
+    call(SYS_exit_group, 127);
   }
-  return search.reason();
+  // The kernel's sigaction, all zero: SIG_DFL, no flags, an empty mask.
+  const unsigned long dfl[4] = {};
+  for (const int* sig = g_put_back; *sig; ++sig) call(SYS_rt_sigaction, *sig, reinterpret_cast<long>(dfl), 0, 8);
+  const unsigned long none = 0;
+  call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, 8);
+  Search search;
+  for (const char* const* path = job.paths; *path; ++path) {
+    call(SYS_execve, reinterpret_cast<long>(*path), reinterpret_cast<long>(job.argv),
+         reinterpret_cast<long>(environ));
+    if (!search.goes_on(errno)) break;
+  }
+  job.error = search.reason();
+  call(SYS_exit_group, 127);
+  return 127;
+}
+
+// /dev/null, opened once for every job's input (by whichever thread of the
+// launcher gets there first; tried again at the next start when it failed).
+// -1 with errno when it cannot be had.
+int null_input() {
+  static std::atomic<int> shared{-1};
+  int fd = shared.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int none = -1;
+  if (shared.compare_exchange_strong(none, fd, std::memory_order_acq_rel)) return fd;
+  ::close(fd);
+  return none;
 }
 
 }  // namespace
 
 int start_job_process(const char* shell, const char* command, int directory, int output,
                       int errors, pid_t* pid) {
-  posix_spawn_file_actions_t actions;
-  if (int error = posix_spawn_file_actions_init(&actions)) return error;
-  posix_spawnattr_t attributes;
-  if (int error = posix_spawnattr_init(&attributes)) {
-    posix_spawn_file_actions_destroy(&actions);
-    return error;
+  const int input = null_input();
+  if (input < 0) return errno;
+  const std::vector<std::string> candidates = interpreter_paths(shell);
+  std::vector<const char*> paths;
+  paths.reserve(candidates.size() + 1);
+  for (const std::string& path : candidates) paths.push_back(path.c_str());
+  paths.push_back(nullptr);
+  Arguments arguments(shell, command);
+  JobProcess job{paths.data(), arguments.argv, directory, input, output, errors, 0};
+  // No handler of the program may run in the new process before it has put
+  // the signals back. SIGCHLD, at its default (ignored) and never given a
+  // handler, stays unblocked: the end of a job this thread started is then
+  // dropped as it is sent, where a blocked one would wake another thread of
+  // the program only to be discarded there.
+  alignas(64) char stack[kJobStack];
+  sigset_t all, old;
+  sigfillset(&all);
+  sigdelset(&all, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  const pid_t made = libc_clone()(become_job, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &job);
+  const int error = made < 0 ? errno : 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (made < 0) return error;
+  if (job.error) {
+    int status;
+    while (::waitpid(made, &status, 0) < 0 && errno == EINTR) {
+    }
+    return job.error;
   }
-  // Each step's failure is the start's: a job never runs with less than all
-  // of them (in the program's directory, say).
-  sigset_t none;
-  sigemptyset(&none);
-  int error = posix_spawn_file_actions_addfchdir_np(&actions, directory);
-  if (!error) error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!error) error = posix_spawn_file_actions_adddup2(&actions, output, 1);
-  if (!error) error = posix_spawn_file_actions_adddup2(&actions, errors, 2);
-  if (!error) error = posix_spawnattr_setsigmask(&attributes, &none);
-  if (!error) error = posix_spawnattr_setsigdefault(&attributes, &g_defaults);
-  // A session of its own: no controlling terminal, so that a command that
-  // wants the terminal fails at once instead of stopping for ever in a
-  // background group (and a process group of its own, led by the job).
-  if (!error)
-    error = posix_spawnattr_setflags(&attributes,
-                                     POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-  if (!error) error = spawn_interpreter(shell, command, directory, actions, attributes, pid);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  return error;
+  *pid = made;
+  return 0;
 }
 
 }  // namespace pc::posix

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix/clock.h"
 #include "platform/posix/host.h"
 #include "platform/posix/services_internal.h"
 
@@ -178,9 +180,8 @@ void set_after_listing_for_test(void (*hook)()) { g_after_listing = hook; }
 // parents end; with a /proc that shows none of them the wait ends when the
 // children in own have gone.
 void end_children(int sig, pid_t forwarded, const std::vector<pid_t>& own) {
-  constexpr long long kGraceNs = 5'000'000'000LL;
-  timespec start, now;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  constexpr std::int64_t kGraceNs = 5'000'000'000;
+  const std::int64_t start = now_ns();
   // What has been signalled, by number with its descriptor (-1: one of the
   // program's own children, whose number is its own until it is reaped): a
   // number whose process has gone since may name a new one.
@@ -226,8 +227,7 @@ void end_children(int sig, pid_t forwarded, const std::vector<pid_t>& own) {
     } else {
       for (pid_t pid : left) send(pid, -1);
     }
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long waited = (now.tv_sec - start.tv_sec) * 1'000'000'000LL + (now.tv_nsec - start.tv_nsec);
+    const std::int64_t waited = now_ns() - start;
     if (waited > 2 * kGraceNs) break;
     if (sig != SIGKILL && waited > kGraceNs) {
       sig = SIGKILL;

@@ -45,11 +45,12 @@ int wait_command(pid_t pid);
 // trusted.
 void end_children(int sig, pid_t forwarded, const std::vector<pid_t>& own);
 
-// The jobs (jobs_posix.cpp): whether any job runs or waits to be shown;
+// The jobs (jobs_posix.cpp): whether any job is unfinished (it runs, or it
+// has ended and waits to be shown);
 // every job ended (its output dropped, the signal to everything below the
 // program, as end_children); every job let end by itself, its output
 // dropped.
-bool jobs_running();
+bool jobs_unfinished();
 void end_jobs(int sig);
 void wait_jobs();
 // The jobs' lines for the user that waited for the terminal to be put back
@@ -82,7 +83,7 @@ int take_current_directory();
 // More descriptors for a run that needs them (the pipes of commands side by
 // side): the soft limit raised, as far as the hard limit allows. Whether it
 // was.
-bool more_files();
+bool raise_file_limit();
 
 // For tests only. The drive is forgotten (the next call that needs it sets it
 // up again from KORVEX_DRIVE and the host's current directory); no break or

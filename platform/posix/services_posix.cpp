@@ -19,10 +19,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/posix/clock.h"
 #include "platform/posix/fd_io.h"
 #include "platform/posix/host.h"
 #include "platform/posix/launch.h"
@@ -96,7 +98,7 @@ const char* interpreter() {
 // More descriptors, when a job's could not be had: the soft limit doubled,
 // as far as the hard limit allows. Raised only when a run needs it, so that
 // the commands of a run that fits within the user's limit see that limit.
-bool more_files() {
+bool raise_file_limit() {
   rlimit files;
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return false;
   if (files.rlim_max != RLIM_INFINITY && files.rlim_cur >= files.rlim_max) return false;
@@ -201,22 +203,16 @@ void sleep(unsigned seconds) {
   serve_pending();
   posix::console_flush();
   constexpr long kStep = 50'000'000;  // a break is noticed at least this often
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  auto ns = [](const timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; };
-  long long end = ns(now) + static_cast<long long>(seconds) * 1'000'000'000LL;
+  std::int64_t end = posix::now_ns() + static_cast<std::int64_t>(seconds) * 1'000'000'000;
   for (;;) {
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long left = end - ns(now);
+    const std::int64_t left = end - posix::now_ns();
     if (left <= 0) return;
     timespec step{0, left < kStep ? static_cast<long>(left) : kStep};
     nanosleep(&step, nullptr);
     // The time a service call takes (a stop, Ctrl-Z to fg) is not pause.
-    timespec before, after;
-    clock_gettime(CLOCK_MONOTONIC, &before);
+    const std::int64_t before = posix::now_ns();
     serve_pending();
-    clock_gettime(CLOCK_MONOTONIC, &after);
-    end += ns(after) - ns(before);
+    end += posix::now_ns() - before;
   }
 }
 
@@ -236,7 +232,7 @@ namespace pc::host {
 
 // The commands still running end first.
 void before_exit() {
-  if (posix::jobs_running()) posix::wait_jobs();
+  if (posix::jobs_unfinished()) posix::wait_jobs();
 }
 void restore_console() { posix::console_restore(); }
 bool output_failed() { return posix::g_write_failed; }

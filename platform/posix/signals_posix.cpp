@@ -100,7 +100,7 @@ void serve_termination() {
   console_serve_signals();
   int sig = g_terminate;
   if (sig == 0) return;
-  if (jobs_running())
+  if (jobs_unfinished())
     end_jobs(sig);
   else
     end_children(sig, 0, {});
@@ -131,7 +131,7 @@ void clear_break() { posix::g_break = 0; }
 void break_handler_set(bool installed) { posix::install(SIGINT, installed ? posix::on_break : SIG_DFL); }
 // A break ends every job first: the signal to each, then a wait for them.
 void before_break() {
-  if (posix::jobs_running()) posix::end_jobs(SIGINT);
+  if (posix::jobs_unfinished()) posix::end_jobs(SIGINT);
 }
 
 }  // namespace pc::host

@@ -11,9 +11,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/posix/job_output.h"
+#include "platform/screen.h"
+#include "platform/window_stream.h"
 
 namespace {
 
@@ -28,56 +31,59 @@ std::string seen() {
   return all;
 }
 
-// Whether the piece ends with a whole UTF-8 sequence (or with none begun).
-bool ends_whole(const std::string& piece) {
-  std::size_t at = piece.size(), continuation = 0;
-  while (at > 0 && (static_cast<unsigned char>(piece[at - 1]) & 0xC0) == 0x80) --at, ++continuation;
-  if (at == 0) return continuation == 0;
-  const unsigned char lead = static_cast<unsigned char>(piece[at - 1]);
-  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  return length <= continuation + 1;
-}
-
 class JobOutputTest : public testing::Test {
  protected:
   void SetUp() override { Pieces.clear(); }
   JobOutput::Memory memory_{1 << 20, 16 << 20};
 };
 
-// As glyphs, a sequence whose bytes come in two reads (or more) reaches the
-// sink whole, wherever the reads split it; the end of the output shows what
-// is left as it is. As bytes, every read passes at once as it came.
-TEST_F(JobOutputTest, ASequenceSplitAcrossReadsIsShownWholeAsGlyphs) {
+// The window's screen and the stream that feeds it, as the window's sink
+// takes a command's output.
+pc::Screen* WindowScreen = nullptr;
+pc::WindowStream* Window = nullptr;
+void ToWindow(const char* text, std::size_t length) {
+  Pieces.emplace_back(text, length);
+  Window->write(*WindowScreen, std::string_view(text, length));
+}
+std::u32string window_row(const pc::Screen& screen) {
+  std::u32string row;
+  for (int x = 3; x <= 22; ++x) row += screen.at(x, 2).ch;
+  return row;
+}
+
+// A glyph whose bytes come in two reads (or more), kept while the command
+// waits or passed in its turn, reaches the sink byte for byte in the order
+// written, and the window shows it whole wherever the reads split it.
+TEST_F(JobOutputTest, AGlyphSplitAcrossReadsReachesTheWindowWhole) {
   const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z";  // a é € 😀 z
+  pc::Screen whole(30, 6);
+  whole.window(3, 2, 22, 4);
+  pc::WindowStream one;
+  one.write(whole, text);
+  one.end(whole);
+  const std::u32string shown = window_row(whole);
+  ASSERT_EQ(shown.substr(0, 4), U"a\u00e9\u20ac\U0001F600");  // the last one is wide: two cells
+  ASSERT_NE(shown.find(U'z'), std::u32string::npos);
+  ASSERT_EQ(shown.find(U'\uFFFD'), std::u32string::npos);
   for (std::size_t first = 0; first <= text.size(); ++first) {
     for (std::size_t second = first; second <= text.size(); ++second) {
-      for (JobOutput::Text mode : {JobOutput::Text::GLYPHS, JobOutput::Text::BYTES}) {
-        Pieces.clear();
-        JobOutput out(&memory_, mode);
-        out.show(text.data(), first, false, Collect);
-        out.show(text.data() + first, second - first, false, Collect);
-        if (mode == JobOutput::Text::BYTES) {
-          EXPECT_EQ(seen(), text.substr(0, second));
-        }
-        out.show(text.data() + second, text.size() - second, false, Collect);
-        out.show(nullptr, 0, true, Collect);
-        EXPECT_EQ(seen(), text) << first << " " << second;
-        if (mode == JobOutput::Text::GLYPHS) {
-          for (const std::string& piece : Pieces) EXPECT_TRUE(ends_whole(piece)) << first << " " << second;
-        }
-      }
+      SCOPED_TRACE(std::to_string(first) + " " + std::to_string(second));
+      Pieces.clear();
+      pc::Screen screen(30, 6);
+      screen.window(3, 2, 22, 4);
+      pc::WindowStream stream;
+      WindowScreen = &screen;
+      Window = &stream;
+      JobOutput out(&memory_);
+      // The first read waits; its turn comes; the rest arrives in two reads.
+      out.keep(text.data(), first);
+      out.show_waiting(ToWindow);
+      ToWindow(text.data() + first, second - first);
+      ToWindow(text.data() + second, text.size() - second);
+      stream.end(screen);
+      EXPECT_EQ(seen(), text);
+      EXPECT_TRUE(window_row(screen) == window_row(whole));
     }
-  }
-  // Cut short: the start of a sequence shows at the end as it is, and a
-  // lone continuation byte never waits.
-  const std::pair<std::string, std::string> ends[] = {{"x\xe2\x82", "x"}, {"\x80\x80", "\x80\x80"}, {"\xf0", ""}};
-  for (const auto& [given, before_end] : ends) {
-    Pieces.clear();
-    JobOutput out(&memory_, JobOutput::Text::GLYPHS);
-    out.show(given.data(), given.size(), false, Collect);
-    EXPECT_EQ(seen(), before_end);
-    out.show(nullptr, 0, true, Collect);
-    EXPECT_EQ(seen(), given);
   }
 }
 
@@ -86,16 +92,12 @@ TEST_F(JobOutputTest, EveryByteIsKeptAndShownUnchanged) {
   std::string bytes;
   for (int c = 0; c < 256; ++c) bytes += static_cast<char>(c);
   bytes += std::string("\0\0end", 5);
-  for (JobOutput::Text mode : {JobOutput::Text::GLYPHS, JobOutput::Text::BYTES}) {
-    Pieces.clear();
-    JobOutput out(&memory_, mode);
-    ASSERT_GE(out.room(), bytes.size());
-    out.keep(bytes.data(), bytes.size());
-    out.show_waiting(Collect);
-    out.show(bytes.data(), bytes.size(), false, Collect);
-    out.show(nullptr, 0, true, Collect);
-    EXPECT_EQ(seen(), bytes + bytes);
-  }
+  JobOutput out(&memory_);
+  ASSERT_GE(out.room(), bytes.size());
+  out.keep(bytes.data(), bytes.size());
+  out.show_waiting(Collect);
+  EXPECT_EQ(seen(), bytes);
+  EXPECT_EQ(memory_.used, 0u);
 }
 
 std::int64_t FakeNow = 0;
@@ -152,8 +154,7 @@ TEST_F(JobOutputTest, WaitingOutputGoesToMemoryThenTheFileThenStaysInThePipe) {
         if ((at < written.size()) != c.in_pipe || memory.refused != c.in_pipe) _exit(5);
         out.show_waiting(Collect);
         // Its turn: the rest is read from the pipe as it comes.
-        out.show(written.data() + at, written.size() - at, false, Collect);
-        out.show(nullptr, 0, true, Collect);
+        Collect(written.data() + at, written.size() - at);
         if (seen() != written) _exit(1);
         if (most > std::min(c.in_all, c.per_job + 10)) _exit(2);
         if (memory.used != 10 || memory.files != 0) _exit(3);  // only the other's memory is still kept
