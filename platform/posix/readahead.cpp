@@ -545,12 +545,18 @@ void* work(void* arg) {
     }
     const std::size_t count = claim(s, batch);
     if (count == 0) {
-      // A moment awake, since more comes at every chdir; then asleep.
+      // A moment awake, since more comes at every chdir; then asleep, but
+      // not while a directory waits to be read again (take_job may have
+      // found the lock taken by a grow that adds no jobs, and wakes no one).
+      const auto idle = [s, epoch] {
+        return s->epoch.load(std::memory_order_seq_cst) == epoch &&
+               (s->job_count.load(std::memory_order_seq_cst) == 0 || s->paused.load(std::memory_order_seq_cst));
+      };
       int spin = 0;
-      while (spin < kSpins && s->epoch.load(std::memory_order_relaxed) == epoch) ++spin, relax();
+      while (spin < kSpins && idle()) ++spin, relax();
       if (spin < kSpins) continue;
       s->sleeping.fetch_add(1, std::memory_order_seq_cst);
-      if (s->epoch.load(std::memory_order_seq_cst) == epoch) futex_wait(&s->epoch, epoch);
+      if (idle()) futex_wait(&s->epoch, epoch);
       s->sleeping.fetch_sub(1, std::memory_order_relaxed);
       continue;
     }
