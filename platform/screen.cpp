@@ -127,6 +127,35 @@ int decode_utf8(const unsigned char* s, std::size_t n, char32_t* out) {
 
 char32_t cp437_glyph(unsigned char code) { return kCp437[code]; }
 
+namespace {
+
+// Code page 437's glyphs in order, each with its code (the blank's once,
+// as 32), for cp437_code to search.
+struct Coded {
+  char16_t glyph;
+  unsigned char code;
+};
+constexpr std::array<Coded, 255> kByGlyph = [] {
+  std::array<Coded, 255> by{};
+  for (int code = 1; code < 256; ++code) by[code - 1] = {kCp437[code], static_cast<unsigned char>(code)};
+  std::sort(by.begin(), by.end(), [](const Coded& a, const Coded& b) { return a.glyph < b.glyph; });
+  return by;
+}();
+
+}  // namespace
+
+int cp437_code(char32_t ch) {
+  if (ch >= 0x20 && ch < 0x7F) return static_cast<int>(ch);
+  const auto* at = std::lower_bound(kByGlyph.begin(), kByGlyph.end(), ch,
+                                    [](const Coded& c, char32_t g) { return c.glyph < g; });
+  return at != kByGlyph.end() && at->glyph == ch ? at->code : -1;
+}
+
+int cp437_key(char32_t ch) {
+  const int code = cp437_code(ch);
+  return code >= 128 ? code : '?';
+}
+
 char32_t text_glyph(const unsigned char* s, std::size_t n, int* length) {
   char32_t cp;
   int len = decode_utf8(s, n, &cp);

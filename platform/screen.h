@@ -52,6 +52,12 @@ void append_utf8(std::string& out, char32_t ch);
 // The glyph of a code-page-437 code (0-255): control codes have their PC
 // glyphs (1 is U+263A, 27 is U+2190, ...), 201 is U+2554 and so on.
 char32_t cp437_glyph(unsigned char code);
+// The reverse: the code whose glyph is ch (32 for the blank, which code 0
+// shows too), or -1 when code page 437 has no such glyph.
+int cp437_code(char32_t ch);
+// A character typed beyond ASCII as the PC's key: its code (128-255), or '?'
+// when none of those codes has it for its glyph.
+int cp437_key(char32_t ch);
 
 // What a scroll of the window or a deleted row did: the window's rows
 // from+count..bottom moved up to from..bottom-count within the window's

@@ -29,7 +29,7 @@ inline constexpr unsigned char FA_SYSTEM = 0x04;
 inline constexpr unsigned char FA_LABEL = 0x08;
 inline constexpr unsigned char FA_DIREC = 0x10;
 
-struct search_place;  // the host's side of a search in progress
+struct search_place;
 
 // The caller's search record: filled by findfirst and findnext.
 struct ffblk {

@@ -31,10 +31,13 @@ namespace {
 
 // How long the relay waits, after a command has ended, for the answers to
 // the questions it asked the terminal (so that they reach no later reader):
-// as long as a first answer may take, and after a terminal left one
-// unanswered, briefly.
-constexpr int kAnswerWaitMs = 1000;
+// as long as a first answer may take (answers_take), and after a terminal
+// left one unanswered, briefly.
 constexpr int kLateAnswerWaitMs = 50;
+// How long the start of an escape sequence from the real terminal waits for
+// its rest while an answer to the program's question is due (as a key
+// reader waits for a key's sequence).
+constexpr int kHeldKeysMs = 50;
 // What the session's process needs for the next start, in memory it
 // shares with the program: the handover's bytes and modes, the interpreter
 // and the command.
@@ -252,7 +255,7 @@ void CommandTerminal::session_main() {
       reply.value = started.error;
       pid = started.pid;
     } else {
-      reply.took = hand_over(handover);
+      reply.took = perform_handover(handover);
     }
     if (reply.value == 0) {
       reply.kind = kStarted;
@@ -291,7 +294,7 @@ Started CommandTerminal::start(const char* shell, const char* command, const Han
   Started started;
   if (session_ <= 0) {
     started.error = EAGAIN;
-    started.terminal_took = hand_over(handover);
+    started.terminal_took = perform_handover(handover);
     return started;
   }
   Area& a = *area_;
@@ -299,7 +302,7 @@ Started CommandTerminal::start(const char* shell, const char* command, const Han
   const std::size_t room = kAreaSize - offsetof(Area, data);
   if (shell_length + command_length > room) {
     started.error = E2BIG;
-    started.terminal_took = hand_over(handover);
+    started.terminal_took = perform_handover(handover);
     return started;
   }
   std::size_t bytes = handover.bytes.size();
@@ -333,7 +336,7 @@ Started CommandTerminal::start(const char* shell, const char* command, const Han
     socket_ = -1;
     session_ = -1;
     started.error = EAGAIN;
-    if (!sent) started.terminal_took = hand_over(handover) && started.terminal_took;
+    if (!sent) started.terminal_took = perform_handover(handover) && started.terminal_took;
     return started;
   }
   started.terminal_took = started.terminal_took && reply.took != 0;
@@ -436,6 +439,15 @@ void CommandTerminal::count_answers(std::string_view keys) {
   }
 }
 
+// What came from the real terminal, without the answers to the program's
+// own questions (and with the start of one held back until its rest comes).
+std::string CommandTerminal::program_sorted(std::string_view input) {
+  if (!program_answers_ || !program_answers_->expecting()) return std::string(input);
+  std::string keys;
+  program_answers_->sort(input, false, &keys);
+  return keys;
+}
+
 void CommandTerminal::pass_keys() {
   char buffer[4096];
   const ssize_t n = ::read(fd_, buffer, sizeof buffer);
@@ -443,7 +455,11 @@ void CommandTerminal::pass_keys() {
     if (n == 0 || (errno != EINTR && errno != EAGAIN)) gone_ = true;
     return;
   }
-  const std::string_view keys(buffer, static_cast<std::size_t>(n));
+  take_keys(program_sorted(std::string_view(buffer, static_cast<std::size_t>(n))));
+}
+
+void CommandTerminal::take_keys(std::string keys) {
+  if (keys.empty()) return;
   // A key the command's line discipline turns into a signal: the keyboard's.
   termios modes;
   if (tcgetattr(slave_, &modes) == 0 && (modes.c_lflag & ISIG)) {
@@ -480,9 +496,18 @@ pid_t CommandTerminal::wait(pid_t pid, int* status) {
         {gone_ ? -1 : fd_, POLLIN, 0},
         {socket_, POLLIN, 0},
     };
-    const int n = ::poll(fds, 3, -1);
+    // The start of what may be an answer to the program's question waits
+    // briefly for its rest; then it is keys.
+    const bool held = program_answers_ && program_answers_->holding();
+    const int n = ::poll(fds, 3, held ? kHeldKeysMs : -1);
     if (n < 0) {
       if (errno == EINTR) return -1;
+      continue;
+    }
+    if (n == 0 && held) {
+      std::string keys;
+      program_answers_->release(&keys);
+      take_keys(std::move(keys));
       continue;
     }
     if (fds[0].revents & POLLIN) {
@@ -508,7 +533,7 @@ void CommandTerminal::finish() {
   bool more = true;
   while (more) pass_output(&more);
   if (gone_ || tracker_.questions() <= answers_) return;
-  const long long deadline = now_ms() + (answering_ ? kAnswerWaitMs : kLateAnswerWaitMs);
+  const long long deadline = now_ms() + (answering_ ? answer_wait_ms_ : kLateAnswerWaitMs);
   std::string input = answer_tail_;
   answer_tail_.clear();
   while (tracker_.questions() > answers_) {
@@ -521,7 +546,7 @@ void CommandTerminal::finish() {
     char buffer[4096];
     const ssize_t got = ::read(fd_, buffer, sizeof buffer);
     if (got <= 0) break;
-    input.append(buffer, static_cast<std::size_t>(got));
+    input += program_sorted(std::string_view(buffer, static_cast<std::size_t>(got)));
     // Answers are taken out, keys kept; an answer cut off waits for more.
     std::string keys;
     std::size_t i = 0;

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "platform/posix/launch.h"
+#include "platform/posix/terminal_input.h"
 #include "platform/posix/terminal_tracker.h"
 
 namespace pc::posix {
@@ -88,6 +89,14 @@ class CommandTerminal final : public AloneStarter {
 
   const TerminalTracker& tracker() const { return tracker_; }
 
+  // What the real terminal sends goes through replies first, while they
+  // expect an answer to the program's own questions (a late one): so such
+  // an answer never reaches the command. Null: nothing is expected.
+  void sort_with(Replies* replies) { program_answers_ = replies; }
+  // How long the answers to a command's questions may take to come (1 s,
+  // more on a slow link).
+  void answers_take(int wait_ms) { answer_wait_ms_ = wait_ms; }
+
  private:
   CommandTerminal(int fd, int master, int slave, bool utf8);
   bool start_session();
@@ -96,6 +105,8 @@ class CommandTerminal final : public AloneStarter {
   bool status_came(pid_t pid, int* status);
   void pass_output(bool* more);
   void pass_keys();
+  void take_keys(std::string keys);
+  std::string program_sorted(std::string_view input);
   void flush_keys();
   void finish();
   void count_answers(std::string_view keys);
@@ -116,6 +127,8 @@ class CommandTerminal final : public AloneStarter {
   bool interrupt_typed_ = false, quit_typed_ = false, suspend_typed_ = false;
   bool gone_ = false;
   bool answering_ = true;  // the terminal answered the last command's questions in time
+  Replies* program_answers_ = nullptr;
+  int answer_wait_ms_ = 1000;
 };
 
 // The length of the answer a terminal gives to a question that starts at

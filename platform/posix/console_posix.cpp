@@ -6,13 +6,13 @@
 
 #include <sys/wait.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <memory>
 
 #include "platform/console.h"
 #include "platform/console_host.h"
+#include "platform/made_at_first_use.h"
 #include "platform/posix/host.h"
 #include "platform/posix/terminal.h"
 #include "platform/posix/writer.h"
@@ -146,17 +146,9 @@ class Console {
   bool restored_ = false;
 };
 
-// The console is made at its first use and lives until the process ends.
-std::atomic<Console*> g_console{nullptr};
+MadeAtFirstUse<Console> g_console;
 
-Console& console() {
-  Console* c = g_console.load(std::memory_order_acquire);
-  if (!c) {
-    c = new Console();
-    g_console.store(c, std::memory_order_release);
-  }
-  return *c;
-}
+Console& console() { return g_console.get(); }
 
 Screen& screen() { return console().screen(); }
 Writer& writer() { return console().writer(); }
@@ -164,10 +156,10 @@ Writer& writer() { return console().writer(); }
 }  // namespace
 
 void console_flush() {
-  if (Console* c = g_console.load()) c->writer().flush();
+  if (Console* c = g_console.made()) c->writer().flush();
 }
 void console_tick() {
-  if (Console* c = g_console.load(std::memory_order_relaxed)) {
+  if (Console* c = g_console.made(std::memory_order_relaxed)) {
     if (g_stop || g_continued || g_resized) c->serve_signals();
     c->writer().tick();
   }
@@ -179,18 +171,18 @@ void on_job_signal(int sig) {
 }
 void console_serve_signals() {
   if (!g_stop && !g_continued && !g_resized) return;
-  if (Console* c = g_console.load()) c->serve_signals();
+  if (Console* c = g_console.made()) c->serve_signals();
 }
 pid_t console_wait_command(pid_t pid, int* status) {
-  if (Console* c = g_console.load()) return c->wait_command(pid, status);
+  if (Console* c = g_console.made()) return c->wait_command(pid, status);
   return ::waitpid(pid, status, WUNTRACED);
 }
 bool console_typed(int sig) {
-  Console* c = g_console.load();
+  Console* c = g_console.made();
   return !c || c->typed(sig);
 }
 void console_stopped_with_command() {
-  if (Console* c = g_console.load()) {
+  if (Console* c = g_console.made()) {
     c->stopped_with_command();
   } else {
     g_stop = 0;
@@ -198,20 +190,20 @@ void console_stopped_with_command() {
   }
 }
 Handover console_release() {
-  if (Console* c = g_console.load()) return c->writer().release();
+  if (Console* c = g_console.made()) return c->writer().release();
   return {};
 }
-void console_handed_over(bool took) {
-  if (Console* c = g_console.load()) c->writer().handed_over(took);
+void console_handover_done(bool took) {
+  if (Console* c = g_console.made()) c->writer().handover_done(took);
 }
 void console_reclaim() {
-  if (Console* c = g_console.load()) c->reclaim();
+  if (Console* c = g_console.made()) c->reclaim();
 }
 void console_restore() {
-  if (Console* c = g_console.load()) c->restore();
+  if (Console* c = g_console.made()) c->restore();
 }
 void console_emergency_restore() {
-  if (g_console.load()) terminal_emergency_restore();
+  if (g_console.made()) terminal_emergency_restore();
 }
 
 }  // namespace pc::posix

@@ -37,33 +37,27 @@
 #include <linux/openat2.h>
 #endif
 
+#include "platform/drive_host.h"
 #include "platform/posix/readahead.h"
 #include "platform/posix/services_internal.h"
 #include "platform/services.h"
 
-namespace pc {
+namespace pc::posix {
+namespace {
 
-// One search in progress. Every live one is on a list, so that a record
-// whose search was abandoned can be told from one that was never used.
-struct search_place {
+// One search in progress.
+struct Search final : search_place {
   int fd;               // the searched directory, read with getdents64; -1 with a listing
-  posix::Listing* listing;  // the directory as the read-ahead read it, or nullptr
+  Listing* listing;     // the directory as the read-ahead read it, or nullptr
   std::size_t at;       // the next entry in listing
   bool predicts;        // the directories it finds are the read-ahead's predictions
   std::string pattern;  // empty: every name
   int mask;
   std::string prefix;   // the searched directory's host path and "/"
   dev_t device;         // the searched directory's device, when mounts are not listed
-  search_place* prev;
-  search_place* next;
   int used = 0, filled = 0;  // the entries in buffer
   alignas(dirent64) char buffer[32768];
 };
-
-}  // namespace pc
-
-namespace pc::posix {
-namespace {
 
 // A flag that the read-ahead's workers read while the scan's thread may set it.
 struct SharedFlag {
@@ -113,7 +107,7 @@ struct Drive {
   int current_fd = -1;
   // The current directory as the read-ahead read it, for the search that
   // follows; nullptr once taken. While behind is set, the host's current
-  // directory is still an earlier one: settle_current_directory enters it.
+  // directory is still an earlier one: catch_up_current_directory enters it.
   Listing* current_listing = nullptr;
   bool behind = false;
 };
@@ -174,8 +168,7 @@ void forget_current_fd(Drive& d) {
 }
 
 Drive g_drive;
-search_place* g_searches = nullptr;
-search_place* g_spare = nullptr;
+Search* g_spare = nullptr;  // one search's storage kept: a scan starts a search in every directory
 
 std::string host_path(const std::string& root, std::string_view rel) {
   if (rel.empty()) return root;
@@ -540,24 +533,12 @@ bool matches(const char* pattern, const char* name) {
   return *pattern == '\0';
 }
 
-void end_search(ffblk* record) {
-  search_place* s = record->ff_place;
-  record->ff_place = nullptr;
-  if (!s) return;
-  if (s->prev) s->prev->next = s->next; else g_searches = s->next;
-  if (s->next) s->next->prev = s->prev;
+void end_search(Search* s) {
   if (s->fd >= 0) close_later(s->fd);
   readahead_release(s->listing);
   s->listing = nullptr;
-  // One spare record is kept: a scan starts a search in every directory.
   if (!g_spare) g_spare = s;
   else delete s;
-}
-
-bool live(const search_place* place) {
-  for (search_place* s = g_searches; s; s = s->next)
-    if (s == place) return true;
-  return false;
 }
 
 // The FA_* bits of an entry of the directory open as fd, before any mask:
@@ -591,7 +572,7 @@ unsigned char attributes(const Drive& d, int fd, const char* name, unsigned char
 
 // Gives the entry to the search's record when its mask and pattern take it.
 // Of a scan's search, a directory the scan will enter is a prediction.
-bool offer(ffblk* record, search_place* s, unsigned char attrib, const char* name) {
+bool offer(ffblk* record, Search* s, unsigned char attrib, const char* name) {
   if (attrib & (FA_HIDDEN | FA_SYSTEM | FA_DIREC | FA_LABEL) & ~s->mask) return false;
   std::size_t n = 0;
   for (; name[n] && n < MAXNAME - 1; ++n) record->ff_name[n] = name[n] == '\\' ? '/' : name[n];
@@ -602,8 +583,7 @@ bool offer(ffblk* record, search_place* s, unsigned char attrib, const char* nam
   return true;
 }
 
-int next_entry(ffblk* record) {
-  search_place* s = record->ff_place;
+int next_entry(Search* s, ffblk* record) {
   const Drive& d = g_drive;
   if (s->listing) {
     const std::vector<char>& entries = s->listing->entries;
@@ -613,7 +593,6 @@ int next_entry(ffblk* record) {
       s->at += 2 + std::strlen(name);
       if (offer(record, s, attrib, name)) return 0;
     }
-    end_search(record);
     set_error(ENMFILE);
     return -1;
   }
@@ -621,9 +600,7 @@ int next_entry(ffblk* record) {
     if (s->used >= s->filled) {
       ssize_t n = ::getdents64(s->fd, s->buffer, sizeof s->buffer);
       if (n <= 0) {
-        int why = n < 0 ? errno : 0;
-        end_search(record);
-        set_error(why ? why : ENMFILE);
+        set_error(n < 0 ? errno : ENMFILE);
         return -1;
       }
       s->used = 0;
@@ -641,7 +618,7 @@ int entry_error(int e) { return e == ELOOP ? ENOTDIR : e; }
 
 // Makes the host's current directory the drive's, after chdir took a
 // listing. 0, or the error of entering it.
-int settle(Drive& d) {
+int catch_up(Drive& d) {
   if (!d.behind) return 0;
   int fd = open_beneath(d, d.rel);
   if (fd < 0) return entry_error(errno);
@@ -716,16 +693,16 @@ void drive_reset_for_test(bool walk_by_names) {
   d.no_openat2 = walk_by_names;
 }
 
-int settle_current_directory() {
+int catch_up_current_directory() {
   Drive& d = g_drive;
-  return d.ready ? settle(d) : 0;
+  return d.ready ? catch_up(d) : 0;
 }
 
 // Giving chdir's descriptor over spares the command's start an open, and
 // the new process a copy of every directory waiting to be closed.
 int take_current_directory() {
   Drive& d = g_drive;
-  if (int e = d.ready ? settle(d) : 0) {
+  if (int e = d.ready ? catch_up(d) : 0) {
     errno = e;
     return -1;
   }
@@ -744,14 +721,11 @@ namespace pc {
 using posix::serve_pending;
 using posix::set_error;
 
-int findfirst(const char* pattern, ffblk* record, int mask) {
-  serve_pending();
-  if (posix::live(record->ff_place)) posix::end_search(record);
-  record->ff_place = nullptr;
+search_place* host::begin_search(const char* pattern, int mask) {
   posix::Drive* d = posix::drive();
   if (!d) {
     set_error(ENOENT);
-    return -1;
+    return nullptr;
   }
   // The listing read ahead, else the descriptor chdir opened, else the
   // current directory opened now.
@@ -760,17 +734,17 @@ int findfirst(const char* pattern, ffblk* record, int mask) {
   int fd = d->current_fd;
   d->current_fd = -1;
   if (!listing && fd < 0) {
-    if (int e = posix::settle(*d)) {
+    if (int e = posix::catch_up(*d)) {
       set_error(e);
-      return -1;
+      return nullptr;
     }
     fd = posix::opened([] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) {
       set_error(errno);
-      return -1;
+      return nullptr;
     }
   }
-  search_place* s = posix::g_spare ? posix::g_spare : new search_place;  // buffer filled before read
+  posix::Search* s = posix::g_spare ? posix::g_spare : new posix::Search;  // buffer filled before read
   posix::g_spare = nullptr;
   s->pattern.clear();
   s->prefix.clear();
@@ -780,8 +754,6 @@ int findfirst(const char* pattern, ffblk* record, int mask) {
   s->fd = fd;
   s->mask = mask;
   s->device = 0;
-  s->prev = nullptr;
-  s->next = posix::g_searches;
   if (pattern && std::strcmp(pattern, "*.*") != 0 && std::strcmp(pattern, "*") != 0) s->pattern = pattern;
   // A scan's search of a directory not read ahead: what it finds are the
   // directories the scan enters next.
@@ -795,20 +767,26 @@ int findfirst(const char* pattern, ffblk* record, int mask) {
     struct stat st;
     if (::fstat(fd, &st) == 0) s->device = st.st_dev;
   }
-  if (posix::g_searches) posix::g_searches->prev = s;
-  posix::g_searches = s;
-  record->ff_place = s;
-  return posix::next_entry(record);
+  return s;
 }
 
-int findnext(ffblk* record) {
-  serve_pending();
-  if (!posix::live(record->ff_place)) {
-    record->ff_place = nullptr;
-    set_error(ENMFILE);
-    return -1;
+int host::next_entry(search_place* place, ffblk* record) {
+  return posix::next_entry(static_cast<posix::Search*>(place), record);
+}
+
+void host::end_search(search_place* place) { posix::end_search(static_cast<posix::Search*>(place)); }
+
+void host::serve_pending() { posix::serve_pending(); }
+void host::no_more_entries() { set_error(ENMFILE); }
+void host::buffer_too_small() { set_error(ERANGE); }
+
+const std::string* host::current_drive_path() {
+  posix::Drive* d = posix::drive();
+  if (!d) {
+    set_error(ENOENT);
+    return nullptr;
   }
-  return posix::next_entry(record);
+  return &posix::current_text(*d);
 }
 
 int chdir(const char* path) {
@@ -882,22 +860,6 @@ int chdir(const char* path) {
   }
   posix::enter_state(*d, rel, d->next_rel_path);
   return 0;
-}
-
-char* getcwd(char* buffer, int size) {
-  serve_pending();
-  posix::Drive* d = posix::drive();
-  if (!d) {
-    set_error(ENOENT);
-    return nullptr;
-  }
-  const std::string& text = posix::current_text(*d);
-  if (!buffer || size <= 0 || text.size() >= static_cast<std::size_t>(size)) {
-    set_error(ERANGE);
-    return nullptr;
-  }
-  std::memcpy(buffer, text.c_str(), text.size() + 1);
-  return buffer;
 }
 
 }  // namespace pc

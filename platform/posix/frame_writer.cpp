@@ -42,7 +42,7 @@ class FrameWriter final : public Writer {
     return handover;
   }
 
-  void handed_over(bool took) override { terminal_->handed_over(took); }
+  void handover_done(bool took) override { terminal_->handover_done(took); }
 
   void reclaim(bool resized) override {
     if (resized) terminal_->relocate_at_reclaim(true);

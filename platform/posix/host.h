@@ -11,9 +11,9 @@ void console_flush();    // everything the model holds that the terminal lacks, 
 void console_tick();     // the same, when the last draw is long enough ago (cheap)
 // A command is about to run: flush, and the handover that puts the terminal
 // as found, for the command's start to do (empty in line mode); then
-// console_handed_over takes whether the terminal took its bytes.
+// console_handover_done takes whether the terminal took its bytes.
 Handover console_release();
-void console_handed_over(bool took);
+void console_handover_done(bool took);
 void console_reclaim();  // the command has ended: the terminal is ours again; learn the cursor
 void console_restore();  // the end: flush, then the terminal as found; idempotent
 // Job control and resizes. The handler of SIGTSTP, SIGCONT and SIGWINCH only

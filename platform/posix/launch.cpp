@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,15 +100,12 @@ struct Arguments {
   }
 };
 
-// Why a command run alone is started by clone and not by posix_spawn: the
-// handover. Its bytes and modes, written by the program a moment before a
-// posix_spawn start, wake the terminal (tmux) at a time that costs every
-// short command far more than when the new process writes them just before
-// it becomes the interpreter. Measured in tmux on 10,000 directories of
-// ":" (ratio to the spawn loop, less the final pause; target 1.15): with the
-// program writing them, then posix_spawnp, 1.12 and 1.22 (medians of 5
-// rounds, on two occasions) and 1.21 (7 rounds interleaved with this start);
-// with this start, 0.98 to 1.07 on the same occasions.
+// A command run alone is started by clone and not by posix_spawn, so that
+// the new process does the handover itself, just before it becomes the
+// interpreter: the handover's bytes and modes wake the terminal (tmux), and a
+// wake-up while the interpreter starts costs a short command far less than
+// one the program causes a moment before the start (bench/compare, section
+// tmux).
 //
 // The new process shares the program's memory and runs on this stack while
 // the program is suspended (CLONE_VFORK), until it has become the
@@ -135,7 +133,7 @@ struct Alone {
 // know this stack.
 __attribute__((no_sanitize("address", "undefined"))) int become_interpreter(void* arg) {
   Alone& alone = *static_cast<Alone*>(arg);
-  alone.terminal_took = hand_over(*alone.handover);
+  alone.terminal_took = perform_handover(*alone.handover);
   if (alone.group_terminal >= 0) {
     // A group of its own in the terminal's foreground (SIGTTOU is blocked,
     // so that a background group may take it).
@@ -186,10 +184,14 @@ void note_signals_at_start() {
 
 bool ignored_at_start(int sig) { return sigismember(&g_defaults, sig) == 0; }
 
-bool hand_over(const Handover& handover) {
+bool perform_handover(const Handover& handover) {
   if (handover.fd < 0) return true;
   const bool took = write_all(handover.fd, handover.bytes.data(), handover.bytes.size()) == 0;
   set_modes(handover.fd, handover.modes);
+  if (handover.stamp >= 0) {
+    const timespec times[2] = {handover.stamped, handover.stamped};
+    futimens(handover.stamp, times);
+  }
   if (handover.watch >= 0) {
     char events[1024];
     while (::read(handover.watch, events, sizeof events) > 0 || errno == EINTR) {
@@ -244,7 +246,7 @@ Started start(const char* shell, const char* command, const Handover& handover, 
   sigprocmask(SIG_SETMASK, &old, nullptr);
   Started started;
   if (pid < 0) {
-    started.terminal_took = hand_over(handover);
+    started.terminal_took = perform_handover(handover);
     started.error = error;
     return started;
   }

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 #include <termios.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -30,7 +31,9 @@ bool ignored_at_start(int sig);
 // (Terminal::release): the bytes to write on fd (what the screen still lacks,
 // then the terminal as found), then the modes to put on it, then the
 // terminal's watch read empty, so that whatever the watch holds afterwards
-// came from the command. Nothing to do when fd is negative (line mode).
+// came from the command, and the access and change times of stamp (the
+// terminal's device node) set to stamped, which any read or write of the
+// terminal after it changes. Nothing to do when fd is negative (line mode).
 //
 // With a starter, the command is started there instead (on a terminal of
 // its own; the modes are then the relay's, for the real terminal while the
@@ -48,13 +51,15 @@ struct [[nodiscard]] Handover {
   std::string bytes;
   termios modes{};
   int watch = -1;
+  int stamp = -1;
+  timespec stamped{};
   AloneStarter* starter = nullptr;
 };
 
 // Does the handover now. False when the terminal refused the bytes (it has
 // hung up). Only system calls: the new process of a command run alone calls
 // it, and so may the tests.
-bool hand_over(const Handover& handover);
+bool perform_handover(const Handover& handover);
 
 // Where the interpreter name is looked for, in the order execvp tries them:
 // the name itself when it holds a "/"; else the name in each directory of

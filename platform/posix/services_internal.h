@@ -72,10 +72,10 @@ void serve_output_gone();
 // Makes the host's current directory the one chdir last entered, which the
 // scan may leave behind while it takes directories read ahead. 0, or the
 // error of entering it. A command runs only after this.
-int settle_current_directory();
+int catch_up_current_directory();
 
 // The current directory for a command about to start there, as a
-// descriptor the caller owns: the host's current directory settled first,
+// descriptor the caller owns: the host's current directory caught up first,
 // then the one chdir opened given over, or one opened now. -1 with errno set
 // when it cannot be had.
 int take_current_directory();

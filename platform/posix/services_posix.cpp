@@ -67,7 +67,7 @@ __attribute__((constructor)) void bound_arenas() { mallopt(M_ARENA_MAX, 4); }
 // A note as the user's terminal can show it: every character a glyph (none
 // moves the cursor or drives the terminal); on a terminal whose locale is not
 // UTF-8, non-ASCII glyphs as ASCII stand-ins; elsewhere (a log) as UTF-8.
-std::string shown(const char* text) {
+std::string as_glyphs(const char* text) {
   static const bool stand_ins =
       ::isatty(2) && !locale_is_utf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"),
                                      std::getenv("LANG"), nullptr);
@@ -160,7 +160,7 @@ int system(const char* command) {
     return 0;
   }
   // The command runs in the directory chdir last entered.
-  if (int e = posix::settle_current_directory()) {
+  if (int e = posix::catch_up_current_directory()) {
     set_error(e);
     return -1;
   }
@@ -181,10 +181,10 @@ int system(const char* command) {
   if (posix::g_output_gone) {
     // No command starts once the reader of the output has gone (the flush
     // of the release found it out).
-    posix::console_handed_over(posix::hand_over(handover));
+    posix::console_handover_done(posix::perform_handover(handover));
   } else {
     const posix::Started started = posix::start_alone(shell, command, handover);
-    posix::console_handed_over(started.terminal_took);
+    posix::console_handover_done(started.terminal_took);
     if (started.error) {
       set_error(started.error, shell);  // the interpreter that could not start
       result = -1;
@@ -237,7 +237,7 @@ void before_exit() {
 void restore_console() { posix::console_restore(); }
 bool output_failed() { return posix::g_write_failed; }
 void write_note(const char* text) {
-  const std::string line = "korvex: " + posix::shown(text) + "\n";
+  const std::string line = "korvex: " + posix::as_glyphs(text) + "\n";
   posix::write_all(2, line.data(), line.size());
 }
 [[noreturn]] void end_process(int status) {

@@ -41,6 +41,11 @@ constexpr int kReportTimeoutMs = 1000;
 // the late answer, and for each question after it until one is answered in
 // time again. A terminal that stopped answering costs no more than this.
 constexpr int kLateReportMs = 50;
+// How long the start waits for the first answer: a link may be slow (a
+// satellite's round trip takes seconds), and a frame drawn where the cursor
+// is not, or line mode on a terminal that would have answered, is worse
+// than the wait. Only a terminal that never answers costs all of it.
+constexpr int kStartWaitMs = 5000;
 
 // What the painter relies on, set again when the terminal comes back from a
 // command that wrote to it: the normal screen (entering the alternate screen
@@ -123,6 +128,51 @@ void Terminal::watch(const std::vector<int>& fds) {
   watch_ = w;
 }
 
+namespace {
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Times the kernel never sets itself (it keeps whole seconds), and far
+// enough back that the next read or write moves them (it keeps them within
+// 8 s).
+timespec stamp_time() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return {now.tv_sec - 16, 1};
+}
+
+}  // namespace
+
+// The first of the descriptors given (fds, each this terminal) that names
+// the terminal's own device node, when its times may be set: the stamp that
+// tells whether anyone read or wrote this terminal, stamped now. Whether the
+// kernel moves them at a write through another name is seen at the start's
+// question (stamp_checked); without a stamp, the watch of fds serves.
+void Terminal::stamp_on(const std::vector<int>& fds) {
+  names_ = fds;
+  for (int fd : fds) {
+    char name[256];
+    if (ttyname_r(fd, name, sizeof name) != 0 || std::strcmp(name, "/dev/tty") == 0) continue;
+    stamped_ = stamp_time();
+    const timespec times[2] = {stamped_, stamped_};
+    if (futimens(fd, times) != 0) continue;
+    stamp_ = fd;
+    return;
+  }
+}
+
+// The start's question went out through this program's own descriptor (of
+// /dev/tty, or of the node itself): the stamp serves when the kernel moved
+// its change time, else (a kernel that moves only the times of the name
+// written through) the watch does.
+void Terminal::stamp_checked() {
+  struct stat st;
+  if (stamp_ >= 0 && (fstat(stamp_, &st) != 0 || same_time(st.st_mtim, stamped_))) stamp_ = -1;
+  if (stamp_ < 0 && watch_ < 0) watch(names_);
+}
+
 bool Terminal::cursor(int* x, int* y) {
   int row, column;
   if (!ask_cursor(&row, &column, true)) return false;
@@ -158,25 +208,36 @@ Handover Terminal::release(Screen& screen) {
   if (!commands_tried_ && !gone_) {
     commands_tried_ = true;
     commands_ = CommandTerminal::open(fd_, utf8_, replace_);
+    if (commands_) commands_->answers_take(report_wait_ms());
   }
   // Where the session's process has gone, commands get this terminal again.
   if (commands_ && !commands_->usable()) commands_.reset();
   std::string keys;
-  settle_input(commands_ ? &keys : nullptr);
+  return_keys(commands_ ? &keys : nullptr);
   // One write: each write wakes the terminal (tmux) once more per command.
   h.fd = fd_;
   h.modes = found_;
-  // A late answer still on its way would be echoed into the command's
-  // output: until it has come, commands run without echo.
-  if (replies_.outstanding() > 0) h.modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   if (commands_) {
     // The command gets its own terminal in the modes found, and the keys
-    // read ahead first; this one is the relay's.
+    // read ahead first; this one is the relay's, which takes out a late
+    // answer still on its way (the start's attributes reply that a
+    // terminal taken to answer reports alone may yet send is awaited only
+    // for a while).
+    if (now_ms() - started_ms_ > 2 * kStartWaitMs) replies_.forget_strays();
+    commands_->sort_with(replies_.expecting() ? &replies_ : nullptr);
     commands_->prepare(h.modes, keys);
     h.modes = relaying_modes_;
     h.starter = commands_.get();
   }
   h.watch = watch_;
+  // A late answer still on its way would be echoed into the output of a
+  // command on this terminal: until it has come, commands run without echo.
+  if (!commands_ && replies_.outstanding() > 0) h.modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  if (!commands_ && stamp_ >= 0) {
+    stamped_ = stamp_time();
+    h.stamp = stamp_;
+    h.stamped = stamped_;
+  }
   if (!gone_) {
     painter_.paint(screen, h.bytes);
     painter_.release(screen, h.bytes);
@@ -186,7 +247,7 @@ Handover Terminal::release(Screen& screen) {
   return h;
 }
 
-void Terminal::handed_over(bool took) {
+void Terminal::handover_done(bool took) {
   if (!took) gone_ = true;
   if (!commands_) unreclaimed_ = true;
   if (commands_ && !restored_) {
@@ -336,9 +397,9 @@ void Terminal::give_up() {
     // An answer still on its way would reach the shell as typed input:
     // it is waited for, once, as long as a first answer may take.
     set_modes(fd_, reporting_);
-    receive(kReportTimeoutMs);
+    receive(report_wait_ms());
   }
-  settle_input(nullptr, true);
+  return_keys(nullptr, true);
   // The scroll region for the size the terminal has now.
   winsize size{};
   int rows = painter_.terminal_rows();
@@ -373,7 +434,7 @@ void Terminal::suspend(Screen& screen) {
   if (tcgetattr(fd_, &before_stop_) != 0) before_stop_ = quiet_;
   suspended_ = true;
   // Keys read ahead are the shell's while the program is stopped.
-  settle_input();
+  return_keys();
   set_modes(fd_, found_);
 }
 
@@ -467,18 +528,25 @@ void Terminal::arm_emergency() {
   g_emergency.armed = 1;
 }
 
-// Not a smart terminal after all: the modes go back, nothing more is sent.
+// Not a smart terminal after all: the keys typed while it was asked go back
+// to its input, the modes as found; nothing is sent.
 void Terminal::abandon() {
+  restored_ = true;
+  if (!gone_) return_keys(nullptr, true);
+  set_modes(fd_, found_);
   gone_ = true;
-  give_up();
 }
 
-// Whether nobody read or wrote the terminal since the last handover emptied
-// the watch, and no key waits.
+// Whether nobody read or wrote the terminal since the last handover
+// stamped it (or emptied the watch), and no key waits.
 bool Terminal::untouched() const {
   int events = 0, keys = 0;
-  return watch_ >= 0 && !gone_ && ioctl(watch_, FIONREAD, &events) == 0 && events == 0 &&
-         ioctl(fd_, FIONREAD, &keys) == 0 && keys == 0;
+  if (gone_ || ioctl(fd_, FIONREAD, &keys) != 0 || keys != 0) return false;
+  struct stat st;
+  if (stamp_ >= 0)
+    return fstat(stamp_, &st) == 0 && same_time(st.st_atim, stamped_) &&
+           same_time(st.st_mtim, stamped_);
+  return watch_ >= 0 && ioctl(watch_, FIONREAD, &events) == 0 && events == 0;
 }
 
 // Asks for the cursor (kCursorQuestion, after the bytes before, in one
@@ -508,19 +576,19 @@ bool Terminal::ask_cursor(int* row, int* column, bool own_modes, std::string_vie
   question += replies_.ends_at_reports() ? kCursorQuestion.substr(0, 4) : kCursorQuestion;
   send(question);
   if (gone_) return false;
-  const bool first = !asked_;
-  asked_ = true;
   replies_.asked();
-  bool answered = receive(answering_ ? kReportTimeoutMs : kLateReportMs, first);
+  bool answered = receive(answering_ ? report_wait_ms() : kLateReportMs);
   answering_ = answered;
   return answered && replies_.report(row, column);
 }
 
+// How long an answer may take: as long as on any terminal, and on a slow
+// link twice the start's round trip.
+int Terminal::report_wait_ms() const { return std::max(kReportTimeoutMs, 2 * link_ms_); }
+
 // Reads what the terminal sends until no answer is outstanding or wait_ms
-// have passed; keys go to read_key. True when every answer came. With
-// first (the first question), a cursor report without the answer's end is
-// taken as the answer of a terminal that sends no device attributes.
-bool Terminal::receive(int wait_ms, bool first) {
+// have passed; keys go to read_key. True when every answer came.
+bool Terminal::receive(int wait_ms) {
   const long long deadline = now_ms() + wait_ms;
   std::string keys;
   while (replies_.outstanding() > 0) {
@@ -533,10 +601,48 @@ bool Terminal::receive(int wait_ms, bool first) {
     }
     replies_.sort(input, true, &keys);
   }
-  bool all = replies_.outstanding() == 0 || (first && replies_.end_at_reports(&keys));
+  bool all = replies_.outstanding() == 0;
   if (!all) replies_.sort({}, false, &keys);
   keys_.push(keys);
   return all;
+}
+
+// The start's question, and its answer waited for up to wait_ms: as long as
+// a slow link may take. A cursor report that stands alone for as long as a
+// terminal may take between its two answers is the whole answer of a
+// terminal that sends no device attributes (term.el); from then on every
+// answer ends at its report. Keys typed meanwhile go to read_key.
+bool Terminal::ask_start(int wait_ms, int* row, int* column) {
+  RawMode raw(fd_);
+  send(std::string(replies_.ends_at_reports() ? kCursorQuestion.substr(0, 4) : kCursorQuestion));
+  if (gone_) return false;
+  stamp_checked();
+  replies_.asked();
+  started_ms_ = now_ms();
+  const long long until = started_ms_ + wait_ms;
+  long long deadline = until;
+  bool alone = false;  // a report came, and nothing yet of what ends it
+  std::string keys;
+  while (replies_.outstanding() > 0) {
+    const long long left = deadline - now_ms();
+    if (left <= 0) break;
+    std::string input;
+    if (read_some(fd_, static_cast<int>(left), &input) < 0) {
+      gone_ = true;
+      break;
+    }
+    replies_.sort(input, true, &keys);
+    if (replies_.report_alone() != alone) {
+      alone = !alone;
+      deadline = alone ? std::min(until, now_ms() + kReportTimeoutMs) : until;
+    }
+  }
+  bool all = replies_.outstanding() == 0 || (alone && replies_.end_at_reports(&keys));
+  if (!all) replies_.sort({}, false, &keys);
+  keys_.push(keys);
+  answering_ = all;
+  if (all && !alone) link_ms_ = static_cast<int>(now_ms() - started_ms_);
+  return all && replies_.report(row, column);
 }
 
 // Before a command starts and at the end: keys the program read and did
@@ -547,7 +653,7 @@ bool Terminal::receive(int wait_ms, bool first) {
 // the usual case costs no system call. Once the terminal has refused a key,
 // what is queued stays there unread (unless an answer is due), so that
 // only the keys already read are lost.
-void Terminal::settle_input(std::string* to_command, bool with_unread) {
+void Terminal::return_keys(std::string* to_command, bool with_unread) {
   const bool late = replies_.outstanding() > 0 || replies_.holding();
   std::string earlier;
   if (with_unread && commands_ && !gone_) earlier = commands_->take_unread();
@@ -663,28 +769,30 @@ bool locale_is_utf8(const char* lc_all, const char* lc_ctype, const char* lang,
 
 // The terminal, when it answers a cursor report: a smart terminal from now on,
 // whose modes a crash signal's handler puts back; else nothing (line mode).
-std::unique_ptr<Terminal> Terminal::answering(std::unique_ptr<Terminal> terminal) {
-  int x, y;
-  if (!terminal->cursor(&x, &y)) {
+std::unique_ptr<Terminal> Terminal::answering(std::unique_ptr<Terminal> terminal, int wait_ms) {
+  int row, column;
+  if (!terminal->ask_start(wait_ms, &row, &column)) {
     terminal->abandon();
     return nullptr;
   }
-  terminal->start_x_ = x;
-  terminal->start_y_ = y;
+  terminal->start_x_ = terminal->clamp_column(column);
+  terminal->start_y_ = terminal->clamp_row(row);
   terminal->arm_emergency();
   return terminal;
 }
 
 std::unique_ptr<Terminal> terminal_on_device(int fd, int columns, int rows, bool utf8,
-                                             int (*give_back)(int fd, char byte)) {
+                                             int (*give_back)(int fd, char byte), int wait_ms) {
   termios found;
   if (tcgetattr(fd, &found) != 0) return nullptr;
   std::unique_ptr<Terminal> terminal(new Terminal(fd, false, columns, rows, utf8, found));
   if (give_back) terminal->give_back_ = give_back;
   // Commands get the device itself: the tests drive it as a command would.
   terminal->commands_tried_ = true;
-  terminal->watch({fd});
-  return Terminal::answering(std::move(terminal));
+  terminal->stamp_on({fd});
+  const char* term = std::getenv("TERM");
+  if (term && answers_reports_only(term)) terminal->replies_.expect_reports_only();
+  return Terminal::answering(std::move(terminal), wait_ms > 0 ? wait_ms : kStartWaitMs);
 }
 
 std::unique_ptr<Terminal> Terminal::open() {
@@ -724,9 +832,14 @@ std::unique_ptr<Terminal> Terminal::open() {
       terminal->replace_[other] = true;
     }
   }
-  terminal->watch(names);
-  return answering(std::move(terminal));
+  // Where no terminal of their own can be had, commands get this one: the
+  // stamp (else the watch) tells whether one used it.
+  terminal->stamp_on(names);
+  if (answers_reports_only(term)) terminal->replies_.expect_reports_only();
+  return answering(std::move(terminal), kStartWaitMs);
 }
+
+bool answers_reports_only(const char* term) { return std::strncmp(term, "eterm", 5) == 0; }
 
 bool frame_fits(int columns, int rows) {
   return columns >= kMinColumns && rows >= kMinRows && columns <= kMaxSide && rows <= kMaxSide;

@@ -26,8 +26,9 @@ class Terminal {
  public:
   // The smart terminal on standard output, or nullptr for line mode: standard
   // output is not a terminal, TERM is unset, empty or "dumb", the terminal
-  // does not answer a cursor-position report, or its size does not suit a
-  // frame (frame_fits).
+  // does not answer a cursor-position report within 5 s (a slow link's
+  // answer is waited for), or its size does not suit a frame (frame_fits).
+  // Keys typed meanwhile are kept: read_key's, or the input's again.
   static std::unique_ptr<Terminal> open();
   ~Terminal();
   Terminal(const Terminal&) = delete;
@@ -49,10 +50,10 @@ class Terminal {
   // input, and the handover is prepared for the command's start to do: what
   // the model holds that the terminal lacks (as draw), then scroll region the
   // whole screen, colours reset, cursor visible, in one write; terminal modes
-  // as found. The screen stays. handed_over then takes the outcome (false:
+  // as found. The screen stays. handover_done then takes the outcome (false:
   // the terminal refused the bytes, and is written to no more).
   Handover release(Screen& screen);
-  void handed_over(bool took);
+  void handover_done(bool took);
   // The command has ended: modes for the program's own output again, and the
   // model's cursor where the terminal's is. When nothing read or wrote the
   // terminal meanwhile and no key waits (the terminal's watch says so), it is
@@ -129,14 +130,17 @@ class Terminal {
 
  private:
   friend std::unique_ptr<Terminal> terminal_on_device(int fd, int columns, int rows, bool utf8,
-                                                      int (*give_back)(int fd, char byte));
+                                                      int (*give_back)(int fd, char byte),
+                                                      int wait_ms);
   // The terminal on fd (closed at the end when owned) of the given size, its
   // present modes the modes found; echo goes off at once.
   Terminal(int fd, bool owned, int columns, int rows, bool utf8, const termios& found);
   // The terminal, when it answers a cursor report: a smart terminal from now
   // on, whose modes a crash signal's handler puts back; else nullptr.
-  static std::unique_ptr<Terminal> answering(std::unique_ptr<Terminal> terminal);
+  static std::unique_ptr<Terminal> answering(std::unique_ptr<Terminal> terminal, int wait_ms);
   void watch(const std::vector<int>& fds);
+  void stamp_on(const std::vector<int>& fds);
+  void stamp_checked();
   void arm_emergency();
   void abandon();
   void give_up();
@@ -144,8 +148,10 @@ class Terminal {
   int clamp_row(int row) const;
   bool untouched() const;
   bool ask_cursor(int* row, int* column, bool own_modes, std::string_view before = {});
-  bool receive(int wait_ms, bool first = false);
-  void settle_input(std::string* to_command = nullptr, bool with_unread = false);
+  bool receive(int wait_ms);
+  int report_wait_ms() const;
+  bool ask_start(int wait_ms, int* row, int* column);
+  void return_keys(std::string* to_command = nullptr, bool with_unread = false);
   void give_back(const std::string& keys);
   bool reclaim_known(Screen& screen);
   void place_frame(const Screen& screen);
@@ -166,11 +172,17 @@ class Terminal {
   Replies replies_;  // before keys_, which sorts its input there
   KeyReader keys_;
   bool answering_ = true;  // the last question was answered in time
-  bool asked_ = false;  // a question went out
   GiveBack give_back_;
   bool refused_ = false;  // the terminal refused a key given back: later ones are lost too
   int lost_ = 0;  // typed characters lost so far
   int watch_ = -1;  // inotify: reads and writes of the terminal, by anyone
+  // The terminal's device node (a descriptor of it under its own name, not
+  // /dev/tty's, whose node every terminal shares), whose access and change
+  // times the handover sets to stamped_: the kernel moves them on at any
+  // read or write of this terminal, through any name, and at no other.
+  int stamp_ = -1;
+  timespec stamped_{};
+  std::vector<int> names_;  // the descriptors that are this terminal, for the watch
   bool gone_ = false;
   bool restored_ = false;
   bool asking_ = false;    // a cursor report is awaited
@@ -182,6 +194,8 @@ class Terminal {
   bool frameless_ = false;  // the frame went off with the shell's or a command's lines
   bool utf8_;
   int start_x_ = 0, start_y_ = 0;  // the cursor at the start
+  long long started_ms_ = 0;        // when the start's question went out
+  int link_ms_ = 0;                 // how long its answer took to come
   // The commands' own terminal, made at the first command; the relay runs
   // while relaying_.
   std::unique_ptr<CommandTerminal> commands_;
@@ -196,12 +210,17 @@ class Terminal {
 // What Terminal::open does, on a terminal device fd that is already open (and
 // kept open by the caller) of the given size: its present modes count as the
 // modes found; it is asked for its cursor at once; nullptr (modes as found)
-// when it does not answer within about a second. With give_back, keys go back
-// to the input queue through it (0 when taken) instead of TIOCSTI. Commands
-// get this device itself, as where no terminal of their own can be had. For
-// tests.
+// when it does not answer within wait_ms (0: as open waits, 5 s). With
+// give_back, keys go back to the input queue through it (0 when taken)
+// instead of TIOCSTI. Commands get this device itself, as where no terminal
+// of their own can be had. For tests.
 std::unique_ptr<Terminal> terminal_on_device(int fd, int columns, int rows, bool utf8,
-                                             int (*give_back)(int fd, char byte) = nullptr);
+                                             int (*give_back)(int fd, char byte) = nullptr,
+                                             int wait_ms = 0);
+
+// Whether the terminal TERM names answers the cursor report and never the
+// device attributes: Emacs's term.el (eterm, eterm-color).
+bool answers_reports_only(const char* term);
 
 // Whether glyphs go out as UTF-8, from the locale's names: the first
 // non-empty of LC_ALL, LC_CTYPE and LANG names UTF-8 ("UTF-8" or "utf8", any

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <vector>
 
 #include "platform/posix/fd_io.h"
 #include "platform/posix/host.h"
@@ -23,24 +22,94 @@ constexpr char ESC = '\x1b';
 // one write; this only covers a slow line.
 constexpr int kSequenceWaitMs = 50;
 
-// ESC [ row ; column R at the start of s: its length, or 0.
-std::size_t match_cursor_report(std::string_view s, int* row, int* column) {
-  if (s.size() < 6 || s[0] != ESC || s[1] != '[') return 0;
+// No terminal sends a longer control sequence: one that has not ended by
+// then is cut there, however its bytes arrive.
+constexpr std::size_t kLongest = 64;
+
+// The control sequence "ESC [ parameters intermediates final" at the start
+// of s, read up to its final byte and no further than kLongest bytes:
+// parameter bytes 0x30-0x3F (a private marker "<", "=", ">" or "?" first,
+// then digits with ";" between numbers), intermediate bytes 0x20-0x2F, one
+// final byte 0x40-0x7E. Keys, cursor reports and device-attributes replies
+// are all of this form.
+struct Csi {
+  enum Ending {
+    FINAL,       // at end, the final byte
+    BROKEN_OFF,  // at end, a byte that no sequence holds
+    UNFINISHED,  // s ends at end: more may come
+    CUT,         // end is kLongest
+  } ending = UNFINISHED;
+  std::size_t end = 2;  // where the parameters and intermediates stop
+  char final = 0;
+  char marker = 0;       // the private marker, or 0
+  bool numbers = true;   // after the marker only digits and ";", and no intermediates
+  int count = 0;         // the numbers: each ";" ends one, an empty one is 1 (its default)
+  int separators = 0;    // the ";"s
+  int value[2] = {1, 1};   // the first two numbers (one stops growing once past 9999)
+  int digits[2] = {0, 0};  // and how many digits each had
+};
+
+// Inlined into each caller, which asks only some of what it reads: each
+// byte the terminal sends may pass here more than once.
+[[gnu::always_inline]] inline Csi read_csi(std::string_view s) {
+  Csi c;
+  const std::size_t last = s.size() < kLongest ? s.size() : kLongest;
   std::size_t i = 2;
-  int values[2] = {0, 0};
-  for (int k = 0; k < 2; ++k) {
-    std::size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 5) {
-      values[k] = values[k] * 10 + (s[i] - '0');
-      ++i;
+  if (i < last && s[i] >= 0x3c && s[i] <= 0x3f) c.marker = s[i++];
+  // The number being read, kept here until it ends: its value and digits.
+  bool in_number = false;
+  int value = 0, digits = 0;
+  auto end_number = [&] {
+    if (c.count <= 2) c.value[c.count - 1] = value, c.digits[c.count - 1] = digits;
+    in_number = false;
+  };
+  for (; i < last; ++i) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    const unsigned digit = b - '0';
+    if (digit <= 9) {
+      if (!in_number) ++c.count, in_number = true, value = 0, digits = 0;
+      if (value < 10000) value = value * 10 + static_cast<int>(digit);
+      ++digits;
+    } else if (b == ';') {
+      ++c.separators;
+      if (in_number) end_number();
+      else ++c.count;  // its value is the default, 1
+    } else if (b >= 0x3a && b <= 0x3f) {
+      c.numbers = false;
+    } else {
+      break;
     }
-    if (i == start || i >= s.size()) return 0;
-    if (s[i] != (k == 0 ? ';' : 'R')) return 0;
-    ++i;
   }
-  *row = values[0];
-  *column = values[1];
-  return i;
+  if (in_number) end_number();
+  for (; i < last && s[i] >= 0x20 && s[i] <= 0x2f; ++i) c.numbers = false;
+  c.end = i;
+  if (i >= kLongest) {
+    c.ending = Csi::CUT;
+  } else if (i >= s.size()) {
+    c.ending = Csi::UNFINISHED;
+  } else if (s[i] >= 0x40 && s[i] <= 0x7e) {
+    c.ending = Csi::FINAL;
+    c.final = s[i];
+  } else {
+    c.ending = Csi::BROKEN_OFF;
+  }
+  return c;
+}
+
+bool starts_csi(std::string_view s) { return s.size() >= 2 && s[0] == ESC && s[1] == '['; }
+
+// ESC [ row ; column R at the start of s, each number of 1 to 5 digits: its
+// length, or 0.
+std::size_t match_cursor_report(std::string_view s, int* row, int* column) {
+  if (!starts_csi(s) || s.size() < 6 || s[2] < '0' || s[2] > '9') return 0;
+  const Csi c = read_csi(s);
+  if (c.ending != Csi::FINAL || c.final != 'R' || c.marker || !c.numbers || c.count != 2 || c.separators != 1)
+    return 0;
+  for (int d : c.digits)
+    if (d < 1 || d > 5) return 0;
+  *row = c.value[0];
+  *column = c.value[1];
+  return c.end + 1;
 }
 
 // The keys that have a PC scan code of their own, and their codes plain,
@@ -101,26 +170,18 @@ int alt_scan_code(unsigned char ch) {
   return -1;
 }
 
-// The code-page-437 code (128-255) whose glyph is ch, or '?'.
-int cp437_code(char32_t ch) {
-  for (int code = 128; code < 256; ++code)
-    if (cp437_glyph(static_cast<unsigned char>(code)) == ch) return code;
-  return '?';
-}
-
 struct Decoded {
   enum Kind { KEY, SCAN, DROP, PARTIAL } kind;
   int value;
   std::size_t length;
 };
 
-// A key from "ESC [ ... final", the final byte being f and the numbers
-// before it p (empty when there were none).
-Decoded decode_csi(const std::vector<int>& p, char f, std::size_t length) {
-  int first = p.empty() ? 1 : p[0];
-  int m = p.size() > 1 ? p[1] : 1;
+// A key from "ESC [ numbers final" (c, of length bytes).
+Decoded decode_csi(const Csi& c, std::size_t length) {
+  const int first = c.value[0];
+  const int m = c.value[1];
   int key = -1;
-  switch (f) {
+  switch (c.final) {
     case 'A': key = UP; break;
     case 'B': key = DOWN; break;
     case 'C': key = RIGHT; break;
@@ -154,7 +215,7 @@ Decoded decode_csi(const std::vector<int>& p, char f, std::size_t length) {
   }
   // Letter forms carry a key only as "ESC [ final" or "ESC [ 1 ; m final";
   // anything else (a cursor report that came late, ESC[5;10R) is not a key.
-  if (first != 1 || p.size() > 2) return {Decoded::DROP, 0, length};
+  if (first != 1 || c.count > 2) return {Decoded::DROP, 0, length};
   return {Decoded::SCAN, scan_code(key, m), length};
 }
 
@@ -198,36 +259,16 @@ Decoded decode_escape(std::string_view q) {
     if (f >= 'A' && f <= 'E') return {Decoded::SCAN, scan_code(F1 + (f - 'A'), 1), i + 2};
     return {Decoded::DROP, 0, i + 2};
   }
-  // Parameter bytes, intermediate bytes, one final byte.
-  std::vector<int> params;
-  bool plain_numbers = true;
-  bool in_number = false;
-  // No terminal sends a longer sequence: its first kLongest bytes are
-  // dropped however they arrive, and what follows is read afresh.
-  constexpr std::size_t kLongest = 64;
-  while (i < q.size() && i < kLongest && q[i] >= 0x30 && q[i] <= 0x3f) {
-    char b = q[i];
-    if (b >= '0' && b <= '9') {
-      if (!in_number) params.push_back(0), in_number = true;
-      if (params.back() < 10000) params.back() = params.back() * 10 + (b - '0');
-    } else if (b == ';') {
-      if (!in_number) params.push_back(1);  // an empty parameter is its default
-      in_number = false;
-    } else {
-      plain_numbers = false;  // private forms (ESC[?..) are never keys
-    }
-    ++i;
+  const Csi csi = read_csi(q);
+  switch (csi.ending) {
+    case Csi::UNFINISHED: return {Decoded::PARTIAL, 0, 0};
+    case Csi::CUT: return {Decoded::DROP, 0, csi.end};
+    case Csi::BROKEN_OFF: return {Decoded::DROP, 0, csi.end};  // drop what came
+    case Csi::FINAL: break;
   }
-  while (i < q.size() && i < kLongest && q[i] >= 0x20 && q[i] <= 0x2f) {
-    plain_numbers = false;
-    ++i;
-  }
-  if (i >= kLongest) return {Decoded::DROP, 0, i};
-  if (i >= q.size()) return {Decoded::PARTIAL, 0, 0};
-  unsigned char f = static_cast<unsigned char>(q[i]);
-  if (f < 0x40 || f > 0x7e) return {Decoded::DROP, 0, i};  // broken off: drop what came
-  if (!plain_numbers) return {Decoded::DROP, 0, i + 1};
-  return decode_csi(params, static_cast<char>(f), i + 1);
+  // Private forms (ESC[?..) and intermediates are never keys.
+  if (csi.marker || !csi.numbers) return {Decoded::DROP, 0, csi.end + 1};
+  return decode_csi(csi, csi.end + 1);
 }
 
 // The first key of q (not empty).
@@ -240,7 +281,7 @@ Decoded decode(std::string_view q) {
   char32_t cp;
   auto* s = reinterpret_cast<const unsigned char*>(q.data());
   int len = decode_utf8(s, q.size(), &cp);
-  if (len > 0) return {Decoded::KEY, cp437_code(cp), static_cast<std::size_t>(len)};
+  if (len > 0) return {Decoded::KEY, cp437_key(cp), static_cast<std::size_t>(len)};
   // The start of a UTF-8 character whose rest has not come yet?
   std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
   if (need > q.size() && b <= 0xF4) {
@@ -256,11 +297,10 @@ Decoded decode(std::string_view q) {
 
 bool find_attributes_reply(std::string_view s, std::size_t* at, std::size_t* length) {
   for (std::size_t i = s.find("\x1b[?"); i != std::string_view::npos; i = s.find("\x1b[?", i + 1)) {
-    std::size_t j = i + 3;
-    while (j < s.size() && ((s[j] >= '0' && s[j] <= '9') || s[j] == ';') && j - i < 64) ++j;
-    if (j < s.size() && s[j] == 'c') {
+    const Csi c = read_csi(s.substr(i));
+    if (c.ending == Csi::FINAL && c.final == 'c' && c.numbers) {
       *at = i;
-      *length = j + 1 - i;
+      *length = c.end + 1;
       return true;
     }
   }
@@ -296,18 +336,10 @@ bool split_before_end(std::string_view before, int* row, int* column, std::strin
 bool unfinished_answer(std::string_view s) {
   if (s.size() < 2) return true;
   if (s[1] != '[') return false;
-  std::size_t i = 2;
-  if (i < s.size() && s[i] == '?') {
-    for (++i; i < s.size(); ++i)
-      if (!((s[i] >= '0' && s[i] <= '9') || s[i] == ';')) return false;
-    return s.size() < 64;
-  }
-  int semicolons = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] == ';' && ++semicolons == 1) continue;
-    if (!(s[i] >= '0' && s[i] <= '9')) return false;
-  }
-  return s.size() < 16;
+  const Csi c = read_csi(s);
+  if (c.ending != Csi::UNFINISHED || !c.numbers) return false;
+  if (c.marker == '?') return true;
+  return !c.marker && c.separators <= 1 && s.size() < 16;
 }
 
 }  // namespace
@@ -348,6 +380,32 @@ bool find_cursor_report(std::string_view s, std::size_t* at, std::size_t* length
   return false;
 }
 
+bool Replies::report_alone() const {
+  if (outstanding_ == 0) return false;
+  std::size_t last = std::string_view::npos, end = 0;
+  for (std::size_t i = pending_.find(ESC); i != std::string::npos; i = pending_.find(ESC, i + 1)) {
+    int row, column;
+    if (std::size_t len = match_cursor_report(std::string_view(pending_).substr(i), &row, &column))
+      last = i, end = i + len;
+  }
+  if (last == std::string_view::npos) return false;
+  for (std::size_t i = pending_.find(ESC, end); i != std::string::npos; i = pending_.find(ESC, i + 1))
+    if (unfinished_answer(std::string_view(pending_).substr(i))) return false;
+  return true;
+}
+
+// Whether s (from an ESC to the end of the input) may still grow into a
+// device-attributes reply.
+static bool unfinished_attributes(std::string_view s) {
+  if (s.size() < 2) return true;
+  if (s[1] != '[') return false;
+  if (s.size() == 2) return true;
+  if (s[2] != '?' || s.size() >= 64) return false;
+  for (std::size_t i = 3; i < s.size(); ++i)
+    if (!((s[i] >= '0' && s[i] <= '9') || s[i] == ';')) return false;
+  return true;
+}
+
 bool Replies::end_at_reports(std::string* keys) {
   if (outstanding_ != 1) return false;
   int row, column;
@@ -360,12 +418,18 @@ bool Replies::end_at_reports(std::string* keys) {
   row_ = row;
   column_ = column;
   ends_at_reports_ = true;
+  strays_ = 1;
   return true;
 }
 
 void Replies::sort(std::string_view bytes, bool waiting, std::string* keys) {
   pending_.append(bytes);
   std::size_t at, length;
+  if (strays_ > 0 && find_attributes_reply(pending_, &at, &length)) {
+    // It comes before any later answer: terminals answer in order.
+    pending_.erase(at, length);
+    --strays_;
+  }
   while (outstanding_ > 0 && (ends_at_reports_ ? find_cursor_report(pending_, &at, &length)
                                                : find_attributes_reply(pending_, &at, &length))) {
     int row, column;
@@ -380,8 +444,14 @@ void Replies::sort(std::string_view bytes, bool waiting, std::string* keys) {
     }
   }
   if (outstanding_ == 0) {
-    keys->append(pending_);
-    pending_.clear();
+    std::size_t cut = pending_.size();
+    const std::size_t last = pending_.rfind(ESC);
+    // The start of an attributes reply still due waits for its rest.
+    if (strays_ > 0 && last != std::string::npos &&
+        unfinished_attributes(std::string_view(pending_).substr(last)))
+      cut = last;
+    keys->append(pending_, 0, cut);
+    pending_.erase(0, cut);
     return;
   }
   if (waiting) return;

@@ -37,6 +37,9 @@ bool split_report(std::string_view input, int* row, int* column, std::string* ke
 // are answered in order; an answer that comes after its question was given
 // up (a terminal answering late) is taken out all the same and never counts
 // for a later question, and its bytes are never keys.
+// A terminal taken to answer the cursor report alone may yet send the
+// attributes reply it was slow to give: the first that comes is no key
+// either.
 class Replies {
  public:
   // One more question went out.
@@ -45,6 +48,12 @@ class Replies {
   int outstanding() const { return outstanding_; }
   // Bytes that may still be part of an answer on its way.
   bool holding() const { return !pending_.empty(); }
+  // Whether what the terminal sends may still hold an answer (or the
+  // attributes reply a terminal taken to answer reports alone may yet
+  // send): then it must be sorted here before it is anyone's keys.
+  bool expecting() const { return outstanding_ > 0 || !pending_.empty() || strays_ > 0; }
+  // That attributes reply is not awaited any longer.
+  void forget_strays() { strays_ = 0; }
 
   // Sorts what came from the terminal. Each whole answer is taken out; the
   // cursor report of the answer to the latest question is kept for report().
@@ -65,13 +74,21 @@ class Replies {
   // when the one answer outstanding holds a cursor report and no end, the
   // last report is taken as the whole answer (the bytes around it are keys),
   // and from then on every answer ends at its report (the question is then
-  // ESC[6n alone). False when there is no such report.
+  // ESC[6n alone); an attributes reply that still comes is dropped. False
+  // when there is no such report.
   bool end_at_reports(std::string* keys);
   bool ends_at_reports() const { return ends_at_reports_; }
+  // The terminal is known to answer the cursor report alone: every answer
+  // ends at its report from the first (the question is ESC[6n alone).
+  void expect_reports_only() { ends_at_reports_ = true; }
+  // Whether the answer outstanding holds a cursor report and nothing after
+  // it that may still become the device-attributes reply that ends it.
+  bool report_alone() const;
 
  private:
   std::string pending_;
   bool ends_at_reports_ = false;
+  int strays_ = 0;  // attributes replies that may still come, unasked
   int outstanding_ = 0;
   bool reported_ = false;
   int row_ = 0, column_ = 0;

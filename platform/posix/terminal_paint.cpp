@@ -58,9 +58,7 @@ bool unshowable(char32_t ch) {
 bool surely_narrow(char32_t ch) {
   if (ch < 0x300) return true;
   if (ch >= 0x2500 && ch <= 0x259F) return true;  // box drawing, blocks, shades
-  for (int code = 1; code < 256; ++code)
-    if (cp437_glyph(static_cast<unsigned char>(code)) == ch) return true;
-  return false;
+  return cp437_code(ch) >= 0;
 }
 
 char ascii_stand_in(char32_t ch) {

@@ -29,7 +29,7 @@ class Writer {
   // terminal as found (see Terminal::release; lines have none: a flush point);
   // then the outcome of doing it.
   virtual Handover release() = 0;
-  virtual void handed_over(bool /*took*/) {}
+  virtual void handover_done(bool /*took*/) {}
   // The command has ended; resized when the terminal's size changed meanwhile.
   virtual void reclaim(bool /*resized*/) {}
   // The program stopped while a command ran: the frame is drawn anew below

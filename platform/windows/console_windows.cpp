@@ -12,13 +12,13 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/console.h"
 #include "platform/console_host.h"
+#include "platform/made_at_first_use.h"
 #include "platform/lines.h"
 #include "platform/screen.h"
 #include "platform/windows/host.h"
@@ -278,13 +278,6 @@ int extended_scan(WORD vk, DWORD state) {
   return 0;
 }
 
-// The code-page-437 code (128-255) whose glyph is ch, or '?'.
-int cp437_code(char32_t ch) {
-  for (int code = 128; code < 256; ++code)
-    if (cp437_glyph(static_cast<unsigned char>(code)) == ch) return code;
-  return '?';
-}
-
 // One key record as getch gives it: the code (0-255), or 0 with the scan code
 // in *scan for an extended key; -1 for a record that makes no key (a key
 // going up, a shift key alone).
@@ -322,7 +315,7 @@ int key_of(const KEY_EVENT_RECORD& k, int* scan) {
   if (uc == 0) return -1;
   if (uc < 0x80) return uc;
   if (uc >= 0xD800 && uc <= 0xDFFF) return '?';
-  return cp437_code(uc);
+  return cp437_key(uc);
 }
 
 // The rightmost column of the screen that holds something the program wrote.
@@ -586,39 +579,32 @@ class Console {
   int scan_ = -1;  // the scan code that follows a 0
 };
 
-std::atomic<Console*> g_console{nullptr};
+MadeAtFirstUse<Console> g_console;
 
-Console& console() {
-  Console* c = g_console.load(std::memory_order_acquire);
-  if (!c) {
-    c = new Console();
-    g_console.store(c, std::memory_order_release);
-  }
-  return *c;
-}
+Console& console() { return g_console.get(); }
 
 Screen& screen() { return console().screen(); }
 
 }  // namespace
 
 void console_flush() {
-  if (Console* c = g_console.load()) c->flush();
+  if (Console* c = g_console.made()) c->flush();
 }
 void console_tick() {
-  if (Console* c = g_console.load(std::memory_order_relaxed)) c->tick();
+  if (Console* c = g_console.made(std::memory_order_relaxed)) c->tick();
 }
 void console_release() {
-  if (Console* c = g_console.load()) c->release();
+  if (Console* c = g_console.made()) c->release();
 }
 void console_reclaim() {
-  if (Console* c = g_console.load()) c->reclaim();
+  if (Console* c = g_console.made()) c->reclaim();
 }
 void console_restore() {
-  if (Console* c = g_console.load()) c->restore();
+  if (Console* c = g_console.made()) c->restore();
 }
 void console_reset_for_test() {
   g_force_screen = true;
-  delete g_console.exchange(nullptr);
+  g_console.remake_for_test();
 }
 
 }  // namespace pc::windows

@@ -18,25 +18,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/drive_host.h"
 #include "platform/services.h"
 #include "platform/windows/host.h"
 
-namespace pc {
-
-// One search in progress. Every live one is on a list, so that a record
-// whose search was abandoned can be told from one that was never used.
-struct search_place {
-  HANDLE find = INVALID_HANDLE_VALUE;
-  int mask = 0;
-  WIN32_FIND_DATAW data;  // the entry to look at next
-  search_place* prev = nullptr;
-  search_place* next = nullptr;
-};
-
-}  // namespace pc
-
 namespace pc::windows {
 namespace {
+
+// One search in progress.
+struct Search final : search_place {
+  HANDLE find = INVALID_HANDLE_VALUE;
+  int mask = 0;           // -1 once the last entry was given and the read then failed
+  WIN32_FIND_DATAW data;  // the entry to look at next
+};
 
 struct Drive {
   bool ready = false;
@@ -55,7 +49,6 @@ struct Drive {
 constexpr std::size_t kLongestCurrent = MAX_PATH - 2;
 
 Drive g_drive;
-search_place* g_searches = nullptr;
 
 std::wstring host_path(const Drive& d, const std::vector<std::wstring>& names, std::size_t count) {
   std::wstring path = d.root;
@@ -295,18 +288,7 @@ bool enter(const std::wstring& path) {
   return true;
 }
 
-bool live(const search_place* s) {
-  for (const search_place* p = g_searches; p; p = p->next)
-    if (p == s) return true;
-  return false;
-}
-
-void end_search(ffblk* record) {
-  search_place* s = record->ff_place;
-  record->ff_place = nullptr;
-  if (s->prev) s->prev->next = s->next;
-  else g_searches = s->next;
-  if (s->next) s->next->prev = s->prev;
+void end_search(Search* s) {
   if (s->find != INVALID_HANDLE_VALUE) FindClose(s->find);
   delete s;
 }
@@ -325,9 +307,14 @@ bool wanted(const WIN32_FIND_DATAW& f, int mask) {
   return true;
 }
 
-// Fills the record with the next entry the mask wants, or ends the search.
-int next_entry(ffblk* record) {
-  search_place* s = record->ff_place;
+// Fills the record with the next entry the mask wants: 0, or -1 with the
+// error recorded at the end.
+int next_entry(Search* s, ffblk* record) {
+  if (s->find == INVALID_HANDLE_VALUE) {
+    // The last entry was given before.
+    set_error(s->mask == -1 ? ERROR_READ_FAULT : ENMFILE);
+    return -1;
+  }
   for (;;) {
     const WIN32_FIND_DATAW& f = s->data;
     bool taken = false;
@@ -335,7 +322,6 @@ int next_entry(ffblk* record) {
       if (!record_name(f.cFileName, record->ff_name, sizeof record->ff_name)) {
         // Never the case for a name the host can hold; were it one, the
         // directory is reported as unread rather than shown without it.
-        end_search(record);
         set_error(ERROR_FILENAME_EXCED_RANGE);
         return -1;
       }
@@ -354,7 +340,6 @@ int next_entry(ffblk* record) {
       return 0;
     }
     if (!more) {
-      end_search(record);
       if (why == ERROR_NO_MORE_FILES)
         set_error(ENMFILE);
       else
@@ -390,12 +375,7 @@ bool record_name(const wchar_t* host_name, char* to, std::size_t size) {
 }
 
 void drive_reset_for_test() {
-  while (g_searches) {
-    search_place* s = g_searches;
-    g_searches = s->next;
-    if (s->find != INVALID_HANDLE_VALUE) FindClose(s->find);
-    delete s;
-  }
+  end_searches_for_test();
   g_drive = Drive{};
 }
 
@@ -406,19 +386,16 @@ namespace pc {
 using windows::serve_pending;
 using windows::set_error;
 
-int findfirst(const char* pattern, ffblk* record, int mask) {
-  serve_pending();
-  if (windows::live(record->ff_place)) windows::end_search(record);
-  record->ff_place = nullptr;
+search_place* host::begin_search(const char* pattern, int mask) {
   windows::Drive* d = windows::drive();
   if (!d) {
     set_error(ERROR_PATH_NOT_FOUND);
-    return -1;
+    return nullptr;
   }
   std::wstring where = d->outside ? d->start_host : windows::host_path(*d, d->names, d->names.size());
   if (where.back() != L'\\') where += L'\\';
   const std::wstring query = windows::literal_form(where + windows::wide(pattern && *pattern ? pattern : "*.*"));
-  auto* s = new search_place;
+  auto* s = new windows::Search;
   s->mask = mask;
   s->find = FindFirstFileExW(query.c_str(), FindExInfoBasic, &s->data, FindExSearchNameMatch, nullptr,
                              FIND_FIRST_EX_LARGE_FETCH);
@@ -426,31 +403,28 @@ int findfirst(const char* pattern, ffblk* record, int mask) {
     DWORD why = GetLastError();
     delete s;
     set_error(why == ERROR_FILE_NOT_FOUND || why == ERROR_NO_MORE_FILES ? ENMFILE : static_cast<long>(why));
-    return -1;
+    return nullptr;
   }
-  s->next = windows::g_searches;
-  if (windows::g_searches) windows::g_searches->prev = s;
-  windows::g_searches = s;
-  record->ff_place = s;
-  return windows::next_entry(record);
+  return s;
 }
 
-int findnext(ffblk* record) {
-  serve_pending();
-  if (!windows::live(record->ff_place)) {
-    record->ff_place = nullptr;
-    set_error(ENMFILE);
-    return -1;
+int host::next_entry(search_place* place, ffblk* record) {
+  return windows::next_entry(static_cast<windows::Search*>(place), record);
+}
+
+void host::end_search(search_place* place) { windows::end_search(static_cast<windows::Search*>(place)); }
+
+void host::serve_pending() { windows::serve_pending(); }
+void host::no_more_entries() { set_error(ENMFILE); }
+void host::buffer_too_small() { set_error(ERROR_INSUFFICIENT_BUFFER); }
+
+const std::string* host::current_drive_path() {
+  windows::Drive* d = windows::drive();
+  if (!d) {
+    set_error(ERROR_PATH_NOT_FOUND);
+    return nullptr;
   }
-  search_place* s = record->ff_place;
-  if (s->find == INVALID_HANDLE_VALUE) {
-    // The last entry was given before.
-    const bool failed = s->mask == -1;
-    windows::end_search(record);
-    set_error(failed ? ERROR_READ_FAULT : ENMFILE);
-    return -1;
-  }
-  return windows::next_entry(record);
+  return &windows::current_text(*d);
 }
 
 int chdir(const char* path) {
@@ -497,22 +471,6 @@ int chdir(const char* path) {
   d->outside = false;
   d->text.clear();
   return 0;
-}
-
-char* getcwd(char* buffer, int size) {
-  serve_pending();
-  windows::Drive* d = windows::drive();
-  if (!d) {
-    set_error(ERROR_PATH_NOT_FOUND);
-    return nullptr;
-  }
-  const std::string& text = windows::current_text(*d);
-  if (!buffer || size <= 0 || text.size() >= static_cast<std::size_t>(size)) {
-    set_error(ERROR_INSUFFICIENT_BUFFER);
-    return nullptr;
-  }
-  std::memcpy(buffer, text.c_str(), text.size() + 1);
-  return buffer;
 }
 
 }  // namespace pc

@@ -8,6 +8,8 @@ own inside the terminal it is started in, and passes bytes both ways,
 - after the first --answers answers to cursor questions (each ends with a
   device-attributes reply or a status report), the next --late answers
   reach the command only --delay seconds after the terminal gave them;
+- with --late-from N, only the bytes of each late answer from its Nth on
+  are late (an answer split in two, its first part in time);
 - with --split, what the terminal sends reaches the command a byte at a
   time (answers split over many reads).
 
@@ -68,6 +70,7 @@ def main():
     ap.add_argument("--answers", type=int, default=2)
     ap.add_argument("--late", type=int, default=0)
     ap.add_argument("--delay", type=float, default=1.5)
+    ap.add_argument("--late-from", type=int, default=0)
     ap.add_argument("--each-way", type=float, default=0.0)
     ap.add_argument("--stall", type=float, default=0.0)
     ap.add_argument("--stall-on", default="")
@@ -95,6 +98,7 @@ def main():
     to_terminal = Way(1)
     to_command = Way(master, args.split)
     answered = 0
+    late_sent = 0    # bytes of the answer under way that went out so far
     stall_on = args.stall_on.encode()
     written = b""    # the command's output so far, while a stall is due
     questions = 0
@@ -150,9 +154,16 @@ def main():
                     if out:
                         to_command.send(out, now + args.each_way)
                         out = b""
-                    to_command.send(m.group(0), now + args.each_way + (args.delay if late else 0))
-                    if not m.group(0).endswith(b"R"):
+                    part = m.group(0)
+                    cut = min(len(part), max(0, args.late_from - late_sent)) if late else len(part)
+                    if cut:
+                        to_command.send(part[:cut], now + args.each_way)
+                    if cut < len(part):
+                        to_command.send(part[cut:], now + args.each_way + args.delay)
+                    late_sent += len(part)
+                    if not part.endswith(b"R"):
                         answered += 1
+                        late_sent = 0
                     unsorted = unsorted[m.end():]
                 if out:
                     to_command.send(out, now + args.each_way)

@@ -8,6 +8,7 @@ command's own SIGINT, its questions get their answers, and a stop of the
 program alone leaves the frame sound."""
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -255,6 +256,101 @@ class LateAnswers(Screen):
             # The second and the pause; each command at a second would be
             # four more.
             self.assertLess(took, 5.5)
+
+
+class SlowStart(Screen):
+    def test_a_slow_links_start_answer_gives_the_window_and_stays_unseen(self):
+        # The start's answer comes 1.5 s or 3 s late, or its first part in
+        # time and the rest 1.5 s late (cut inside the attributes reply, or
+        # after the cursor report: taken for a terminal that answers the
+        # report alone, and the attributes come during the first command),
+        # while a line is typed: the frame stands below the cursor as on a
+        # fast link, no piece of the answer shows, and the shell afterwards
+        # (on the same slow terminal) reads the typed line and nothing else.
+        cases = [("1.5 s", ["--delay", "1.5"]), ("3 s", ["--delay", "3"]),
+                 ("cut, 1.5 s", ["--delay", "1.5", "--late-from", "11"]),
+                 ("report alone, then attributes", ["--delay", "1.5", "--late-from", "6"])]
+        answer = re.compile(r"\[[0-9]+;[0-9]+R|\[\?[0-9;]*c|\^\[|\[\?1;2")
+        for name, link in cases:
+            with self.subTest(name), Tree(["a/"]) as t, TmuxScreen() as tmux:
+                e = dict(UTF8)
+                e.update(t.env())
+                script = ('"$@"; s=$?; read -r -t 2 x; printf "[%s][exit %d]" "$x" $s; '
+                          'read -t 1 y; printf "[%s]" "$y"')
+                tmux.start(["sh", "-c", 'trap : INT QUIT; "$@"; exec sleep 600', "sh",
+                            sys.executable, SLOWTERM, "--answers", "0", "--late", "1"] + link +
+                           ["--", "bash", "-c", script, "bash", BIN, "sleep 0.8"], env=e)
+                # Typed while the program waits for the answer (its terminal
+                # raw); the line's end after the run.
+                def descendants(pid):
+                    children = subprocess.run(["pgrep", "-P", str(pid)], stdout=subprocess.PIPE,
+                                              text=True).stdout.split()
+                    return [int(c) for c in children] + [d for c in children
+                                                         for d in descendants(c)]
+
+                def waiting(_):
+                    # The program of this pane (other tests run it too).
+                    pids = [p for p in descendants(tmux.info("#{pane_pid}"))
+                            if os.path.realpath("/proc/%d/exe" % p) == os.path.realpath(BIN)]
+                    try:
+                        device = os.readlink("/proc/%d/fd/1" % pids[0])
+                    except (IndexError, OSError):
+                        return False
+                    return "-icanon" in subprocess.run(["stty", "-F", device, "-a"],
+                                                       stdout=subprocess.PIPE, text=True).stdout
+                tmux.wait_for(waiting)
+                tmux.send_text("typed")
+                shown = []
+
+                def running(snap):
+                    if answer.search(snap.text()):
+                        shown.append(snap.render(colours=False))
+                    return "Finished!" in snap.text()
+                snap = tmux.wait_for(running, timeout=20)
+                order = [p for p, _ in t.expected_order()]
+                # The command's terminal echoes the keys it was given.
+                self.assert_title(snap, 2)
+                self.assert_frame(snap, 3)
+                self.assertEqual(self.window(snap, 3)[2:7],
+                                 ["Reading Sub Directory System", "Processing all Subs", order[0],
+                                  "typed" + order[1], "Finished!"], snap.render())
+                tmux.send_keys("Enter")
+                snap = tmux.wait_for(lambda s: re.search(r"\[exit \d+\]\[", s.text()), timeout=20)
+                self.assertEqual(shown, [])
+                self.assertIn("[typed][exit 0][]", snap.text(), snap.render())
+                self.assertIsNone(answer.search(snap.text()), snap.render())
+
+
+class NoTerminalOfTheirOwn(Screen):
+    def test_another_terminals_dev_tty_costs_no_question(self):
+        # No pseudo-terminal can be had (/dev/ptmx is /dev/null in a mount
+        # namespace of the program's), so commands get the real terminal.
+        # Another terminal's process writes to its own /dev/tty all along:
+        # the program asks for the cursor only after the command that wrote
+        # to this terminal through /dev/tty, and the next path follows that
+        # output.
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("a bind mount needs root and unshare")
+        with Tree(["d0/", "d1/", "d2/", "d3/"]) as t, TmuxScreen() as tmux, \
+                TmuxScreen() as other:
+            other.start(["sh", "-c", "while :; do printf x > /dev/tty; sleep 0.005; done"])
+            other.wait_for("xxx")
+            count = os.path.join(t.base, "questions")
+            e = dict(UTF8)
+            e.update(t.env())
+            third = t.expected_order()[2][1]
+            command = ('sleep 0.3; if [ "$PWD" = "%s" ]; then printf hi > /dev/tty; fi' % third)
+            inner = 'mount --bind /dev/null /dev/ptmx && exec "$@"'
+            script = 'trap : INT QUIT; "$@"; printf "[exit %d]" $?; exec sleep 600'
+            tmux.start(["sh", "-c", script, "sh", sys.executable, SLOWTERM, "--count", count, "--",
+                        "unshare", "-m", "sh", "-c", inner, "sh", BIN, command], env=e)
+            snap = tmux.wait_for("Finished!", timeout=30)
+            order = [p for p, _ in t.expected_order()]
+            self.assertEqual(self.window(snap, 3)[3:9],
+                             order[:3] + ["hi" + order[3], order[4], "Finished!"], snap.render())
+            self.assertEqual(self.finish(tmux), 0)
+            with open(count) as f:
+                self.assertEqual(int(f.read()), 2)
 
 
 class Tracking(Screen):

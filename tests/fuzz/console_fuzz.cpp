@@ -130,7 +130,7 @@ int g_lines_fd = -1;  // standard output: a memory file
 // What line mode wrote since the last look: UTF-8 text and line feeds only.
 NOT_FUZZED void check_lines() {
   // A flush point: every changed row goes out (and nothing is handed over).
-  pc::posix::console_handed_over(pc::posix::hand_over(pc::posix::console_release()));
+  pc::posix::console_handover_done(pc::posix::perform_handover(pc::posix::console_release()));
   off_t size = lseek(g_lines_fd, 0, SEEK_END);
   std::string out(static_cast<std::size_t>(size), '\0');
   if (size > 0 && pread(g_lines_fd, out.data(), out.size(), 0) != size) broken("cannot read line mode's output");

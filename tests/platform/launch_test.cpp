@@ -79,7 +79,7 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-std::string shown(const Outcome& o) {
+std::string described(const Outcome& o) {
   return o.error ? std::string("error ") + std::strerror(o.error) : "status " + std::to_string(o.status);
 }
 
@@ -122,7 +122,7 @@ Outcome job(const char* shell, const char* command, const std::string& directory
 // next, an empty entry is the directory the command runs in (a job's own,
 // whatever the program's is), and a name found only as a file that is not a
 // program is denied.
-TEST(Services, BothStartsFindTheInterpreterAsExecvpDoes) {
+TEST(Launch, BothStartsFindTheInterpreterAsExecvpDoes) {
   Scratch s;
   for (const char* d : {"bin1", "bin2", "bin1/kxdir", "here"}) ASSERT_EQ(::mkdir(s.at(d).c_str(), 0755), 0) << d;
   write_text(s.at("bin1/kxsh"), "#!/bin/sh\nexit 1\n", 0644);
@@ -149,21 +149,21 @@ TEST(Services, BothStartsFindTheInterpreterAsExecvpDoes) {
   };
   for (const auto& c : cases) {
     ASSERT_EQ(::chdir(s.at(c.runs_in).c_str()), 0);
-    EXPECT_EQ(shown(alone(c.shell, "x")), shown(c.expected)) << "alone: " << c.shell << " in " << c.runs_in;
+    EXPECT_EQ(described(alone(c.shell, "x")), described(c.expected)) << "alone: " << c.shell << " in " << c.runs_in;
     ASSERT_EQ(::chdir(s.at("bin1").c_str()), 0);  // the program elsewhere
-    EXPECT_EQ(shown(job(c.shell, "x", s.at(c.runs_in))), shown(c.expected)) << "job: " << c.shell << " in " << c.runs_in;
+    EXPECT_EQ(described(job(c.shell, "x", s.at(c.runs_in))), described(c.expected)) << "job: " << c.shell << " in " << c.runs_in;
   }
   // Without PATH, the system's default path.
   ::unsetenv("PATH");
-  EXPECT_EQ(shown(alone("sh", "exit 4")), shown({4, 0}));
-  EXPECT_EQ(shown(job("sh", "exit 4", s.at(""))), shown({4, 0}));
+  EXPECT_EQ(described(alone("sh", "exit 4")), described({4, 0}));
+  EXPECT_EQ(described(job("sh", "exit 4", s.at(""))), described({4, 0}));
 }
 
 // A job runs in the directory given, whatever the program's current one,
 // with standard input from /dev/null and standard output and error into its
 // pipe, in a session of its own: it leads its process group and has no
 // controlling terminal.
-TEST(Services, AJobStartsInItsDirectoryWithNullInputIntoItsPipeInASessionOfItsOwn) {
+TEST(Launch, AJobStartsInItsDirectoryWithNullInputIntoItsPipeInASessionOfItsOwn) {
   Scratch s;
   ASSERT_EQ(::mkdir(s.at("job dir").c_str(), 0755), 0);
   std::string output;
@@ -171,14 +171,14 @@ TEST(Services, AJobStartsInItsDirectoryWithNullInputIntoItsPipeInASessionOfItsOw
   const char* command =
       "pwd; cat; echo to-error >&2; [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo leads-its-session; "
       "(: < /dev/tty) 2>/dev/null || echo no-terminal; exit 3";
-  EXPECT_EQ(shown(job("/bin/sh", command, s.at("job dir"), &output, &group)), shown({3, 0}));
+  EXPECT_EQ(described(job("/bin/sh", command, s.at("job dir"), &output, &group)), described({3, 0}));
   EXPECT_EQ(output, s.at("job dir") + "\nto-error\nleads-its-session\nno-terminal\n");
   EXPECT_EQ(group, 0) << "the job leads a process group of its own";
 }
 
 // A job that cannot have its directory or its pipe does not start at all:
 // never in the program's directory, never writing where the program does.
-TEST(Services, AJobWithoutItsDirectoryOrItsPipeDoesNotStart) {
+TEST(Launch, AJobWithoutItsDirectoryOrItsPipeDoesNotStart) {
   Scratch s;
   ASSERT_EQ(::chdir(s.at("").c_str()), 0);
   const int dir = ::open(s.at("").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -201,7 +201,7 @@ TEST(Services, AJobWithoutItsDirectoryOrItsPipeDoesNotStart) {
 // default unless it was ignored when the program started: Ctrl-C and Ctrl-\,
 // which the program ignores while a command runs, are at their defaults in
 // the command.
-TEST(Services, BothStartsGiveSignalsAtTheirDefaultsAndNoneBlocked) {
+TEST(Launch, BothStartsGiveSignalsAtTheirDefaultsAndNoneBlocked) {
   Scratch s;
   ASSERT_EQ(::chdir(s.at("").c_str()), 0);
   struct sigaction ignore {}, old_int, old_quit;
@@ -222,7 +222,7 @@ TEST(Services, BothStartsGiveSignalsAtTheirDefaultsAndNoneBlocked) {
   sigaction(SIGQUIT, &old_quit, nullptr);
 
   for (const auto& [what, outcome, sigs] : {std::tuple{"alone", by_alone, alone_sigs}, {"job", by_job, job_sigs}}) {
-    EXPECT_EQ(shown(outcome), shown({0, 0})) << what;
+    EXPECT_EQ(described(outcome), described({0, 0})) << what;
     EXPECT_NE(sigs.find("SigBlk:\t0000000000000000\n"), std::string::npos) << what << ": " << sigs;
     const std::size_t ign = sigs.find("SigIgn:\t");
     ASSERT_NE(ign, std::string::npos) << what;
@@ -235,7 +235,7 @@ TEST(Services, BothStartsGiveSignalsAtTheirDefaultsAndNoneBlocked) {
 // The handover of a command run alone is done before the command runs: its
 // bytes first, then the watch read empty; also when no interpreter starts;
 // and a terminal that refuses the bytes is told, while the command still runs.
-TEST(Services, TheHandoverIsDoneBeforeTheCommandAndHoweverTheStartGoes) {
+TEST(Launch, TheHandoverIsDoneBeforeTheCommandAndHoweverTheStartGoes) {
   Scratch s;
   ASSERT_EQ(::chdir(s.at("").c_str()), 0);
   int watch[2];
@@ -264,7 +264,7 @@ TEST(Services, TheHandoverIsDoneBeforeTheCommandAndHoweverTheStartGoes) {
     ::close(handover.fd);
     EXPECT_EQ(started.terminal_took, c.took) << c.shell << " " << c.to;
     const Outcome outcome = started.error ? Outcome{-1, started.error} : Outcome{status_of(started.pid), 0};
-    EXPECT_EQ(shown(outcome), shown(c.expected)) << c.shell << " " << c.to;
+    EXPECT_EQ(described(outcome), described(c.expected)) << c.shell << " " << c.to;
     EXPECT_EQ(read_text(s.at("log")), c.seen) << c.shell << " " << c.to;
     char events[16];
     EXPECT_EQ(::read(watch[0], events, sizeof events), -1) << "the watch is read empty";
@@ -276,7 +276,7 @@ TEST(Services, TheHandoverIsDoneBeforeTheCommandAndHoweverTheStartGoes) {
 // A POSIX shell, known by its name's last part, gets "--" after -c, so that
 // a command that begins with "-" is a command to it; any other interpreter
 // gets the command right after -c, since many would run the "--".
-TEST(Services, APosixShellGetsTheCommandAfterTheEndOfItsOptions) {
+TEST(Launch, APosixShellGetsTheCommandAfterTheEndOfItsOptions) {
   const std::pair<const char*, bool> names[] = {
       {"sh", true},         {"/bin/sh", true},  {"/usr/bin/dash", true}, {"bash", true},
       {"/opt/x/zsh", true}, {"mksh", true},     {"ksh93", true},         {"busybox", false},
@@ -293,17 +293,17 @@ TEST(Services, APosixShellGetsTheCommandAfterTheEndOfItsOptions) {
   write_text(s.at("bin/-x"), "#!/bin/sh\nexit 7\n", 0755);
   ASSERT_EQ(::chdir(s.at("").c_str()), 0);
   for (const auto& [shell, args] : {std::pair{s.at("posix/sh"), "-c|--|-x|"}, {s.at("other/fish"), "-c|-x|"}}) {
-    EXPECT_EQ(shown(alone(shell.c_str(), "-x")), shown({0, 0})) << shell;
+    EXPECT_EQ(described(alone(shell.c_str(), "-x")), described({0, 0})) << shell;
     EXPECT_EQ(read_text(s.at("args")), args) << "alone: " << shell;
     std::string output;
-    EXPECT_EQ(shown(job(shell.c_str(), "-x", s.at(""), &output)), shown({0, 0})) << shell;
+    EXPECT_EQ(described(job(shell.c_str(), "-x", s.at(""), &output)), described({0, 0})) << shell;
     EXPECT_EQ(output, args) << "job: " << shell;
   }
   // A real shell runs the command "-x" (a program of that name), not its
   // option.
   ::setenv("PATH", (s.at("bin") + ":/bin:/usr/bin").c_str(), 1);
-  EXPECT_EQ(shown(alone("/bin/sh", "-x")), shown({7, 0}));
-  EXPECT_EQ(shown(job("sh", "-x", s.at(""))), shown({7, 0}));
+  EXPECT_EQ(described(alone("/bin/sh", "-x")), described({7, 0}));
+  EXPECT_EQ(described(job("sh", "-x", s.at(""))), described({7, 0}));
 }
 
 }  // namespace

@@ -111,6 +111,21 @@ TEST(ScreenOutput, Utf8DecodesAndOtherBytesAreCp437Glyphs) {
   }
 }
 
+// Every code's glyph leads back to the code (the blank, which code 0 shows
+// too, to 32); a glyph outside the code page to none; as a key, only the
+// codes above ASCII count.
+TEST(Cp437, EveryGlyphLeadsBackToItsCode) {
+  EXPECT_EQ(cp437_code(cp437_glyph(0)), 32);
+  for (int code = 1; code < 256; ++code)
+    EXPECT_EQ(cp437_code(cp437_glyph(static_cast<unsigned char>(code))), code) << code;
+  for (char32_t ch : {U'\u00c0', U'\u2503', U'\ufffd', U'\u4e2d', char32_t{0x7f}, char32_t{0x1f600}})
+    EXPECT_EQ(cp437_code(ch), -1) << static_cast<unsigned>(ch);
+  EXPECT_EQ(cp437_key(U'\u00e9'), 130);
+  EXPECT_EQ(cp437_key(U'\u00a0'), 255);
+  EXPECT_EQ(cp437_key(U'\u263a'), '?');  // code 1's glyph: typed, no PC key
+  EXPECT_EQ(cp437_key(U'\u20ac'), '?');
+}
+
 TEST(ScreenOutput, WideGlyphAtTheRightEdgeStartsTheNextRow) {
   Screen s(10, 3);
   s.window(2, 1, 6, 3);

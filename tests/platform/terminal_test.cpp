@@ -401,6 +401,10 @@ TEST(Report, IsTheLastCursorReportBeforeTheAttributesReply) {
       {"\x1b[7;7R\x1b[0n", false, 0, 0, "\x1b[7;7R\x1b[0n"},  // a status reply ends nothing
       {"\x1b[2;3R\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c", true, 2, 3, ""},  // xterm's
       {"\x1b[2;3R\x1b[?1;2", false, 0, 0, "\x1b[2;3R\x1b[?1;2"},  // not whole yet
+      {"\x1b[123456;1R\x1b[?6c", false, 0, 0, "\x1b[123456;1R"},  // no report has six digits
+      // An answer is as long as any sequence may be (64 bytes), no longer.
+      {"\x1b[4;5R\x1b[?" + std::string(60, '1') + "c", true, 4, 5, ""},
+      {"\x1b[4;5R\x1b[?" + std::string(61, '1') + "c", false, 0, 0, "\x1b[4;5R\x1b[?" + std::string(61, '1') + "c"},
   };
   for (auto& c : cases) {
     int row = 0, column = 0;
@@ -447,6 +451,36 @@ TEST(Report, LateAnswersAmongKeys) {
   EXPECT_EQ(keys, "");
   replies.release(&keys);
   EXPECT_EQ(keys, "\x1b");
+}
+
+// A report taken for the whole answer (nothing followed it for a while):
+// the attributes reply that comes after all, in pieces, is no key, nor
+// part of the next answer; a second one is a command's, and is a key.
+TEST(Report, AttributesAfterAReportTakenAlone) {
+  Replies replies;
+  std::string keys;
+  int row = 0, column = 0;
+  replies.asked();
+  replies.sort("a\x1b[4;1R", true, &keys);
+  ASSERT_TRUE(replies.report_alone());
+  ASSERT_TRUE(replies.end_at_reports(&keys));
+  ASSERT_TRUE(replies.report(&row, &column));
+  EXPECT_EQ(keys, "a");
+  EXPECT_TRUE(replies.expecting());
+  replies.sort("b\x1b", false, &keys);
+  EXPECT_EQ(keys, "ab");
+  replies.release(&keys);
+  EXPECT_EQ(keys, "ab\x1b") << "a lone Escape is a key once nothing follows";
+  replies.sort("\x1b[?1", false, &keys);
+  EXPECT_EQ(keys, "ab\x1b");
+  replies.sort(";2cc\x1b", false, &keys);
+  EXPECT_EQ(keys, "ab\x1b" "c\x1b");
+  EXPECT_FALSE(replies.expecting());
+  replies.asked();
+  replies.sort("\x1b[2;5R\x1b[?1;2c", true, &keys);
+  ASSERT_TRUE(replies.report(&row, &column));
+  EXPECT_EQ(std::pair(row, column), std::pair(2, 5));
+  EXPECT_EQ(keys, "ab\x1b" "c\x1b\x1b[?1;2c");
 }
 
 // Every key of the input, as getch returns them; "at rest" is asked only
@@ -675,7 +709,7 @@ bool slave_readable(int slave) {
 // The terminal handed to a command as a command's start does it: the
 // handover prepared, done, and its outcome taken.
 void hand_over_to_command(Terminal& terminal, Screen& screen) {
-  terminal.handed_over(hand_over(terminal.release(screen)));
+  terminal.handover_done(perform_handover(terminal.release(screen)));
 }
 
 bool same_modes(const termios& a, const termios& b) {
@@ -699,13 +733,75 @@ TEST(Device, CursorReportAmongTypedAheadKeys) {
   EXPECT_EQ(keys, (std::vector<int>{'a', 'b', 0, 86}));
 }
 
+// A terminal that never answers is no smart terminal once the start's wait
+// is over; a line typed meanwhile is the next reader's, as typed.
 TEST(Device, NoAnswerMeansNoSmartTerminal) {
   Pty pty;
   termios found = pty.modes();
+  g_typing_master = pty.master;
+  ASSERT_EQ(::write(pty.master, "ls\n", 3), 3);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(terminal_on_device(pty.slave, 80, 25, true), nullptr);
+  EXPECT_EQ(terminal_on_device(pty.slave, 80, 25, true, type_on_master, 300), nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_TRUE(same_modes(pty.modes(), found));
+  EXPECT_EQ(read_slave(pty.slave), "ls\n");
+}
+
+// The start's answer over a slow link: the whole answer late, its end late
+// (split inside the attributes reply), or a cursor report alone (term.el)
+// with an attributes reply that comes after all, long after the start took
+// the report for the whole answer. Each time the frame's terminal is had
+// with the cursor where it is, and nothing of the answer is ever a key: the
+// first key read is the one typed after it.
+TEST(Device, StartAnswerOverASlowLink) {
+  struct Part {
+    int after_ms;
+    std::string bytes;
+  };
+  struct {
+    const char* name;
+    std::vector<Part> parts;
+    int at_least_ms;
+  } cases[] = {
+      {"1.5 s round trip", {{1500, "\x1b[4;1R\x1b[?6c"}, {0, "k"}}, 1400},
+      {"split, its end 1.5 s late", {{0, "\x1b[4;1R\x1b[?6"}, {1500, ";2c"}, {0, "k"}}, 1400},
+      {"a report alone, then attributes", {{0, "\x1b[4;1R"}, {1500, "\x1b[?6c"}, {0, "k"}}, 900},
+  };
+  for (auto& c : cases) {
+    Pty pty;
+    std::thread link([&] {
+      // The question, then the parts as they come.
+      std::string seen;
+      for (int i = 0; i < 500 && seen.find("\x1b[6n") == std::string::npos; ++i) {
+        pollfd p{pty.master, POLLIN, 0};
+        char buf[256];
+        if (::poll(&p, 1, 10) == 1) {
+          const ssize_t n = ::read(pty.master, buf, sizeof buf);
+          if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+        }
+      }
+      for (const Part& part : c.parts) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(part.after_ms));
+        if (::write(pty.master, part.bytes.data(), part.bytes.size()) < 0) ADD_FAILURE() << "write";
+      }
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto terminal = terminal_on_device(pty.slave, 80, 25, true);
+    const auto took = std::chrono::steady_clock::now() - start;
+    link.join();
+    ASSERT_NE(terminal, nullptr) << c.name;
+    EXPECT_GE(took, std::chrono::milliseconds(c.at_least_ms)) << c.name;
+    int x = 0, y = 0;
+    EXPECT_TRUE(terminal->start_cursor(&x, &y)) << c.name;
+    EXPECT_EQ(std::pair(x, y), std::pair(1, 4)) << c.name;
+    EXPECT_EQ(terminal->read_key(), 'k') << c.name;
+  }
+}
+
+TEST(Device, TermNamesTermElAsAnsweringReportsOnly) {
+  for (auto [term, only] : {std::pair("eterm-color", true), {"eterm", true}, {"xterm", false},
+                            {"screen.xterm-256color", false}, {"tmux-256color", false}})
+    EXPECT_EQ(answers_reports_only(term), only) << term;
 }
 
 // Echo is off while the program runs; the modes found come back whenever the
@@ -771,11 +867,29 @@ TEST(Device, CursorAskedAfterACommandOnlyWhenTheTerminalWasTouched) {
   };
   const int at_start = queries();
 
+  // A process of a session of its own on terminal, writing through its
+  // /dev/tty (a node every terminal shares).
+  auto through_dev_tty = [](int terminal) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      ioctl(terminal, TIOCSCTTY, 0);
+      const int tty = ::open("/dev/tty", O_WRONLY | O_NOCTTY);
+      _exit(tty >= 0 && ::write(tty, "y", 1) == 1 ? 0 : 1);
+    }
+    int status = -1;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0);
+  };
+  Pty other;
   EXPECT_EQ(command([] {}), std::pair(4, 4)) << "a command that wrote nothing";
+  EXPECT_EQ(command([&] { through_dev_tty(other.slave); }), std::pair(4, 4))
+      << "another terminal written through its /dev/tty";
   EXPECT_EQ(queries(), at_start);
 
   const std::pair<const char*, std::function<void()>> touched[] = {
       {"wrote", [&] { EXPECT_EQ(::write(pty.slave, "y", 1), 1); }},
+      {"wrote through /dev/tty", [&] { through_dev_tty(pty.slave); }},
       {"typed ahead", [&] {
          // Typed while the command ran: its echo tells that it has arrived.
          EXPECT_EQ(::write(pty.master, "k", 1), 1);
@@ -807,14 +921,20 @@ TEST(Device, AnswerEndsAtTheDeviceAttributes) {
     const char* name;
     std::string cursor, attributes, status;
     bool smart, stalls;
+    const char* term = "xterm";
   } terminals[] = {
       {"st", "\x1b[4;1R", "\x1b[?6c", "", true, false},
       {"xterm", "\x1b[4;1R", "\x1b[?64;1;2;6;9;15;16;17;18;21;22;28c", "\x1b[0n", true, false},
       {"tmux", "\x1b[4;1R", "\x1b[?1;2c", "\x1b[0n", true, false},
       {"no cursor report", "", "\x1b[?1;2c", "\x1b[0n", false, false},
       {"cursor report alone", "\x1b[4;1R", "", "", true, true},
+      // Asked for the report alone, by its name: no wait.
+      {"term.el", "\x1b[4;1R", "", "\x1b[1;1R", true, false, "eterm-color"},
   };
+  const char* term = std::getenv("TERM");
+  const std::string term_before = term ? term : "";
   for (auto& t : terminals) {
+    setenv("TERM", t.term, 1);
     Pty pty;
     Answerer answerer(pty.master, Answerer::Terminal{[&](const std::string& q) {
                         return q == "\x1b[6n" ? t.cursor : q == "\x1b[c" ? t.attributes : t.status;
@@ -832,6 +952,10 @@ TEST(Device, AnswerEndsAtTheDeviceAttributes) {
     EXPECT_EQ(std::pair(x, y), std::pair(1, 4)) << t.name;
     EXPECT_EQ(answerer.seen().find("\x1b[5n"), std::string::npos) << t.name;
   }
+  if (term)
+    setenv("TERM", term_before.c_str(), 1);
+  else
+    unsetenv("TERM");
 }
 
 // A terminal that stops answering costs one full wait, then only brief ones,
