@@ -65,7 +65,7 @@ constexpr int kMaxSide = 1000;
 // the window, the bottom border.
 int command_cursor_row(const Screen& screen, const Placement& p, int r) {
   const int y = p.to_model(r);
-  return std::min(y, std::max(screen.win_bottom() + 1, screen.win_top()));
+  return screen.frame().framed() ? std::min(y, screen.frame().last) : y;
 }
 
 // What a crash signal's handler needs, prepared while all is well.
@@ -598,17 +598,10 @@ void Terminal::give_back(const std::string& back) {
   set_modes(fd_, quiet_);
 }
 
-// The frame's band in the model: the title (two rows above the output
-// window) to the bottom border (one below); none while the window is the
-// whole screen. Where it stands is kept.
+// The frame's band in the model, as the console recorded it when the window
+// was set. Where it stands is kept.
 void Terminal::place_frame(const Screen& screen) {
-  int first = 1, last = 0;
-  if (screen.win_top() > 1 || screen.win_bottom() < screen.rows() || screen.win_left() > 1 ||
-      screen.win_right() < screen.columns()) {
-    first = std::max(1, screen.win_top() - 2);
-    last = std::min(screen.rows(), screen.win_bottom() + 1);
-  }
-  painter_.place(first, last, painter_.placement().shift);
+  painter_.place(screen.frame().first, screen.frame().last, painter_.placement().shift);
 }
 
 // Reads the terminal's size; *changed when it differs from the painter's
