@@ -294,7 +294,7 @@ void Terminal::reclaim(Screen& screen) {
     // column 1), the command wrote nothing and the frame moved with the
     // cursor: resized() finds it. Else it is drawn anew below the cursor.
     if (left_x > 0 && column == left_x) {
-      painter_.cursor_row_is(left_y);
+      painter_.cursor_is(left_x, left_y);
       return;
     }
     relocate_ = true;
@@ -411,18 +411,35 @@ bool Terminal::resume(Screen& screen, Resume how) {
 
 bool Terminal::resized(Screen& screen) {
   if (gone_ || restored_) return true;
-  const int left_at = painter_.cursor_row();
+  const int left_at = painter_.cursor_row(), left_x = painter_.cursor_column();
   const int columns_before = painter_.terminal_columns();
+  place_frame(screen);
+  // What the terminal holds of the frame's rows, before it takes its new width.
+  const std::vector<int> widths = painter_.band_widths(screen);
   bool changed;
   const bool fits = refresh_size(&changed);
   if (!changed && fits) return true;
-  place_frame(screen);
+  const int columns = painter_.terminal_columns();
   int row, column;
   const bool answered = ask_cursor(&row, &column, true);
   if (answered && left_at > 0) {
     // The cursor moved with the rows around it: so did the frame.
     const Placement& p = painter_.placement();
-    painter_.place(p.first, p.last, p.shift + (clamp_row(row) - left_at));
+    const int top_before = p.first + p.shift;
+    int top = top_before + (clamp_row(row) - left_at);
+    const int index = left_at - top_before;
+    if (columns < columns_before && clamp_row(row) != left_at && index >= 0 &&
+        index < static_cast<int>(widths.size())) {
+      // A terminal that rewraps its rows (the cursor moved, its rows did
+      // not): each of the frame's rows wider than the terminal is now two or
+      // more, and the frame's first row stands that much higher above the
+      // cursor. What went above the screen is in the scrollback, beyond
+      // reach: the frame is drawn anew from the screen's first row.
+      top = std::max(rewrapped_top(widths, index, left_x, columns, clamp_row(row)), 1);
+    } else if (columns != columns_before) {
+      top = std::max(top, 1);
+    }
+    painter_.place(p.first, p.last, top - p.first);
   }
   std::string out;
   if (!fits) {
@@ -431,8 +448,18 @@ bool Terminal::resized(Screen& screen) {
     give_up();
     return false;
   }
-  if (painter_.terminal_columns() != columns_before) painter_.erase_below(out);
-  painter_.redraw(screen, out);
+  // After a change of width the rows the terminal rewrapped the frame's rows
+  // into (from where the frame now begins, the first of them, down) are
+  // erased, and the frame drawn once over them.
+  if (columns != columns_before) painter_.erase_band(out);
+  const Placement& p = painter_.placement();
+  if (p.last >= p.first && p.last + p.shift > p.rows && p.first + p.shift > 1) {
+    // Rows below the frame went with the terminal's last rows: the screen
+    // scrolls up until the frame is whole again, as at the start.
+    painter_.draw_below(screen, p.first + p.shift - 1, out);
+  } else {
+    painter_.redraw(screen, out);
+  }
   send(out);
   arm_emergency();
   return true;
