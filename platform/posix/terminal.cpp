@@ -422,20 +422,30 @@ bool Terminal::resized(Screen& screen) {
   const int columns = painter_.terminal_columns();
   int row, column;
   const bool answered = ask_cursor(&row, &column, true);
+  bool unsure = false;  // where the terminal put the frame's rows is not known
   if (answered && left_at > 0) {
     // The cursor moved with the rows around it: so did the frame.
     const Placement& p = painter_.placement();
     const int top_before = p.first + p.shift;
     int top = top_before + (clamp_row(row) - left_at);
     const int index = left_at - top_before;
-    if (columns < columns_before && clamp_row(row) != left_at && index >= 0 &&
-        index < static_cast<int>(widths.size())) {
-      // A terminal that rewraps its rows (the cursor moved, its rows did
-      // not): each of the frame's rows wider than the terminal is now two or
-      // more, and the frame's first row stands that much higher above the
-      // cursor. What went above the screen is in the scrollback, beyond
-      // reach: the frame is drawn anew from the screen's first row.
-      top = std::max(rewrapped_top(widths, index, left_x, columns, clamp_row(row)), 1);
+    if (columns < columns_before && index >= 0 && index < static_cast<int>(widths.size())) {
+      if (clamp_row(row) < left_at) {
+        // A terminal that rewraps its rows, pushes the rows above up and
+        // keeps the cursor in its cell (tmux): each of the frame's rows
+        // wider than the terminal is now two or more, and the frame's first
+        // row stands that much higher above the cursor. What went above the
+        // screen is in the scrollback, beyond reach: the frame is drawn from
+        // the first row.
+        top = std::max(rewrapped_top(widths, index, left_x, columns, clamp_row(row)), 1);
+      } else {
+        // The cursor kept its row or went down: the terminal either cut its
+        // rows short (xterm) or rewrapped them and moved the cursor by rules
+        // of its own (xterm.js keeps its row when the screen is full, and
+        // moves it down otherwise, by more than the rows above it grew), and
+        // nothing tells where the frame's rows went.
+        unsure = true;
+      }
     } else if (columns != columns_before) {
       top = std::max(top, 1);
     }
@@ -451,7 +461,14 @@ bool Terminal::resized(Screen& screen) {
   // After a change of width the rows the terminal rewrapped the frame's rows
   // into (from where the frame now begins, the first of them, down) are
   // erased, and the frame drawn once over them.
-  if (columns != columns_before) painter_.erase_band(out);
+  if (unsure) {
+    // What the screen shows goes into the scrollback, wherever the
+    // terminal put the frame's rows on it, and the frame is drawn from the
+    // first row of the screen.
+    painter_.scroll_away(out);
+  } else if (columns != columns_before) {
+    painter_.erase_band(out);
+  }
   const Placement& p = painter_.placement();
   if (p.last >= p.first && p.last + p.shift > p.rows && p.first + p.shift > 1) {
     // Rows below the frame went with the terminal's last rows: the screen

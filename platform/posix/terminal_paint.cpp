@@ -439,6 +439,17 @@ void Painter::erase_from(int row, std::string& out) {
   out += "\x1b[J";  // ED: erase below
 }
 
+void Painter::scroll_away(std::string& out) {
+  const int rows = place_.rows;
+  reset_origin(out);
+  set_region(1, rows, out);
+  out += "\x1b[0m";  // SGR 0: the rows scrolled in are in the terminal's own colours
+  attribute_ = kDefaultColours;
+  move_to(1, rows, out);
+  for (int i = 0; i < rows; ++i) ind(out);
+  if (place_.last >= place_.first) place_.shift = 1 - place_.first;
+}
+
 int Painter::drawn_width(const Screen& screen, int y) const {
   int last = shown_columns(screen);
   while (last >= 1 && (screen.at(last, y).flags & CELL_DEFAULT) && screen.at(last, y).ch == U' ') --last;

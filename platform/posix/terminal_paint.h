@@ -124,6 +124,11 @@ class Painter {
   void erase_below(std::string& out);
   void erase_band(std::string& out);
 
+  // Appends what scrolls every row of the screen into the scrollback, the
+  // rows scrolled in blank in the terminal's own colours, and places the
+  // band from the screen's first row.
+  void scroll_away(std::string& out);
+
   // How many cells of the band's rows the terminal holds, first to last, at
   // its present width: each row up to its last cell in other than the
   // terminal's own colours (a full draw erases the rest of the row). What a
