@@ -259,5 +259,31 @@ TEST(Rewrap, FullDrawsLeaveTheBandsRowsAsWideAsTheirCells) {
   }
 }
 
+// Where nothing tells where the terminal put the frame's rows: all the
+// screen shows scrolls away, and the band is drawn from the first row with
+// nothing of what stood there before below it.
+TEST(Rewrap, ScrolledAwayTheBandStandsAloneFromTheFirstRow) {
+  Screen s = framed_model();
+  Painter painter(60, 25, true);
+  painter.place(13, 24, 3);
+  test::StrictTerminal term(60, 25);
+  term.feed("\x1b[0m");
+  for (int r = 1; r <= 25; ++r) term.feed("\x1b[" + std::to_string(r) + ";1H" + std::string(60, 'x'));
+  std::string out;
+  painter.scroll_away(out);
+  EXPECT_LT(out.find("\x1b[0m"), out.find("\x1b" "D")) << "the rows scrolled in take the terminal's own colours";
+  painter.redraw(s, out);
+  term.feed(out);
+  EXPECT_EQ(term.faults(), std::vector<std::string>{});
+  EXPECT_EQ(painter.placement().to_terminal(13), 1);
+  for (int r = 1; r <= 25; ++r)
+    for (int x = 1; x <= 60; ++x) {
+      // Below it the rows scrolled in (in the terminal's own colours: SGR 0 went first).
+      const test::Shown want = r <= 12 ? test::shown_cell(s, x, r + 12, true)
+                                       : test::Shown{test::kFreed, test::kDefaultColours};
+      ASSERT_EQ(term.at(x, r), want) << "terminal row " << r << ", column " << x;
+    }
+}
+
 }  // namespace
 }  // namespace pc::posix
