@@ -2,6 +2,7 @@
 // tests use. Not for the program module or the console.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <csignal>
@@ -12,7 +13,9 @@
 namespace pc::posix {
 
 // The signals of a crash: their handler puts the terminal back, so every
-// thread of the program leaves them unblocked.
+// thread of the program leaves them unblocked (a thread that makes a new
+// process blocks them only until the process is made, since it inherits the
+// mask and must run none of the program's handlers).
 inline constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 // What every service call does first: ends the program when SIGTERM or SIGHUP
@@ -25,6 +28,18 @@ void serve_pending();
 // termination is passed on as it arrives (0: none), and whether it was; a
 // Ctrl-Break to be served as if SIGINT had arrived.
 int termination_signal();
+// While a command runs alone, Ctrl-C and Ctrl-\ are its own: the program
+// takes no notice of SIGINT and SIGQUIT, as if it ignored them. Where its
+// handler is in place the handler stands aside (no system call); else the
+// signal is ignored until take_interrupts_back puts back what was there.
+struct Interrupts {
+  static constexpr int kSignals[2] = {SIGINT, SIGQUIT};
+  bool put_back[2] = {false, false};
+  struct sigaction old[2];
+  bool was_alone = false;
+};
+Interrupts give_interrupts_to_command();
+void take_interrupts_back(const Interrupts& held);
 void forward_termination_to(pid_t command);
 bool termination_forwarded_to(pid_t command);
 void note_break();
@@ -35,6 +50,10 @@ bool break_pending();  // a Ctrl-Break waits to be served (checking is on)
 // command was known) ends the command and all it started (serve_pending
 // then ends the program); a stop (Ctrl-Z) stops the program with it.
 int wait_command(pid_t pid);
+
+// Makes this process the child subreaper of everything its commands start
+// (a process they leave behind comes to it); set once, the first time.
+void become_subreaper();
 
 // Ends everything below the program: the signal (then SIGCONT) to each
 // process that is provably its own, the ended reaped, round after round,
