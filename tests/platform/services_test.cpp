@@ -936,6 +936,18 @@ TEST_F(ServicesTest, CtrlCBelongsToTheCommandWhileItRuns) {
   EXPECT_EQ(Breaks, 1);
 }
 
+// Without a Ctrl-Break handler (SIGINT at its default in the program) the
+// keys are the command's all the same, and SIGINT is as it was after.
+TEST_F(ServicesTest, CtrlCBelongsToTheCommandAlsoWithoutABreakHandler) {
+  start_drive(top_.c_str(), top_);
+  ::unsetenv("COMSPEC");
+  struct sigaction before, after;
+  ASSERT_EQ(sigaction(SIGINT, nullptr, &before), 0);
+  EXPECT_EQ(pc::system("kill -INT $PPID; kill -QUIT $PPID; exit 5"), 5);
+  ASSERT_EQ(sigaction(SIGINT, nullptr, &after), 0);
+  EXPECT_TRUE(after.sa_handler == before.sa_handler);
+}
+
 TEST_F(ServicesTest, TerminationWhileACommandRunsReachesItAndEndsInOrder) {
   start_drive(top_.c_str(), top_);
   ::unsetenv("COMSPEC");
