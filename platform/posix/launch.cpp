@@ -69,10 +69,6 @@ constexpr int kTouchedSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD,
 // the program does not keep at its default itself, then 0: SIGCHLD, set to
 // its default at start and never given a handler, needs no putting back.
 int g_put_back[std::size(kTouchedSignals) + 1];
-// Ctrl-C and Ctrl-\ ignored at start, to be ignored in a command run alone
-// too, then 0: the program's handler (a Ctrl-Break handler) may be in place,
-// standing aside while the command runs.
-int g_ignored_interrupts[3];
 
 // execvp's rule for the candidates of interpreter_paths: one that is not
 // there, or not a program, makes way for the next; any other failure ends
@@ -154,12 +150,8 @@ __attribute__((no_sanitize("address", "undefined"))) int become_interpreter(void
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   // (A group's starter has no handlers: its signals are the commands'.)
-  struct sigaction ign {};
-  ign.sa_handler = SIG_IGN;
-  if (alone.group_terminal < 0) {
+  if (alone.group_terminal < 0)
     for (const int* sig = g_put_back; *sig; ++sig) sigaction(*sig, &dfl, nullptr);
-    for (const int* sig = g_ignored_interrupts; *sig; ++sig) sigaction(*sig, &ign, nullptr);
-  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -191,10 +183,6 @@ void note_signals_at_start() {
   for (int sig : kTouchedSignals)
     if (sig != SIGCHLD && sigismember(&g_defaults, sig)) *put_back++ = sig;
   *put_back = 0;
-  int* ignored = g_ignored_interrupts;
-  for (int sig : {SIGINT, SIGQUIT})
-    if (!sigismember(&g_defaults, sig)) *ignored++ = sig;
-  *ignored = 0;
 }
 
 bool ignored_at_start(int sig) { return sigismember(&g_defaults, sig) == 0; }

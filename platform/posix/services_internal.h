@@ -2,7 +2,6 @@
 // tests use. Not for the program module or the console.
 #pragma once
 
-#include <signal.h>
 #include <sys/types.h>
 
 #include <csignal>
@@ -28,18 +27,6 @@ void serve_pending();
 // termination is passed on as it arrives (0: none), and whether it was; a
 // Ctrl-Break to be served as if SIGINT had arrived.
 int termination_signal();
-// While a command runs alone, Ctrl-C and Ctrl-\ are its own: the program
-// takes no notice of SIGINT and SIGQUIT, as if it ignored them. Where its
-// handler is in place the handler stands aside (no system call); else the
-// signal is ignored until take_interrupts_back puts back what was there.
-struct Interrupts {
-  static constexpr int kSignals[2] = {SIGINT, SIGQUIT};
-  bool put_back[2] = {false, false};
-  struct sigaction old[2];
-  bool was_alone = false;
-};
-Interrupts give_interrupts_to_command();
-void take_interrupts_back(const Interrupts& held);
 void forward_termination_to(pid_t command);
 bool termination_forwarded_to(pid_t command);
 void note_break();

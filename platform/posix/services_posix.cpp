@@ -85,6 +85,8 @@ std::string as_glyphs(const char* text) {
   return out;
 }
 
+void restore_action(int sig, const struct sigaction& old) { sigaction(sig, &old, nullptr); }
+
 }  // namespace
 
 const char* interpreter() {
@@ -166,7 +168,11 @@ int system(const char* command) {
   // Ctrl-\ belong to the command while it runs; the process that starts the
   // commands inherits what they leave behind.
   const posix::Handover handover = posix::console_release();
-  const posix::Interrupts interrupts = posix::give_interrupts_to_command();
+  struct sigaction ignore {}, old_int, old_quit;
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGINT, &ignore, &old_int);
+  sigaction(SIGQUIT, &ignore, &old_quit);
   posix::become_subreaper();
 
   int result = 0;
@@ -184,7 +190,8 @@ int system(const char* command) {
       result = posix::wait_command(started.pid);
     }
   }
-  posix::take_interrupts_back(interrupts);
+  posix::restore_action(SIGINT, old_int);
+  posix::restore_action(SIGQUIT, old_quit);
   posix::console_reclaim();
   serve_pending();
   return result;

@@ -24,21 +24,13 @@ volatile std::sig_atomic_t g_break = 0;       // SIGINT arrived
 volatile std::sig_atomic_t g_terminate = 0;   // SIGTERM, SIGHUP or SIGQUIT arrived: its number
 volatile std::sig_atomic_t g_child = 0;       // the command running, to forward it to
 volatile std::sig_atomic_t g_forwarded = 0;   // the command it was forwarded to
-// A command runs alone: SIGINT and SIGQUIT are its, the program's handlers
-// stand aside (as if the signals were ignored).
-volatile std::sig_atomic_t g_command_alone = 0;
-bool g_break_handler = false;  // on_break is SIGINT's handler
-bool g_quit_handler = false;   // on_termination is SIGQUIT's handler
 
 struct sigaction g_crash_previous[NSIG];
 
-void on_break(int) {
-  if (!g_command_alone) g_break = 1;
-}
+void on_break(int) { g_break = 1; }
 
 // A stopped command is continued, so that it can end.
 void on_termination(int sig) {
-  if (sig == SIGQUIT && g_command_alone) return;
   int saved = errno;
   g_terminate = sig;
   if (g_child > 0) {
@@ -75,7 +67,6 @@ bool install_at_start() {
   signal(SIGCHLD, SIG_DFL);
   for (int sig : {SIGTERM, SIGHUP, SIGQUIT})
     if (!ignored_at_start(sig)) install(sig, on_termination);
-  g_quit_handler = !ignored_at_start(SIGQUIT);
   for (int sig : {SIGTSTP, SIGCONT, SIGWINCH})
     if (!ignored_at_start(sig)) install(sig, on_job_signal);
   // A stack of its own for the crash handler, so that a stack overflow
@@ -98,25 +89,6 @@ bool install_at_start() {
 [[maybe_unused]] const bool g_installed = install_at_start();
 
 }  // namespace
-
-Interrupts give_interrupts_to_command() {
-  Interrupts held;
-  held.was_alone = g_command_alone != 0;
-  g_command_alone = 1;
-  const bool ours[2] = {g_break_handler, g_quit_handler};
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  for (int i = 0; i < 2; ++i)
-    if (!ours[i]) held.put_back[i] = sigaction(Interrupts::kSignals[i], &ignore, &held.old[i]) == 0;
-  return held;
-}
-
-void take_interrupts_back(const Interrupts& held) {
-  for (int i = 0; i < 2; ++i)
-    if (held.put_back[i]) sigaction(Interrupts::kSignals[i], &held.old[i], nullptr);
-  g_command_alone = held.was_alone;
-}
 
 int termination_signal() { return g_terminate; }
 void forward_termination_to(pid_t command) { g_child = command; }
@@ -156,10 +128,7 @@ namespace pc::host {
 
 bool break_arrived() { return posix::g_break != 0; }
 void clear_break() { posix::g_break = 0; }
-void break_handler_set(bool installed) {
-  posix::install(SIGINT, installed ? posix::on_break : SIG_DFL);
-  posix::g_break_handler = installed;
-}
+void break_handler_set(bool installed) { posix::install(SIGINT, installed ? posix::on_break : SIG_DFL); }
 // A break ends every job first: the signal to each, then a wait for them.
 void before_break() {
   if (posix::jobs_unfinished()) posix::end_jobs(SIGINT);
