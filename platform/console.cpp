@@ -3,6 +3,7 @@
 // model changed.
 #include "platform/console.h"
 
+#include <algorithm>
 #include <cstdarg>
 
 #include "platform/console_host.h"
@@ -13,7 +14,29 @@ namespace pc {
 
 using host::screen;
 
-void window(int left, int top, int right, int bottom) { screen().window(left, top, right, bottom); }
+namespace {
+
+// The frame the program draws around a window narrower or lower than the
+// screen: its title two rows above the window, its borders one row above and
+// below it, its sides one column beside it; none around the whole screen.
+Frame frame_around_window(const Screen& s) {
+  Frame f;
+  if (s.win_top() > 1 || s.win_bottom() < s.rows() || s.win_left() > 1 || s.win_right() < s.columns()) {
+    f.first = std::max(1, s.win_top() - 2);
+    f.last = std::min(s.rows(), s.win_bottom() + 1);
+  }
+  return f;
+}
+
+}  // namespace
+
+// The window the program sets is where its frame stands: the writers read
+// the frame's rows from what is recorded here.
+void window(int left, int top, int right, int bottom) {
+  Screen& s = screen();
+  s.window(left, top, right, bottom);
+  s.set_frame(frame_around_window(s));
+}
 void gotoxy(int x, int y) { screen().gotoxy(x, y); }
 int wherex() { return screen().wherex(); }
 int wherey() { return screen().wherey(); }

@@ -44,9 +44,9 @@ void Lines::flush() {
 void Lines::emit(int row, bool wrapped, int last) {
   const int first = screen_.win_left();
   if (!wrapped) {
-    // What was written beyond the window's right edge is the frame's side:
-    // then no blank at the row's end counts as written.
-    const bool side = screen_.written_extent(row) > screen_.win_right();
+    // On a row with the frame's sides the row's written extent is the
+    // side's: then no blank at the row's end counts as written.
+    const bool side = screen_.frame().sides_on(row);
     last = std::min(last, screen_.written_extent(row));
     while (last >= first && screen_.at(last, row).ch == U' ' &&
            (side || (screen_.at(last, row).flags & CELL_DEFAULT)))

@@ -74,6 +74,20 @@ struct BandMove {
   int count;
 };
 
+// The frame around the text window, as the console records it when the
+// program sets its window: the rows from the title (two above the window) to
+// the bottom border (one below), within the screen, with the frame's sides on
+// the rows between the borders. No frame (first > last) while the window is
+// the whole screen.
+struct Frame {
+  int first = 1, last = 0;
+
+  bool framed() const { return first <= last; }
+  // Whether row y is one of the window's, between the two borders, where the
+  // frame's sides stand beside the window.
+  bool sides_on(int y) const { return framed() && first + 1 < y && y < last; }
+};
+
 class Screen {
  public:
   // A screen of columns x rows, every cell CELL_DEFAULT and unchanged, the
@@ -124,6 +138,10 @@ class Screen {
   // row (2). The cursor stays.
   void erase_in_line(int mode);
   void set_attribute(std::uint8_t attr) { attr_ = attr; }
+
+  // The frame around the window (see Frame); the console records it.
+  const Frame& frame() const { return frame_; }
+  void set_frame(const Frame& frame) { frame_ = frame; }
 
   // Window and cursor in screen coordinates.
   int win_left() const { return left_; }
@@ -200,6 +218,7 @@ class Screen {
   std::uint8_t attr_ = 0x07;
   RowListener* listener_ = nullptr;
   bool plain_freed_rows_ = false;
+  Frame frame_;
 };
 
 }  // namespace pc

@@ -174,6 +174,9 @@ struct State {
   std::atomic<std::ptrdiff_t> listings{0};  // the listings' part of held
   std::ptrdiff_t budget = kBudget;
   std::ptrdiff_t buffers = 0;         // the read buffers' part of held
+  // The scan's thread's read buffer while it reads too (few workers).
+  std::vector<char> scan_buffer;
+  std::string scan_rel;
 };
 
 // A moment's pause in a loop that waits on another CPU.
@@ -542,12 +545,18 @@ void* work(void* arg) {
     }
     const std::size_t count = claim(s, batch);
     if (count == 0) {
-      // A moment awake, since more comes at every chdir; then asleep.
+      // A moment awake, since more comes at every chdir; then asleep, but
+      // not while a directory waits to be read again (take_job may have
+      // found the lock taken by a grow that adds no jobs, and wakes no one).
+      const auto idle = [s, epoch] {
+        return s->epoch.load(std::memory_order_seq_cst) == epoch &&
+               (s->job_count.load(std::memory_order_seq_cst) == 0 || s->paused.load(std::memory_order_seq_cst));
+      };
       int spin = 0;
-      while (spin < kSpins && s->epoch.load(std::memory_order_relaxed) == epoch) ++spin, relax();
+      while (spin < kSpins && idle()) ++spin, relax();
       if (spin < kSpins) continue;
       s->sleeping.fetch_add(1, std::memory_order_seq_cst);
-      if (s->epoch.load(std::memory_order_seq_cst) == epoch) futex_wait(&s->epoch, epoch);
+      if (idle()) futex_wait(&s->epoch, epoch);
       s->sleeping.fetch_sub(1, std::memory_order_relaxed);
       continue;
     }
@@ -617,6 +626,7 @@ void start_workers(State* s) {
   s->buffers = s->workers.empty() ? 0 : buffers_of(s->workers.size());
   hold(s, s->buffers - buffers_of(static_cast<std::size_t>(n)));
   if (s->workers.empty()) return;
+  if (s->workers.size() <= kFewWorkers) s->scan_buffer.resize(kReadBuffer);
   s->count.store(s->workers.size(), std::memory_order_relaxed);
 }
 
@@ -630,6 +640,8 @@ void stop_workers(State* s) {
   s->stopping.store(false, std::memory_order_relaxed);
   hold(s, -s->buffers);
   s->buffers = 0;
+  std::vector<char>().swap(s->scan_buffer);
+  std::string().swap(s->scan_rel);
 }
 
 // The scan has passed these nodes' slots: once no claim can be looking at
@@ -686,13 +698,10 @@ void finish_current(State* s) {
 // The scan's thread waits for a worker to finish reading the slot; with few
 // workers, it reads the next unclaimed slots itself meanwhile.
 void await(State* s, Slot& slot) {
-  static std::vector<char> buffer(kReadBuffer);
-  static std::string rel;
-  while (s->count.load(std::memory_order_relaxed) <= kFewWorkers &&
-         slot.state.load(std::memory_order_acquire) == reading) {
+  while (!s->scan_buffer.empty() && slot.state.load(std::memory_order_acquire) == reading) {
     std::uint64_t next;
     if (claim(s, &next, 1) == 0) break;
-    read_slot(s, next, buffer, rel);
+    read_slot(s, next, s->scan_buffer, s->scan_rel);
     grow(s);
   }
   for (int spin = 0; spin < kAwaitSpins && slot.state.load(std::memory_order_acquire) == reading; ++spin) relax();

@@ -70,7 +70,7 @@ constexpr int kMaxSide = 1000;
 // the window, the bottom border.
 int command_cursor_row(const Screen& screen, const Placement& p, int r) {
   const int y = p.to_model(r);
-  return std::min(y, std::max(screen.win_bottom() + 1, screen.win_top()));
+  return screen.frame().framed() ? std::min(y, screen.frame().last) : y;
 }
 
 // What a crash signal's handler needs, prepared while all is well.
@@ -355,7 +355,7 @@ void Terminal::reclaim(Screen& screen) {
     // column 1), the command wrote nothing and the frame moved with the
     // cursor: resized() finds it. Else it is drawn anew below the cursor.
     if (left_x > 0 && column == left_x) {
-      painter_.cursor_row_is(left_y);
+      painter_.cursor_is(left_x, left_y);
       return;
     }
     relocate_ = true;
@@ -472,18 +472,45 @@ bool Terminal::resume(Screen& screen, Resume how) {
 
 bool Terminal::resized(Screen& screen) {
   if (gone_ || restored_) return true;
-  const int left_at = painter_.cursor_row();
+  const int left_at = painter_.cursor_row(), left_x = painter_.cursor_column();
   const int columns_before = painter_.terminal_columns();
+  place_frame(screen);
+  // What the terminal holds of the frame's rows, before it takes its new width.
+  const std::vector<int> widths = painter_.band_widths(screen);
   bool changed;
   const bool fits = refresh_size(&changed);
   if (!changed && fits) return true;
-  place_frame(screen);
+  const int columns = painter_.terminal_columns();
   int row, column;
   const bool answered = ask_cursor(&row, &column, true);
+  bool unsure = false;  // where the terminal put the frame's rows is not known
   if (answered && left_at > 0) {
     // The cursor moved with the rows around it: so did the frame.
     const Placement& p = painter_.placement();
-    painter_.place(p.first, p.last, p.shift + (clamp_row(row) - left_at));
+    const int top_before = p.first + p.shift;
+    int top = top_before + (clamp_row(row) - left_at);
+    const int index = left_at - top_before;
+    if (columns < columns_before && index >= 0 && index < static_cast<int>(widths.size())) {
+      if (clamp_row(row) < left_at) {
+        // A terminal that rewraps its rows, pushes the rows above up and
+        // keeps the cursor in its cell (tmux): each of the frame's rows
+        // wider than the terminal is now two or more, and the frame's first
+        // row stands that much higher above the cursor. What went above the
+        // screen is in the scrollback, beyond reach: the frame is drawn from
+        // the first row.
+        top = std::max(rewrapped_top(widths, index, left_x, columns, clamp_row(row)), 1);
+      } else {
+        // The cursor kept its row or went down: the terminal either cut its
+        // rows short (xterm) or rewrapped them and moved the cursor by rules
+        // of its own (xterm.js keeps its row when the screen is full, and
+        // moves it down otherwise, by more than the rows above it grew), and
+        // nothing tells where the frame's rows went.
+        unsure = true;
+      }
+    } else if (columns != columns_before) {
+      top = std::max(top, 1);
+    }
+    painter_.place(p.first, p.last, top - p.first);
   }
   std::string out;
   if (!fits) {
@@ -492,8 +519,25 @@ bool Terminal::resized(Screen& screen) {
     give_up();
     return false;
   }
-  if (painter_.terminal_columns() != columns_before) painter_.erase_below(out);
-  painter_.redraw(screen, out);
+  // After a change of width the rows the terminal rewrapped the frame's rows
+  // into (from where the frame now begins, the first of them, down) are
+  // erased, and the frame drawn once over them.
+  if (unsure) {
+    // What the screen shows goes into the scrollback, wherever the
+    // terminal put the frame's rows on it, and the frame is drawn from the
+    // first row of the screen.
+    painter_.scroll_away(out);
+  } else if (columns != columns_before) {
+    painter_.erase_band(out);
+  }
+  const Placement& p = painter_.placement();
+  if (p.last >= p.first && p.last + p.shift > p.rows && p.first + p.shift > 1) {
+    // Rows below the frame went with the terminal's last rows: the screen
+    // scrolls up until the frame is whole again, as at the start.
+    painter_.draw_below(screen, p.first + p.shift - 1, out);
+  } else {
+    painter_.redraw(screen, out);
+  }
   send(out);
   arm_emergency();
   return true;
@@ -704,17 +748,10 @@ void Terminal::give_back(const std::string& back) {
   set_modes(fd_, quiet_);
 }
 
-// The frame's band in the model: the title (two rows above the output
-// window) to the bottom border (one below); none while the window is the
-// whole screen. Where it stands is kept.
+// The frame's band in the model, as the console recorded it when the window
+// was set. Where it stands is kept.
 void Terminal::place_frame(const Screen& screen) {
-  int first = 1, last = 0;
-  if (screen.win_top() > 1 || screen.win_bottom() < screen.rows() || screen.win_left() > 1 ||
-      screen.win_right() < screen.columns()) {
-    first = std::max(1, screen.win_top() - 2);
-    last = std::min(screen.rows(), screen.win_bottom() + 1);
-  }
-  painter_.place(first, last, painter_.placement().shift);
+  painter_.place(screen.frame().first, screen.frame().last, painter_.placement().shift);
 }
 
 // Reads the terminal's size; *changed when it differs from the painter's

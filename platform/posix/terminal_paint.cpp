@@ -332,11 +332,15 @@ void Painter::note_shown(const Screen& screen) {
   }
 }
 
+void Painter::reset_origin(std::string& out) {
+  if (!origin_reset_) return;
+  out += "\x1b[?6l";  // DECOM off; it homes the cursor
+  origin_reset_ = false;
+  cursor_x_ = cursor_y_ = 0;
+}
+
 void Painter::paint(Screen& screen, std::string& out) {
-  if (origin_reset_) {
-    out += "\x1b[?6l";  // DECOM off; it homes the cursor, which is unknown now anyway
-    origin_reset_ = false;
-  }
+  reset_origin(out);
   if (shown_.size() != static_cast<std::size_t>(screen.columns()) * screen.rows()) {
     shown_.assign(static_cast<std::size_t>(screen.columns()) * screen.rows(), kUnknown);
     suspect_.assign(static_cast<std::size_t>(screen.rows()), 0);
@@ -351,10 +355,14 @@ void Painter::paint(Screen& screen, std::string& out) {
     const int r = place_.to_terminal(y);
     if (r == 0 || (skip_lo_ <= y && y <= skip_hi_)) continue;
     if (full_lo_ <= y && y <= full_hi_) {
-      paint_run(screen, y, r, 1, columns, out);
-      if (columns_ > columns) {
-        // A terminal wider than the model: the rest of the row is blank.
-        move_to(columns + 1, r, out);
+      // The row's cells up to its last one in other than the terminal's own
+      // colours; the rest of the terminal's row is erased, so that the
+      // terminal holds no more of the row than that (what it rewraps when
+      // its width changes, see drawn_width).
+      const int last = drawn_width(screen, y);
+      paint_run(screen, y, r, 1, last, out);
+      if (columns_ > last) {
+        move_to(last + 1, r, out);
         out += "\x1b[0m\x1b[K";  // SGR 0, EL: erase to the end of the row
         attribute_ = kDefaultColours;
       }
@@ -405,12 +413,60 @@ void Painter::redraw(Screen& screen, std::string& out) {
 
 void Painter::erase_below(std::string& out) {
   if (place_.last < place_.first) return;
-  const int row = std::max(place_.last + place_.shift + 1, 1);
+  erase_from(place_.last + place_.shift + 1, out);
+}
+
+void Painter::erase_band(std::string& out) {
+  if (place_.last < place_.first) return;
+  erase_from(place_.first + place_.shift, out);
+}
+
+void Painter::erase_from(int row, std::string& out) {
+  row = std::max(row, 1);
   if (row > place_.rows) return;
+  reset_origin(out);
   move_to(1, row, out);
   out += "\x1b[0m";  // SGR 0
   attribute_ = kDefaultColours;
-  out += "\x1b[J";   // ED: erase below
+  if (row == 1 && place_.rows > 1) {
+    // Erasing the whole screen at once would push it into the scrollback
+    // first (tmux's scroll-on-clear): the first row goes by itself.
+    out += "\x1b[2K";  // EL: the whole row
+    move_to(1, 2, out);
+  }
+  out += "\x1b[J";  // ED: erase below
+}
+
+void Painter::scroll_away(std::string& out) {
+  const int rows = place_.rows;
+  reset_origin(out);
+  set_region(1, rows, out);
+  out += "\x1b[0m";  // SGR 0: the rows scrolled in are in the terminal's own colours
+  attribute_ = kDefaultColours;
+  move_to(1, rows, out);
+  for (int i = 0; i < rows; ++i) ind(out);
+  if (place_.last >= place_.first) place_.shift = 1 - place_.first;
+}
+
+int Painter::drawn_width(const Screen& screen, int y) const {
+  int last = shown_columns(screen);
+  while (last >= 1 && (screen.at(last, y).flags & CELL_DEFAULT) && screen.at(last, y).ch == U' ') --last;
+  return last;
+}
+
+std::vector<int> Painter::band_widths(const Screen& screen) const {
+  std::vector<int> widths;
+  for (int y = std::max(place_.first, 1); y <= std::min(place_.last, screen.rows()); ++y)
+    widths.push_back(drawn_width(screen, y));
+  return widths;
+}
+
+int rewrapped_top(const std::vector<int>& widths, int cursor_index, int cursor_x, int columns,
+                  int cursor_row) {
+  int above = cursor_x > columns ? (cursor_x - 1) / columns : 0;
+  for (int i = 0; i < cursor_index && i < static_cast<int>(widths.size()); ++i)
+    above += widths[static_cast<std::size_t>(i)] > columns ? (widths[static_cast<std::size_t>(i)] + columns - 1) / columns : 1;
+  return cursor_row - above;
 }
 
 void Painter::leave(std::string& out) {

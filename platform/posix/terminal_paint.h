@@ -64,6 +64,16 @@ struct Placement {
   bool identity() const { return shift == 0 && rows == model_rows; }
 };
 
+// Where a terminal that rewraps its rows when its width changes put the
+// first of a band of rows once it is columns wide: each row of the band of
+// more than columns cells (widths, first to last) split into rows of columns
+// cells, the cursor kept in its cell of row cursor_index of the band (in
+// column cursor_x of it before), and standing on terminal row cursor_row
+// now. The terminal row may be above the screen (the rows went to the
+// scrollback).
+int rewrapped_top(const std::vector<int>& widths, int cursor_index, int cursor_x, int columns,
+                  int cursor_row);
+
 class Painter {
  public:
   Painter(int columns, int rows, bool utf8);
@@ -105,10 +115,25 @@ class Painter {
   // and then the model's other changes.
   void redraw(Screen& screen, std::string& out);
 
-  // Appends what blanks the screen below the band, in the terminal's own
-  // colours: a terminal that rewraps its rows when it gets narrower leaves
-  // the parts of the frame's old rows there.
+  // Appends what blanks the screen below the band (erase_below), or the
+  // band's rows and all below them (erase_band), in the terminal's own
+  // colours: a terminal that rewraps its rows when its width changes leaves
+  // the parts of the frame's old rows there. Erased rows are whole rows of
+  // their own again on every terminal that rewraps (none is taken for the
+  // first part of a row that goes on in the next).
   void erase_below(std::string& out);
+  void erase_band(std::string& out);
+
+  // Appends what scrolls every row of the screen into the scrollback, the
+  // rows scrolled in blank in the terminal's own colours, and places the
+  // band from the screen's first row.
+  void scroll_away(std::string& out);
+
+  // How many cells of the band's rows the terminal holds, first to last, at
+  // its present width: each row up to its last cell in other than the
+  // terminal's own colours (a full draw erases the rest of the row). What a
+  // terminal that rewraps its rows splits when it gets narrower.
+  std::vector<int> band_widths(const Screen& screen) const;
 
   // Appends what hands the terminal back to the shell while the program is
   // stopped: as release, but the cursor at column 1 of the row below the
@@ -124,8 +149,12 @@ class Painter {
   int cursor_row() const { return final_y_; }
   int cursor_column() const { return final_x_; }
   void cursor_row_is(int row) { final_y_ = row; }
+  void cursor_is(int column, int row) { final_x_ = column, final_y_ = row; }
 
  private:
+  void reset_origin(std::string& out);
+  void erase_from(int row, std::string& out);
+  int drawn_width(const Screen& screen, int y) const;
   void move_band(const Screen& screen, const BandMove& m, std::string& out);
   void moved_rows(const Screen& screen, const BandMove& m);
   bool repairs(const Screen& screen, int y, std::vector<std::uint8_t>& due) const;

@@ -177,8 +177,8 @@ class BufferPainter {
   // and the cursor goes to column 1 of the title's row.
   void remove_frame(const Screen& s) {
     COORD cursor{0, static_cast<SHORT>(origin_.Y + std::clamp(s.cursor_y(), 1, s.rows()) - 1)};
-    if (s.win_top() > 1 || s.win_bottom() < s.rows()) {
-      const int first = std::max(s.win_top() - 2, 1), last = std::min(s.win_bottom() + 1, s.rows());
+    if (s.frame().framed()) {
+      const int first = s.frame().first, last = s.frame().last;
       const SHORT top = static_cast<SHORT>(origin_.Y + first - 1), bottom = static_cast<SHORT>(origin_.Y + last - 1);
       CONSOLE_SCREEN_BUFFER_INFO info;
       if (GetConsoleScreenBufferInfo(out_, &info)) {

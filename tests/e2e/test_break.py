@@ -96,21 +96,30 @@ class Break(Screen):
             self.assert_removed(tmux)
 
     def test_during_the_scan_no_command_runs(self):
-        with Tree([]) as t, TmuxScreen() as tmux:
-            # Large enough to be caught scanning, with the scan read by its
-            # own thread alone (the read-ahead would end it too soon).
-            for i in range(200):
-                for j in range(400):
-                    os.makedirs(t.path("a%d/b%d" % (i, j)))
-            self.start(tmux, [t.log_command()], tree=t, env={"KORVEX_READAHEAD": "0"})
-            tmux.wait_for("Reading Sub Directory System")
-            tmux.send_keys("C-c")
-            snap = tmux.wait_for(MESSAGE)
-            self.assertEqual(self.window(snap, T)[:3],
-                             ["KORVEX ? - for help", "", "Reading Sub Directory System"])
-            self.assertEqual(self.finish(tmux), 1)
-            self.assertEqual(t.ran_in(), [])
-            self.assert_removed(tmux)
+        # The scan is held at one directory's open (a library preloaded into
+        # the program, see hold_open.cpp) from before the key is sent until
+        # the program has had its SIGINT, so the key lands during the scan
+        # however fast the machine: without the read-ahead the scan's own
+        # thread is held, with it a worker, which the scan waits for.
+        shim = os.path.abspath(os.path.join(BUILD_DIR, "tests", "hold_open.so"))
+        asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0") if o)
+        for ahead in ("0", "1"):
+            with self.subTest(read_ahead=ahead), \
+                    Tree(["a/b/", "a/held/c/", "d/e/", "f/"]) as t, TmuxScreen() as tmux:
+                mark = os.path.join(t.base, "holding")
+                self.start(tmux, [t.log_command()], tree=t,
+                           env={"KORVEX_READAHEAD": ahead, "LD_PRELOAD": shim, "HOLD_OPEN_NAME": "held",
+                                "HOLD_OPEN_MARK": mark, "ASAN_OPTIONS": asan})
+                # The heading may still wait in the program's output then.
+                wait_file(mark, timeout=30)
+                tmux.send_keys("C-c")
+                snap = tmux.wait_for(MESSAGE)
+                self.assertEqual(self.window(snap, T)[:3],
+                                 ["KORVEX ? - for help", "", "Reading Sub Directory System"])
+                self.assertNotIn("Processing all Subs", snap.text())
+                self.assertEqual(self.finish(tmux), 1)
+                self.assertEqual(t.ran_in(), [])
+                self.assert_removed(tmux)
 
     def test_ctrl_c_presses_during_commands_stop_the_run(self):
         # The interpreter (dash) dies of the first press: a break, as if it

@@ -1,13 +1,16 @@
 """Resizes in a real terminal: the frame is found again where the terminal
-moved it and drawn anew there as far as it fits, commands and the end get the
-whole screen of the size the terminal has then, and a terminal that no longer
-suits a frame (too small, or absurdly large) gets the rest of the run as
-plain lines."""
+moved it, and drawn anew there once, whole: on a terminal that rewraps its
+rows (tmux) in place of what the terminal made of the old frame's rows, and
+on one that cut rows off below, as far higher as it takes. Commands and the
+end get the whole screen of the size the terminal has then, and a terminal
+that no longer suits a frame (too small, or absurdly large) gets the rest of
+the run as plain lines."""
 import os
 import subprocess
+import time
 import unittest
 
-from support import BLUE, PROMPT, WHITE, Screen
+from support import BLUE, PROMPT, WHITE, Screen, wait_file
 from tmuxscreen import TmuxScreen
 from trees import BIN, Tree
 
@@ -66,26 +69,43 @@ class Resize(Screen):
                 c = snap.cell(x, y)
                 self.assertEqual((c.fg, c.bg), (WHITE, BLUE), (x, y))
 
-    def test_a_lower_terminal_moves_the_frame_and_it_is_found_there(self):
+    def assert_one_frame(self, snap, window, shell, width):
+        """One frame and nothing of another: the title once, the frame below
+        it as wide as fits, above it the shell's last lines (and the blank row
+        the start left), below it and beside it nothing."""
+        titles = [y for y in range(1, snap.height + 1) if snap.row(y) == "   KORVEX! V2.6"]
+        self.assertEqual(len(titles), 1, snap.render())
+        title = titles[0]
+        self.assert_title(snap, title)
+        self.assert_part_of_frame(snap, title + 1, window, width=width)
+        if width > 80:
+            self.assertEqual([snap.row(y)[80:] for y in range(title, title + 12)], [""] * 12)
+        self.assertEqual(snap.rows()[:title - 1], (shell + [""])[len(shell) + 2 - title:], snap.render())
+        self.assertEqual(snap.rows()[title + 11:], [""] * (snap.height - title - 11), snap.render())
+        return title
+
+    def test_a_lower_terminal_that_cuts_the_frame_off_gets_it_whole_higher(self):
         with TmuxScreen() as tmux:
             T, window = self.usage(tmux, 24)
             self.assertEqual(T, 14)
             # tmux drops the rows below the cursor (the frame's last four),
-            # then pushes two rows out at the top: the frame now begins on row
-            # 12, and what of it fits is drawn there.
+            # then pushes two rows out at the top. The screen scrolls up until
+            # the frame is whole with a row below it, as at the start.
             resize(tmux, 80, 18)
-            snap = tmux.wait_for(lambda s: s.cursor == (2 + len(PROMPT), 18) and
-                                 s.row(12).startswith("╔"))
-            self.assert_title(snap, 11)
-            self.assert_part_of_frame(snap, 12, window)
+            snap = tmux.wait_for(lambda s: s.cursor == (2 + len(PROMPT), 13) and
+                                 s.row(17).startswith("╚"))
+            self.assertEqual(snap.rows()[:5], ["line %02d" % i for i in range(21, 25)] + [""])
+            self.assert_title(snap, 6)
+            self.assert_part_of_frame(snap, 7, window)
+            self.assertEqual(snap.row(18), "")
             tmux.send_keys("x")
             self.assertEqual(self.finish(tmux), 1)
             after = self.after
             # The frame's rows are deleted where they stand; the title stays.
-            self.assertEqual(after.rows()[:10], ["line %02d" % i for i in range(16, 25)] + [""])
-            self.assert_title(after, 11)
-            self.assertEqual(after.rows()[11:], [""] * 7, after.render())
-            self.assertEqual(self.marker, (1, 12))
+            self.assertEqual(after.rows()[:5], ["line %02d" % i for i in range(21, 25)] + [""])
+            self.assert_title(after, 6)
+            self.assertEqual(after.rows()[6:], [""] * 12, after.render())
+            self.assertEqual(self.marker, (1, 7))
             self.assert_restored(tmux)
 
     def test_a_taller_terminal_brings_rows_back_above_the_frame(self):
@@ -107,29 +127,73 @@ class Resize(Screen):
 
     def test_a_narrower_terminal_shows_what_fits_and_a_wider_one_all(self):
         with TmuxScreen() as tmux:
+            shell = ["line %02d" % i for i in range(1, 13)]
             T, window = self.usage(tmux, 12)
             # tmux cuts each of the frame's rows in two, which pushes the rows
-            # above the cursor up; the program draws the frame again where the
-            # cursor says and clears what is left of the cut rows below it.
+            # above the cursor up; the program erases what the frame became
+            # and draws it once where the first of those rows begins.
             resize(tmux, 60, 25)
             snap = tmux.wait_for(lambda s: s.cursor[0] == 2 + len(PROMPT) and
-                                 s.row(s.cursor[1] + 4).startswith("╚"))
-            top = snap.cursor[1] - 6
-            self.assert_part_of_frame(snap, top, window, width=60)
-            self.assertEqual(snap.rows()[top + 10:], [""] * (25 - top - 10), snap.render())
+                                 s.row(s.cursor[1] + 4).startswith("╚") and
+                                 s.row(s.cursor[1] + 5) == "")
+            top = self.assert_one_frame(snap, window, shell, 60) + 1
+            self.assertEqual(snap.cursor[1], top + 6)
             resize(tmux, 90, 25)
             snap = tmux.wait_for(lambda s: s.row(top + 10).startswith("╚" + "═" * 78 + "╝"))
-            self.assert_part_of_frame(snap, top, window, width=90)
-            self.assertEqual([snap.row(y)[80:] for y in range(max(top, 1), top + 11)],
-                             [""] * (top + 11 - max(top, 1)))
+            self.assertEqual(self.assert_one_frame(snap, window, shell, 90), top - 1)
             tmux.send_keys("x")
             self.assertEqual(self.finish(tmux), 1)
             # The frame's rows are deleted where they stand; the title stays.
-            # (Above it tmux keeps the halves it cut the old rows into.)
             after = self.after
             self.assert_title(after, top - 1)
             self.assertEqual(after.rows()[top - 1:], [""] * (25 - top + 1), after.render())
             self.assertEqual(self.marker, (1, top))
+            self.assert_restored(tmux)
+
+    def test_rewrapped_and_cut_during_commands_the_frame_is_drawn_once(self):
+        """tmux rewraps its rows when its width changes: narrowed, each of the
+        frame's rows becomes two and the rows above go up; widened, nothing
+        that the program drew again joins. Made lower, it drops the rows below
+        the cursor. Each time the frame is drawn once, whole, in place of what
+        the terminal made of the old one."""
+        shell = ["line %02d" % i for i in range(1, 13)]
+        with Tree(["a/", "b/"]) as t, TmuxScreen() as tmux:
+            order = [p for p, _ in t.expected_order()]
+            marks = os.path.join(t.base, "marks")
+            os.mkdir(marks)
+            # The n-th command says it has started and on which terminal,
+            # then waits for its gate.
+            command = ('m="%s"; n=$(ls "$m" | grep -c started); tty > "$m/$n"; mv "$m/$n" "$m/$n.started"; '
+                       'while [ ! -e "$m/$n.go" ]; do sleep 0.02; done' % marks)
+            self.start(tmux, [command], tree=t, before=shell)
+            head = ["KORVEX ? - for help", "", "Reading Sub Directory System", "Processing all Subs"]
+            for n, (width, height) in enumerate([(60, 25), (80, 25), (80, 18)]):
+                started = os.path.join(marks, "%d.started" % n)
+                wait_file(started)
+                resize(tmux, width, height)
+                # The program has seen the resize when the command's terminal
+                # has the new size.
+                with open(started) as f:
+                    terminal = f.read().strip()
+                deadline = time.monotonic() + 10
+                while subprocess.run(["stty", "-F", terminal, "size"], stdout=subprocess.PIPE,
+                                     text=True).stdout.split() != [str(height), str(width)]:
+                    self.assertLess(time.monotonic(), deadline, "the command's terminal keeps its size")
+                    time.sleep(0.01)
+                open(os.path.join(marks, "%d.go" % n), "w").close()
+                shown = order[:n + 2] if n < 2 else order + ["Finished!"]
+                window = (head + shown + [""] * 9)[:9]
+                snap = tmux.wait_for(lambda s: s.find(shown[-1]) and s.width == width and
+                                     s.row(s.find(shown[-1])[1] + 10 - len(head) - len(shown)).startswith("╚" + "═" * 50))
+                self.assert_one_frame(snap, window, shell, width)
+            self.assertEqual(self.finish(tmux), 0)
+            after = self.after
+            titles = [y for y in range(1, after.height + 1) if after.row(y) == "   KORVEX! V2.6"]
+            self.assertEqual(len(titles), 1, after.render())
+            for glyph in "╔═╗║╚╝":
+                self.assertNotIn(glyph, after.text())
+            self.assertEqual(after.rows()[titles[0]:], [""] * (18 - titles[0]), after.render())
+            self.assertEqual(self.marker, (1, titles[0] + 1))
             self.assert_restored(tmux)
 
     def test_a_terminal_too_small_for_the_frame_gets_the_rest_as_lines(self):

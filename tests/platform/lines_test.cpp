@@ -56,4 +56,27 @@ TEST(Lines, RowsBecomeLines) {
   }
 }
 
+// A frame that went during the run (the terminal became too small): its
+// window's rows go on as lines without the frame's sides, and as the side's
+// cell is the row's last one written, blanks at the end of the text go too.
+TEST(Lines, TheFramesSidesStayOut) {
+  Screen s(12, 6);
+  for (int y = 3; y <= 4; ++y) {
+    s.gotoxy(1, y);
+    s.put_code(186);
+    s.gotoxy(12, y);
+    s.put_code(186);
+  }
+  s.window(2, 3, 11, 4);
+  s.set_frame(pc::Frame{1, 5});
+  s.clear_changes();
+  std::string out;
+  Lines lines(s, "|", [&](const std::string& text) { out += text; });
+  s.put_text("name  ");
+  s.put_literal("\r\n");
+  s.put_text("x");
+  lines.flush_point();
+  EXPECT_EQ(out, "name|x|");
+}
+
 }  // namespace

@@ -197,5 +197,93 @@ TEST(Painter, RelocatedFrameIsShownWhereItStands) {
       << "where the top border was";
 }
 
+// Where the first row of a band stands once a terminal that rewraps its rows
+// has taken a smaller width, from where the cursor stands now.
+TEST(Rewrap, FirstRowStandsAsHighAsTheRowsAboveTheCursorBecame) {
+  struct Case {
+    const char* what;
+    std::vector<int> widths;
+    int cursor_index, cursor_x, columns, cursor_row, top;
+  };
+  const std::vector<int> frame{15, 80, 80, 80, 80, 80, 80, 80, 80, 80, 80, 80};
+  const Case cases[] = {
+      {"the title fits, each 80-cell row is two", frame, 7, 2, 60, 14, 14 - 1 - 6 * 2},
+      {"the rows above the screen are counted too", frame, 7, 2, 60, 4, 4 - 13},
+      {"the cursor's own row split before the cursor", frame, 7, 70, 60, 14, 14 - 1 - 13},
+      {"a row three times as wide, an empty row, a row that just fits",
+       {80, 0, 30, 5}, 3, 1, 30, 10, 10 - 3 - 1 - 1},
+      {"the cursor on the first row", frame, 0, 2, 60, 5, 5},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(rewrapped_top(c.widths, c.cursor_index, c.cursor_x, c.columns, c.cursor_row), c.top) << c.what;
+}
+
+// What the terminal holds of each of the band's rows: up to the row's last
+// cell in other than the terminal's own colours, no wider than the terminal.
+// A full draw erases the rest of each row, so that a terminal that rewraps
+// holds that much and no more; drawn after a change of width over the rows
+// erased, the band shows the model where it stands.
+TEST(Rewrap, FullDrawsLeaveTheBandsRowsAsWideAsTheirCells) {
+  Screen s = framed_model();  // the title's 15 cells; the window's columns 2 to 79
+  Painter painter(80, 25, true);
+  painter.place(13, 24, 0);
+  std::string out;
+  painter.redraw(s, out);
+  std::vector<int> widths{15, 0, 79, 79, 79, 79, 79, 79, 79, 79, 79, 0};
+  EXPECT_EQ(painter.band_widths(s), widths);
+  EXPECT_NE(out.find("   KORVEX! V2.6\x1b[0m\x1b[K"), std::string::npos) << "the rest of the title's row erased";
+
+  painter.resize(60, 25);
+  std::fill(widths.begin() + 2, widths.end() - 1, 60);
+  EXPECT_EQ(painter.band_widths(s), widths);
+  test::StrictTerminal term(60, 25);
+  term.feed("\x1b[0m");
+  for (int r = 1; r <= 25; ++r) term.feed("\x1b[" + std::to_string(r) + ";1H" + std::string(60, 'x'));
+  painter.place(13, 24, -10);
+  out.clear();
+  painter.erase_band(out);
+  painter.redraw(s, out);
+  term.feed(out);
+  EXPECT_EQ(term.faults(), std::vector<std::string>{});
+  EXPECT_EQ(out.find("\x1b[1;1H\x1b[0m\x1b[J"), std::string::npos)
+      << "the whole screen is not erased at once (tmux would push it into the scrollback)";
+  for (int r = 1; r <= 25; ++r) {
+    // The band stands 10 rows higher, on terminal rows 3 to 14; above it
+    // the rows it does not reach, below it the rows erased.
+    for (int x = 1; x <= 60; ++x) {
+      const test::Shown want = r < 3     ? test::Shown{U'x', test::kDefaultColours}
+                               : r <= 14 ? test::shown_cell(s, x, r + 10, true)
+                                         : test::Shown{};
+      ASSERT_EQ(term.at(x, r), want) << "terminal row " << r << ", column " << x;
+    }
+  }
+}
+
+// Where nothing tells where the terminal put the frame's rows: all the
+// screen shows scrolls away, and the band is drawn from the first row with
+// nothing of what stood there before below it.
+TEST(Rewrap, ScrolledAwayTheBandStandsAloneFromTheFirstRow) {
+  Screen s = framed_model();
+  Painter painter(60, 25, true);
+  painter.place(13, 24, 3);
+  test::StrictTerminal term(60, 25);
+  term.feed("\x1b[0m");
+  for (int r = 1; r <= 25; ++r) term.feed("\x1b[" + std::to_string(r) + ";1H" + std::string(60, 'x'));
+  std::string out;
+  painter.scroll_away(out);
+  EXPECT_LT(out.find("\x1b[0m"), out.find("\x1b" "D")) << "the rows scrolled in take the terminal's own colours";
+  painter.redraw(s, out);
+  term.feed(out);
+  EXPECT_EQ(term.faults(), std::vector<std::string>{});
+  EXPECT_EQ(painter.placement().to_terminal(13), 1);
+  for (int r = 1; r <= 25; ++r)
+    for (int x = 1; x <= 60; ++x) {
+      // Below it the rows scrolled in (in the terminal's own colours: SGR 0 went first).
+      const test::Shown want = r <= 12 ? test::shown_cell(s, x, r + 12, true)
+                                       : test::Shown{test::kFreed, test::kDefaultColours};
+      ASSERT_EQ(term.at(x, r), want) << "terminal row " << r << ", column " << x;
+    }
+}
+
 }  // namespace
 }  // namespace pc::posix
