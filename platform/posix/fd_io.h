@@ -1,7 +1,7 @@
 // The two system-call loops every part of this host shares: writing all of a
 // buffer, and setting a terminal's modes. Both are async-signal-safe (only
-// write, poll and tcsetattr; errno is kept), so that a crash signal's handler
-// and a child about to become a command may call them too. Each returns what
+// write, poll and the ioctl that sets modes; errno is kept), so that a crash
+// signal's handler and a child about to become a command may call them too. Each returns what
 // happened; what to do about it is the caller's.
 #pragma once
 

@@ -13,7 +13,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -255,16 +254,17 @@ bool prepare_launcher() {
   if (g_launcher.wake < 0) return false;
   g_jobs.reserve(kMaxJobs);
   // The process that starts the commands inherits what they leave behind.
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  become_subreaper();
   g_launcher.ready = true;
   return true;
 }
 
-// One more thread for the launcher: with every signal blocked but SIGCHLD,
-// so that the program's handlers run in the program's own thread, and a
-// small stack. SIGCHLD has no handler: unblocked in the thread that started
-// a job (its parent), the job's end is dropped as it is sent, instead of
-// waking the program's own thread to be discarded there.
+// One more thread for the launcher: with every signal blocked but SIGCHLD
+// and the crashes, so that the program's handlers run in the program's own
+// thread, and a small stack. SIGCHLD has no handler: unblocked in the thread
+// that started a job (its parent), the job's end is dropped as it is sent,
+// instead of waking the program's own thread to be discarded there. A crash
+// in the thread reaches the crash handler, which puts the terminal back.
 // False when the host would not make it (the user's limit of processes, or
 // of memory): the run then has one fewer.
 bool add_launcher_thread() {
@@ -275,6 +275,7 @@ bool add_launcher_thread() {
   sigset_t all, old;
   sigfillset(&all);
   sigdelset(&all, SIGCHLD);
+  for (int sig : kCrashSignals) sigdelset(&all, sig);
   pthread_sigmask(SIG_BLOCK, &all, &old);
   {
     std::lock_guard<std::mutex> hold(g_launcher.lock);

@@ -65,7 +65,9 @@ sigset_t g_defaults;
 constexpr int kTouchedSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD,
                                    SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT,
                                    SIGTSTP, SIGCONT, SIGWINCH};
-// Those of them at their default in a command (not ignored at start), then 0.
+// Those of them at their default in a command (not ignored at start) that
+// the program does not keep at its default itself, then 0: SIGCHLD, set to
+// its default at start and never given a handler, needs no putting back.
 int g_put_back[std::size(kTouchedSignals) + 1];
 
 // execvp's rule for the candidates of interpreter_paths: one that is not
@@ -149,8 +151,7 @@ __attribute__((no_sanitize("address", "undefined"))) int become_interpreter(void
   dfl.sa_handler = SIG_DFL;
   // (A group's starter has no handlers: its signals are the commands'.)
   if (alone.group_terminal < 0)
-    for (int sig : kTouchedSignals)
-      if (sigismember(&g_defaults, sig)) sigaction(sig, &dfl, nullptr);
+    for (const int* sig = g_put_back; *sig; ++sig) sigaction(*sig, &dfl, nullptr);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -180,7 +181,7 @@ void note_signals_at_start() {
   sigaddset(&g_defaults, SIGCHLD);
   int* put_back = g_put_back;
   for (int sig : kTouchedSignals)
-    if (sigismember(&g_defaults, sig)) *put_back++ = sig;
+    if (sig != SIGCHLD && sigismember(&g_defaults, sig)) *put_back++ = sig;
   *put_back = 0;
 }
 

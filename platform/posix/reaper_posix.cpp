@@ -9,7 +9,9 @@
 // its process descriptor, once it is seen to be still below the program. A
 // number alone may name any process on the machine by the time it is used.
 #include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -164,6 +166,23 @@ bool proc_is_ours() {
 }  // namespace
 
 void set_after_listing_for_test(void (*hook)()) { g_after_listing = hook; }
+
+namespace {
+
+bool g_subreaper = false;  // this process is the subreaper of what its commands leave
+
+}  // namespace
+
+// Once per process: the setting stays made for good, but a process made by
+// fork starts without it (and without the mark, cleared in the child).
+void become_subreaper() {
+  if (g_subreaper) return;
+  static const bool watched = [] {
+    return pthread_atfork(nullptr, nullptr, [] { g_subreaper = false; }) == 0;
+  }();
+  (void)watched;
+  g_subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+}
 
 // Ends everything the program started or inherited, signalling only what
 // is provably its own: each process below it (but the one the signal was

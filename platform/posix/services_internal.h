@@ -12,7 +12,9 @@
 namespace pc::posix {
 
 // The signals of a crash: their handler puts the terminal back, so every
-// thread of the program leaves them unblocked.
+// thread of the program leaves them unblocked (a thread that makes a new
+// process blocks them only until the process is made, since it inherits the
+// mask and must run none of the program's handlers).
 inline constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 // What every service call does first: ends the program when SIGTERM or SIGHUP
@@ -35,6 +37,10 @@ bool break_pending();  // a Ctrl-Break waits to be served (checking is on)
 // command was known) ends the command and all it started (serve_pending
 // then ends the program); a stop (Ctrl-Z) stops the program with it.
 int wait_command(pid_t pid);
+
+// Makes this process the child subreaper of everything its commands start
+// (a process they leave behind comes to it); set once, the first time.
+void become_subreaper();
 
 // Ends everything below the program: the signal (then SIGCONT) to each
 // process that is provably its own, the ended reaped, round after round,

@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -167,15 +166,14 @@ int system(const char* command) {
 
   // The terminal as found, for the new process to hand over; Ctrl-C and
   // Ctrl-\ belong to the command while it runs; the process that starts the
-  // commands inherits what they leave behind (set at each start: a process
-  // made by fork is no subreaper).
+  // commands inherits what they leave behind.
   const posix::Handover handover = posix::console_release();
   struct sigaction ignore {}, old_int, old_quit;
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGINT, &ignore, &old_int);
   sigaction(SIGQUIT, &ignore, &old_quit);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  posix::become_subreaper();
 
   int result = 0;
   if (posix::g_output_gone) {

@@ -902,7 +902,7 @@ int read_key_from_stdin() {
   }
 }
 
-// Only write, poll and tcsetattr, on what arm_emergency prepared; once.
+// Only write, poll and set_modes, on what arm_emergency prepared; once.
 void terminal_emergency_restore() {
   if (!g_emergency.armed) return;
   g_emergency.armed = 0;

@@ -813,6 +813,49 @@ TEST_F(JobsTest, ManyShortJobsRunEachInItsDirectoryWithThreadsAsNeeded) {
   }
 }
 
+// The threads the jobs made, once their launches are done, leave the crash
+// signals unblocked, as every thread of the program does: a crash in any of
+// them reaches the handler that puts the terminal back. What each blocks is
+// read from the kernel's record of it.
+TEST_F(JobsTest, TheThreadsThatStartJobsLeaveTheCrashSignalsUnblocked) {
+  std::vector<std::string> dirs;
+  for (int i = 0; i < 8; ++i) {
+    dir("d" + std::to_string(i));
+    dirs.push_back("\\d" + std::to_string(i));
+  }
+  start_drive(top_.c_str(), top_);
+  ::unsetenv("COMSPEC");
+  const std::string said = in_child_saying([&dirs] {
+    std::thread([] {}).join();  // a runtime's own thread, made at the first thread, is there before
+    auto tasks = [] {
+      std::vector<std::string> out;
+      if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d))
+          if (e->d_name[0] != '.') out.emplace_back(e->d_name);
+        ::closedir(d);
+      }
+      return out;
+    };
+    const std::vector<std::string> before = tasks();
+    const std::string statuses = run_jobs(dirs, "true", 4);
+    if (statuses != "0 0 0 0 0 0 0 0 ") return statuses;
+    std::string out;
+    int made = 0;
+    for (const std::string& task : tasks()) {
+      if (std::find(before.begin(), before.end(), task) != before.end()) continue;
+      ++made;
+      std::ifstream in("/proc/self/task/" + task + "/status");
+      unsigned long long blocked = 0;
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+      for (int sig : pc::posix::kCrashSignals)
+        if (blocked & (1ULL << (sig - 1))) out += task + " blocks " + strsignal(sig) + "; ";
+    }
+    return made >= 1 ? out : std::string("no thread made");
+  });
+  EXPECT_EQ(said, "");
+}
+
 // A user's limit of processes that leaves room for a few: fewer threads
 // are made, a start waits while other jobs run, and every job runs all the
 // same. With room for the program alone, no job can start: said as such.
@@ -891,6 +934,18 @@ TEST_F(ServicesTest, CtrlCBelongsToTheCommandWhileItRuns) {
   raise(SIGINT);
   cwd_text();
   EXPECT_EQ(Breaks, 1);
+}
+
+// Without a Ctrl-Break handler (SIGINT at its default in the program) the
+// keys are the command's all the same, and SIGINT is as it was after.
+TEST_F(ServicesTest, CtrlCBelongsToTheCommandAlsoWithoutABreakHandler) {
+  start_drive(top_.c_str(), top_);
+  ::unsetenv("COMSPEC");
+  struct sigaction before, after;
+  ASSERT_EQ(sigaction(SIGINT, nullptr, &before), 0);
+  EXPECT_EQ(pc::system("kill -INT $PPID; kill -QUIT $PPID; exit 5"), 5);
+  ASSERT_EQ(sigaction(SIGINT, nullptr, &after), 0);
+  EXPECT_TRUE(after.sa_handler == before.sa_handler);
 }
 
 TEST_F(ServicesTest, TerminationWhileACommandRunsReachesItAndEndsInOrder) {
