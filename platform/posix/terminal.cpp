@@ -46,6 +46,10 @@ constexpr int kLateReportMs = 50;
 // is not, or line mode on a terminal that would have answered, is worse
 // than the wait. Only a terminal that never answers costs all of it.
 constexpr int kStartWaitMs = 5000;
+// How long after the start's question its answer is awaited in line mode
+// (see LateAnswer), and in a frame an attributes reply that may still follow
+// a report taken alone.
+constexpr int kLateAnswerMs = 2 * kStartWaitMs;
 
 // What the painter relies on, set again when the terminal comes back from a
 // command that wrote to it: the normal screen (entering the alternate screen
@@ -95,7 +99,6 @@ Terminal::Terminal(int fd, bool owned, int columns, int rows, bool utf8, const t
       reporting_(raw_modes(found)),
       painter_(columns, rows, utf8),
       keys_(fd, &replies_),
-      give_back_([](int to, char byte) { return ioctl(to, TIOCSTI, &byte); }),
       utf8_(utf8),
       relaying_modes_(raw_modes(found)) {
   // Keys typed while the program draws must not scribble on the screen.
@@ -223,7 +226,7 @@ Handover Terminal::release(Screen& screen) {
     // answer still on its way (the start's attributes reply that a
     // terminal taken to answer reports alone may yet send is awaited only
     // for a while).
-    if (now_ms() - started_ms_ > 2 * kStartWaitMs) replies_.forget_strays();
+    if (now_ms() - started_ms_ > kLateAnswerMs) replies_.forget_strays();
     commands_->sort_with(replies_.expecting() ? &replies_ : nullptr);
     commands_->prepare(h.modes, keys);
     h.modes = relaying_modes_;
@@ -416,12 +419,7 @@ void Terminal::give_up() {
   if (!gone_) send(restore_sequence(rows, modes));
   // A key wait going on keeps its modes until its key has come.
   set_modes(fd_, in_key_wait_ ? raw_modes(found_) : found_);
-  if (lost_ > 0) {
-    std::string note = std::to_string(lost_) +
-                       (lost_ == 1 ? " typed character was" : " typed characters were") +
-                       " lost: the terminal refused to take keys back";
-    pc::exit_note(NOTE_KEYS, note.c_str());
-  }
+  back_.note_lost();
 }
 
 void Terminal::suspend(Screen& screen) {
@@ -573,11 +571,19 @@ void Terminal::arm_emergency() {
 }
 
 // Not a smart terminal after all: the keys typed while it was asked go back
-// to its input, the modes as found; nothing is sent.
-void Terminal::abandon() {
+// to its input; nothing is sent. The modes are those found, or, with late
+// and the answer still to come, the device goes on to *late, which keeps
+// the echo off until then (this terminal no longer has it).
+void Terminal::abandon(std::unique_ptr<LateAnswer>* late) {
   restored_ = true;
   if (!gone_) return_keys(nullptr, true);
-  set_modes(fd_, found_);
+  if (late && !gone_ && replies_.outstanding() > 0) {
+    *late = std::make_unique<LateAnswer>(fd_, owned_, found_, replies_, back_, started_ms_ + kLateAnswerMs);
+    owned_ = false;
+    fd_ = -1;
+  } else {
+    set_modes(fd_, found_);
+  }
   gone_ = true;
 }
 
@@ -655,9 +661,13 @@ bool Terminal::receive(int wait_ms) {
 // a slow link may take. A cursor report that stands alone for as long as a
 // terminal may take between its two answers is the whole answer of a
 // terminal that sends no device attributes (term.el); from then on every
-// answer ends at its report. Keys typed meanwhile go to read_key.
+// answer ends at its report. Keys typed meanwhile go to read_key, but for
+// those that make signals, which make them: a Ctrl-C typed during a wait
+// that a slow link makes long is the break it is at any other time. A
+// signal meanwhile (a termination too) waits for the wait's end, when the
+// terminal's modes are the program's again.
 bool Terminal::ask_start(int wait_ms, int* row, int* column) {
-  RawMode raw(fd_);
+  set_modes(fd_, asking_modes(found_));
   send(std::string(replies_.ends_at_reports() ? kCursorQuestion.substr(0, 4) : kCursorQuestion));
   if (gone_) return false;
   stamp_checked();
@@ -671,7 +681,7 @@ bool Terminal::ask_start(int wait_ms, int* row, int* column) {
     const long long left = deadline - now_ms();
     if (left <= 0) break;
     std::string input;
-    if (read_some(fd_, static_cast<int>(left), &input) < 0) {
+    if (read_some(fd_, static_cast<int>(left), &input, false) < 0) {
       gone_ = true;
       break;
     }
@@ -684,6 +694,7 @@ bool Terminal::ask_start(int wait_ms, int* row, int* column) {
   bool all = replies_.outstanding() == 0 || (alone && replies_.end_at_reports(&keys));
   if (!all) replies_.sort({}, false, &keys);
   keys_.push(keys);
+  set_modes(fd_, quiet_);
   answering_ = all;
   if (all && !alone) link_ms_ = static_cast<int>(now_ms() - started_ms_);
   return all && replies_.report(row, column);
@@ -709,7 +720,7 @@ void Terminal::return_keys(std::string* to_command, bool with_unread) {
   }
   set_modes(fd_, reporting_);
   std::string input, keys;
-  if (late || !refused_) {
+  if (late || !back_.refused()) {
     while (read_some(fd_, 0, &input) > 0) {
     }
   }
@@ -722,30 +733,7 @@ void Terminal::return_keys(std::string* to_command, bool with_unread) {
     set_modes(fd_, quiet_);
     return;
   }
-  give_back(back);
-}
-
-// Keys go back to the terminal's input queue, in one piece and in order,
-// after all that was still queued. They are data: with signal keys, line
-// editing and echo off while they go in, the line discipline neither acts
-// on a literal Ctrl-C among them nor shows them twice.
-void Terminal::give_back(const std::string& back) {
-  if (!back.empty()) {
-    // The input translation stays as found (Enter is a line's end for a
-    // reader in the modes found); flow control keys are data too.
-    termios data = found_;
-    data.c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | ECHO | IEXTEN);
-    data.c_iflag &= ~static_cast<tcflag_t>(IXON);
-    data.c_cc[VMIN] = 1;
-    data.c_cc[VTIME] = 0;
-    set_modes(fd_, data);
-  }
-  for (std::size_t i = 0; i < back.size(); ++i) {
-    if (!refused_ && give_back_(fd_, back[i]) == 0) continue;
-    refused_ = true;
-    if ((static_cast<unsigned char>(back[i]) & 0xC0) != 0x80) ++lost_;  // characters, not bytes
-  }
-  set_modes(fd_, quiet_);
+  back_.give(fd_, found_, quiet_, back);
 }
 
 // The frame's band in the model, as the console recorded it when the window
@@ -806,10 +794,17 @@ bool locale_is_utf8(const char* lc_all, const char* lc_ctype, const char* lang,
 
 // The terminal, when it answers a cursor report: a smart terminal from now on,
 // whose modes a crash signal's handler puts back; else nothing (line mode).
-std::unique_ptr<Terminal> Terminal::answering(std::unique_ptr<Terminal> terminal, int wait_ms) {
+std::unique_ptr<Terminal> Terminal::answering(std::unique_ptr<Terminal> terminal, int wait_ms,
+                                              std::unique_ptr<LateAnswer>* late) {
   int row, column;
-  if (!terminal->ask_start(wait_ms, &row, &column)) {
+  const bool answered = terminal->ask_start(wait_ms, &row, &column);
+  if (termination_pending()) {
+    // The end comes before the frame.
     terminal->abandon();
+    serve_termination();
+  }
+  if (!answered) {
+    terminal->abandon(late);
     return nullptr;
   }
   terminal->start_x_ = terminal->clamp_column(column);
@@ -823,7 +818,7 @@ std::unique_ptr<Terminal> terminal_on_device(int fd, int columns, int rows, bool
   termios found;
   if (tcgetattr(fd, &found) != 0) return nullptr;
   std::unique_ptr<Terminal> terminal(new Terminal(fd, false, columns, rows, utf8, found));
-  if (give_back) terminal->give_back_ = give_back;
+  if (give_back) terminal->back_ = KeysBack(give_back);
   // Commands get the device itself: the tests drive it as a command would.
   terminal->commands_tried_ = true;
   terminal->stamp_on({fd});
@@ -832,7 +827,7 @@ std::unique_ptr<Terminal> terminal_on_device(int fd, int columns, int rows, bool
   return Terminal::answering(std::move(terminal), wait_ms > 0 ? wait_ms : kStartWaitMs);
 }
 
-std::unique_ptr<Terminal> Terminal::open() {
+std::unique_ptr<Terminal> Terminal::open(std::unique_ptr<LateAnswer>* late) {
   if (!isatty(1)) return nullptr;
   const char* term = std::getenv("TERM");
   if (!term || !*term || std::strcmp(term, "dumb") == 0) return nullptr;
@@ -873,7 +868,7 @@ std::unique_ptr<Terminal> Terminal::open() {
   // stamp (else the watch) tells whether one used it.
   terminal->stamp_on(names);
   if (answers_reports_only(term)) terminal->replies_.expect_reports_only();
-  return answering(std::move(terminal), kStartWaitMs);
+  return answering(std::move(terminal), kStartWaitMs, late);
 }
 
 bool answers_reports_only(const char* term) { return std::strncmp(term, "eterm", 5) == 0; }
@@ -900,6 +895,18 @@ int read_key_from_stdin() {
       return 26;  // end of input (or an input that fails): the PC's end-of-file key
     }
   }
+}
+
+void arm_emergency_modes(int fd, const termios& modes) {
+  g_emergency.armed = 0;
+  g_emergency.length = 0;
+  g_emergency.fd = fd;
+  g_emergency.modes = modes;
+  g_emergency.armed = 1;
+}
+
+void disarm_emergency(int fd) {
+  if (g_emergency.armed && g_emergency.fd == fd) g_emergency.armed = 0;
 }
 
 // Only write, poll and set_modes, on what arm_emergency prepared; once.
