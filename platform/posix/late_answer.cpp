@@ -71,13 +71,15 @@ void LateAnswer::finish() {
 // is awaited: read in the modes for an answer (in the modes found a part
 // line could not be read), the answer taken out, the rest given back in
 // order. The start of what may still become the answer waits for its rest
-// while the answer is awaited; once it is not (it came, its time is over, or
-// last), all that is held is keys and the modes are those found from then
-// on.
+// while the answer is awaited, and so do the keys that came before it (given
+// back, they would be read again after it); once it is not awaited (it
+// came, its time is over, or last), all that is held is keys and the modes
+// are those found from then on.
 void LateAnswer::take_out(int wait_ms, bool last) {
   if (done_) return;
   set_modes(fd_, asking_modes(found_));
   std::string keys;
+  keys.swap(before_);
   int queued = 0;
   if (wait_ms > 0 || (ioctl(fd_, FIONREAD, &queued) == 0 && queued > 0)) {
     const long long deadline = now_ms() + wait_ms;
@@ -98,6 +100,10 @@ void LateAnswer::take_out(int wait_ms, bool last) {
   }
   const bool over = last || !awaited();
   if (over) replies_.release(&keys);
+  if (!over && replies_.holding()) {
+    before_.swap(keys);
+    keys.clear();
+  }
   back_.give(fd_, found_, over ? found_ : quiet_, keys);
   if (over) {
     done_ = true;

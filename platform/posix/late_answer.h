@@ -16,6 +16,8 @@
 
 #include <termios.h>
 
+#include <string>
+
 #include "platform/posix/terminal_input.h"
 
 namespace pc::posix {
@@ -59,6 +61,7 @@ class LateAnswer {
   termios found_;
   termios quiet_;  // as found, without echo
   Replies replies_;
+  std::string before_;  // keys that came before what may still become the answer
   KeysBack back_;
   long long until_ms_;
   bool done_ = false;  // the answer came or is not awaited: the modes are those found

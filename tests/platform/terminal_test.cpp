@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/posix/clock.h"
+#include "platform/posix/late_answer.h"
 #include "platform/posix/launch.h"
 #include "platform/posix/terminal.h"
 #include "platform/posix/terminal_input.h"
@@ -746,6 +748,114 @@ TEST(Device, NoAnswerMeansNoSmartTerminal) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_TRUE(same_modes(pty.modes(), found));
   EXPECT_EQ(read_slave(pty.slave), "ls\n");
+}
+
+// Waits (bounded) until the line discipline has queued at least n bytes
+// of what was written on the master: the slave is non-canonical for the
+// count (a part line counts only then), and then as it was.
+void wait_queued(int slave, int n) {
+  termios was{};
+  tcgetattr(slave, &was);
+  termios counting = was;
+  counting.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+  tcsetattr(slave, TCSANOW, &counting);
+  int queued = 0;
+  for (int i = 0; i < 5000 && (ioctl(slave, FIONREAD, &queued) != 0 || queued < n); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  tcsetattr(slave, TCSANOW, &was);
+}
+
+// What the terminal wrote (its echo), read without waiting.
+std::string echoed(int master) {
+  std::string got;
+  char c[256];
+  pollfd p{master, POLLIN, 0};
+  while (::poll(&p, 1, 0) == 1) {
+    const ssize_t n = ::read(master, c, sizeof c);
+    if (n <= 0) break;
+    got.append(c, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// A start's answer that comes after the start stopped waiting (line mode):
+// whole among keys, or in two parts with a command between them, it is
+// taken off the input before the next command; a part line that was there
+// is kept. Nothing of it is ever echoed, the keys go back in order, and the
+// modes are those found once it has come.
+TEST(LateAnswer, TakenOffTheInputBeforeACommand) {
+  struct {
+    const char* name;
+    std::vector<std::string> arrivals;  // each before a command
+    std::string back;
+  } cases[] = {
+      {"whole, among keys", {"ab\x1b[3;1R\x1b[?1;2ccd\n"}, "abcd\n"},
+      {"in two parts", {"ab\x1b[3;1R\x1b[?1;", "2cx\n"}, "abx\n"},
+      {"after a part line", {"ls -", "\x1b[3;1R\x1b[?1;2cl\n"}, "ls -l\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    const termios found = pty.modes();
+    g_typing_master = pty.master;
+    Replies replies;
+    replies.asked();
+    LateAnswer late(pty.slave, false, found, replies, KeysBack(type_on_master), now_ms() + 60000);
+    EXPECT_FALSE(pty.modes().c_lflag & ECHO);
+    for (const std::string& arrival : c.arrivals) {
+      EXPECT_TRUE(late.awaited());
+      ASSERT_EQ(::write(pty.master, arrival.data(), arrival.size()), static_cast<ssize_t>(arrival.size()));
+      wait_queued(pty.slave, static_cast<int>(arrival.size()));
+      late.before_command();
+      late.after_command();
+    }
+    EXPECT_FALSE(late.awaited());
+    EXPECT_TRUE(same_modes(pty.modes(), found));
+    EXPECT_EQ(read_slave(pty.slave), c.back);
+    late.finish();
+    EXPECT_EQ(echoed(pty.master), "");
+  }
+}
+
+// An answer still awaited at the end is waited for there (here it comes once
+// the end reads the terminal for it), and taken out; the keys after it go
+// back. When its time is over, what was held for it is keys after all.
+TEST(LateAnswer, AtTheEnd) {
+  {
+    Pty pty;
+    const termios found = pty.modes();
+    g_typing_master = pty.master;
+    Replies replies;
+    replies.asked();
+    LateAnswer late(pty.slave, false, found, replies, KeysBack(type_on_master), now_ms() + 60000);
+    std::thread link([&] {
+      termios now{};
+      for (int i = 0; i < 5000 && tcgetattr(pty.slave, &now) == 0 && (now.c_lflag & ICANON); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (::write(pty.master, "\x1b[3;1R\x1b[?1;2ck\n", 16) != 16) ADD_FAILURE() << "write";
+    });
+    late.finish();
+    link.join();
+    EXPECT_TRUE(same_modes(pty.modes(), found));
+    EXPECT_EQ(read_slave(pty.slave), "k\n");
+    EXPECT_EQ(echoed(pty.master), "");
+  }
+  {
+    Pty pty;
+    const termios found = pty.modes();
+    g_typing_master = pty.master;
+    Replies replies;
+    replies.asked();
+    std::string keys;
+    replies.sort("\x1b[", false, &keys);  // an Escape key, or an answer's start
+    ASSERT_EQ(keys, "");
+    LateAnswer late(pty.slave, false, found, replies, KeysBack(type_on_master), now_ms() - 1);
+    ASSERT_EQ(::write(pty.master, "x\n", 2), 2);
+    wait_queued(pty.slave, 2);
+    late.before_command();
+    EXPECT_TRUE(same_modes(pty.modes(), found));
+    EXPECT_EQ(read_slave(pty.slave), "\x1b[x\n");
+  }
 }
 
 // The start's answer over a slow link: the whole answer late, its end late
