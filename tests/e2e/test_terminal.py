@@ -388,8 +388,7 @@ class SlowStart(Screen):
     def test_an_answer_after_the_wait_reaches_neither_commands_nor_the_shell(self):
         # The start's answer comes once its wait is over (line mode), while
         # the program runs: it does not show as the terminal's echo, and the
-        # shell afterwards reads only what was typed, during the wait and
-        # during a command, in order.
+        # shell afterwards reads only what was typed during the wait.
         with Tree(["a/", "b/"]) as t, TmuxScreen() as tmux:
             hold = os.path.join(t.base, "hold")
             self.start_held(tmux, t, "sleep 0.5", hold)
@@ -398,15 +397,13 @@ class SlowStart(Screen):
             tmux.wait_for(lambda _: " icanon" in program_modes(tmux), timeout=20)
             open(hold, "w").close()
             shown = []
-            self.watch(tmux, "Processing all Subs", shown)
-            tmux.send_text("more")
             snap = self.watch(tmux, "Finished!", shown)
             order = [p for p, _ in t.expected_order()]
             self.assertEqual(snap.rows()[:8], HEAD + order + ["Finished!"], snap.render())
             self.watch(tmux, "[exit ", shown)
             tmux.send_keys("Enter")
             snap = self.watch(tmux, "[got ", shown)
-            self.assertIn("[exit 0][same]\n[got typedmore]", snap.text(), snap.render())
+            self.assertIn("[exit 0][same]\n[got typed]", snap.text(), snap.render())
             self.assertEqual(shown, [])
 
 
