@@ -282,6 +282,10 @@ void Terminal::command_goes_on(bool seen) {
 
 void Terminal::command_resized() {
   if (relaying_) commands_->resized();
+  winsize size{};
+  if (ioctl(fd_, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) return;
+  narrowest_ = narrowest_ > 0 ? std::min<int>(narrowest_, size.ws_col) : size.ws_col;
+  lowest_ = lowest_ > 0 ? std::min<int>(lowest_, size.ws_row) : size.ws_row;
 }
 
 // The command that ran on its own terminal has ended and its output said
@@ -364,6 +368,7 @@ void Terminal::reclaim(Screen& screen) {
     // The shell or the command wrote below the frame: it is drawn anew
     // below the cursor, and the program's output goes on in it.
     relocate_ = false;
+    narrowest_ = lowest_ = 0;  // drawn at the size the terminal has now
     bool changed;
     if (!refresh_size(&changed)) {
       frameless_ = true;  // resized() ends the frame
@@ -474,12 +479,21 @@ bool Terminal::resized(Screen& screen) {
   if (gone_ || restored_) return true;
   const int left_at = painter_.cursor_row(), left_x = painter_.cursor_column();
   const int columns_before = painter_.terminal_columns();
+  const int rows_before = painter_.terminal_rows();
   place_frame(screen);
   // What the terminal holds of the frame's rows, before it takes its new width.
   const std::vector<int> widths = painter_.band_widths(screen);
   bool changed;
   const bool fits = refresh_size(&changed);
-  if (!changed && fits) return true;
+  // Narrower or lower for a while during a command, and back to the frame's
+  // size since: a terminal that cuts its rows keeps them cut (xterm), one
+  // that rewraps may not join them all again (xterm.js), a lower one dropped
+  // rows below the cursor (tmux). Where the frame stands the cursor tells,
+  // as after any widening, and it is drawn again there.
+  const bool cut = narrowest_ > 0 && narrowest_ < columns_before;
+  const bool dropped = lowest_ > 0 && lowest_ < rows_before;
+  narrowest_ = lowest_ = 0;
+  if (!changed && !cut && !dropped && fits) return true;
   const int columns = painter_.terminal_columns();
   int row, column;
   const bool answered = ask_cursor(&row, &column, true);
@@ -507,7 +521,7 @@ bool Terminal::resized(Screen& screen) {
         // nothing tells where the frame's rows went.
         unsure = true;
       }
-    } else if (columns != columns_before) {
+    } else if (columns != columns_before || cut) {
       top = std::max(top, 1);
     }
     painter_.place(p.first, p.last, top - p.first);
@@ -527,7 +541,7 @@ bool Terminal::resized(Screen& screen) {
     // terminal put the frame's rows on it, and the frame is drawn from the
     // first row of the screen.
     painter_.scroll_away(out);
-  } else if (columns != columns_before) {
+  } else if (columns != columns_before || cut) {
     painter_.erase_band(out);
   }
   const Placement& p = painter_.placement();
