@@ -312,6 +312,8 @@ void Terminal::reclaim(Screen& screen) {
   std::string take_back(kTakeBackModes);
   int expected_x = 0, expected_y = 0;  // where the command's output left the cursor
   const bool unseen_stop = unseen_stop_;
+  const bool relayed = relaying_;
+  bool wrote = true;  // the command wrote to the terminal, as far as is known
   if (relaying_) {
     relaying_ = false;
     const bool known = !gone_ && reclaim_known(screen);
@@ -320,7 +322,8 @@ void Terminal::reclaim(Screen& screen) {
     const TerminalTracker& t = commands_->tracker();
     // Origin mode goes off after the answer: its reset homes the cursor.
     if (t.modes_known()) take_back = t.take_back(false);
-    if (!t.wrote()) {
+    wrote = t.wrote();
+    if (!wrote) {
       expected_x = painter_.cursor_column();
       expected_y = painter_.cursor_row();
     } else if (!t.cursor(&expected_x, &expected_y)) {
@@ -354,11 +357,13 @@ void Terminal::reclaim(Screen& screen) {
   if (unseen_stop && !(expected_x > 0 && clamp_row(row) == expected_y && clamp_column(column) == expected_x))
     relocate_ = true;
   if (resized) {
-    // The terminal moved its rows. Where the cursor is still in the column
-    // the handover left it in (the window's; a command's last line ends in
-    // column 1), the command wrote nothing and the frame moved with the
-    // cursor: resized() finds it. Else it is drawn anew below the cursor.
-    if (left_x > 0 && column == left_x) {
+    // The terminal moved its rows. Where the command wrote nothing the frame
+    // moved with the cursor: resized() finds it. Else it is drawn anew below
+    // the cursor. A command on the terminal itself wrote nothing where the
+    // cursor is still in the column the handover left it in (the window's;
+    // a command's last line ends in column 1); the relay knows (a terminal
+    // may move the cursor's column as it rewraps: kitty).
+    if (relayed ? !wrote : left_x > 0 && column == left_x) {
       painter_.cursor_is(left_x, left_y);
       return;
     }
@@ -513,15 +518,35 @@ bool Terminal::resized(Screen& screen) {
         // screen is in the scrollback, beyond reach: the frame is drawn from
         // the first row.
         top = std::max(rewrapped_top(widths, index, left_x, columns, clamp_row(row)), 1);
+      } else if (clamp_row(row) > left_at &&
+                 rewrapped_top(widths, index, left_x, columns, clamp_row(row)) == top_before) {
+        // The cursor went down by as many rows as the frame's rows above it
+        // became: a terminal that rewraps its rows and keeps the screen's top
+        // where the rewrapped rows fit on it (kitty). The frame's first row
+        // stands where it stood.
+        top = top_before;
       } else {
-        // The cursor kept its row or went down: the terminal either cut its
-        // rows short (xterm) or rewrapped them and moved the cursor by rules
-        // of its own (xterm.js keeps its row when the screen is full, and
-        // moves it down otherwise, by more than the rows above it grew), and
-        // nothing tells where the frame's rows went.
+        // The cursor kept its row or went down by some other count: the
+        // terminal either cut its rows short (xterm) or rewrapped them and
+        // moved the cursor by rules of its own (xterm.js keeps its row when
+        // the screen is full, and moves it down otherwise, by more than the
+        // rows above it grew; kitty, where the rewrapped rows do not fit,
+        // pushes rows into the scrollback and puts the cursor lower than its
+        // cell), and nothing tells where the frame's rows went.
         unsure = true;
       }
+    } else if (columns > columns_before && clamp_row(row) > left_at) {
+      // Wider, and the cursor went down: rows a wider terminal joins are
+      // fewer, so the terminal brought rows back from above the screen, or
+      // moved pieces of rows side by side (GNU screen joins rows it split
+      // although they were written again since), and nothing tells what the
+      // rows above the cursor hold now.
+      unsure = true;
     } else if (columns != columns_before || cut) {
+      // Narrower for a while and as wide as the frame again, never lower:
+      // the terminal joined the rows it split where they stood (xterm.js
+      // puts the cursor a row lower than its cell then), or kept them cut.
+      if (!changed && !dropped) top = top_before;
       top = std::max(top, 1);
     }
     painter_.place(p.first, p.last, top - p.first);
