@@ -367,6 +367,21 @@ void Terminal::reclaim(Screen& screen) {
       painter_.cursor_is(left_x, left_y);
       return;
     }
+    // The command wrote and then waited while the terminal was resized: the
+    // frame moved with the cell its output had left the cursor in, when
+    // that is a row of the frame's above the screen's last (from which the
+    // output may have scrolled the screen, which moves the frame up). There
+    // resized() finds the frame, and the program's output goes on after the
+    // command's.
+    place_frame(screen);
+    const Placement& p = painter_.placement();
+    int x = 0, y = 0;
+    if (relayed && !relocate_ && commands_->cursor_at_resize(&x, &y) && p.last >= p.first &&
+        p.first + p.shift <= y && y <= p.last + p.shift && y < painter_.terminal_rows()) {
+      painter_.cursor_is(x, y);
+      screen.set_cursor(x, command_cursor_row(screen, p, y));
+      return;
+    }
     relocate_ = true;
   }
   if (relocate_) {
