@@ -550,12 +550,14 @@ bool Terminal::resized(Screen& screen) {
         // cell), and nothing tells where the frame's rows went.
         unsure = true;
       }
-    } else if (columns > columns_before && clamp_row(row) > left_at) {
-      // Wider, and the cursor went down: rows a wider terminal joins are
-      // fewer, so the terminal brought rows back from above the screen, or
-      // moved pieces of rows side by side (GNU screen joins rows it split
-      // although they were written again since), and nothing tells what the
-      // rows above the cursor hold now.
+    } else if (columns > columns_before && painter_.terminal_rows() <= rows_before &&
+               clamp_row(row) > left_at) {
+      // Wider, no higher, and the cursor went down: rows a wider terminal
+      // joins are fewer, so the terminal brought rows back from above the
+      // screen, or moved pieces of rows side by side (GNU screen joins rows
+      // it split although they were written again since), and nothing tells
+      // what the rows above the cursor hold now. (A higher terminal brings
+      // rows back from the scrollback, and the frame with them.)
       unsure = true;
     } else if (columns != columns_before || cut) {
       // Narrower for a while and as wide as the frame again, never lower:

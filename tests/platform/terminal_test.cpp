@@ -919,21 +919,25 @@ TEST(Device, ResizedTheFrameIsDrawnAgainWhereTheTerminalPutIt) {
   struct Case {
     const char* what;
     int narrowest;  // the width the terminal had for a while meanwhile (0: none)
-    int columns;    // and has now
+    int columns, rows;  // and has now
     const char* report;
     int title;  // the row the title is drawn on again
   };
   const Case cases[] = {
       // The title's row and the nine above the cursor's split in two.
-      {"kitty keeps the top rows: the cursor went down with its cell (and a column)", 0, 60,
+      {"kitty keeps the top rows: the cursor went down with its cell (and a column)", 0, 60, 25,
        "\x1b[21;3R", 2},
-      {"the cursor went down by another count: from the screen's first row", 0, 60, "\x1b[22;3R", 1},
-      {"tmux pushed the rows above up, out of the screen", 0, 60, "\x1b[12;2R", 1},
-      {"xterm kept the rows it cut while narrower", 60, 80, "\x1b[12;2R", 2},
-      {"xterm.js joined its rows again and put the cursor a row lower", 60, 80, "\x1b[13;2R", 2},
-      {"wider, the cursor in its row", 0, 100, "\x1b[12;2R", 2},
-      {"wider, the cursor a row lower (GNU screen): from the screen's first row", 0, 100,
+      {"the cursor went down by another count: from the screen's first row", 0, 60, 25,
+       "\x1b[22;3R", 1},
+      {"tmux pushed the rows above the cursor up, out of the screen", 0, 60, 25, "\x1b[10;2R", 1},
+      {"xterm cut the rows, the cursor in its row: from the screen's first row", 0, 60, 25,
+       "\x1b[12;2R", 1},
+      {"xterm kept the rows it cut while narrower", 60, 80, 25, "\x1b[12;2R", 2},
+      {"xterm.js joined its rows again and put the cursor a row lower", 60, 80, 25, "\x1b[13;2R", 2},
+      {"wider, the cursor in its row", 0, 100, 25, "\x1b[12;2R", 2},
+      {"wider, the cursor a row lower (GNU screen): from the screen's first row", 0, 100, 25,
        "\x1b[13;2R", 1},
+      {"wider and higher, five rows back from the scrollback (tmux)", 0, 100, 30, "\x1b[17;2R", 7},
   };
   const std::string query(kCursorQuestion);
   for (const Case& c : cases) {
@@ -956,17 +960,17 @@ TEST(Device, ResizedTheFrameIsDrawnAgainWhereTheTerminalPutIt) {
     screen.gotoxy(1, 9);
     terminal->draw(screen);
     ASSERT_TRUE(answerer.wait_for_tail("\x1b[12;2H")) << c.what;
-    auto size = [&](int columns) {
+    auto size = [&](int columns, int rows) {
       winsize ws{};
       ws.ws_col = static_cast<unsigned short>(columns);
-      ws.ws_row = 25;
+      ws.ws_row = static_cast<unsigned short>(rows);
       ioctl(pty.master, TIOCSWINSZ, &ws);
     };
     if (c.narrowest) {
-      size(c.narrowest);
+      size(c.narrowest, 25);
       terminal->command_resized();
     }
-    size(c.columns);
+    size(c.columns, c.rows);
     const std::size_t before = answerer.seen().size();
     ASSERT_TRUE(terminal->resized(screen)) << c.what;
     // Done when the cursor is back in its cell of the window.
@@ -977,7 +981,7 @@ TEST(Device, ResizedTheFrameIsDrawnAgainWhereTheTerminalPutIt) {
     if (asked != std::string::npos) drawn.erase(asked, query.size());
     // What the terminal shows of the bytes drawn after the question: the
     // band's rows in full, from the title's row on.
-    test::StrictTerminal shown(c.columns, 25);
+    test::StrictTerminal shown(c.columns, c.rows);
     shown.feed(drawn);
     int title = 0;
     for (int y = 1; y <= 25 && !title; ++y)
