@@ -281,11 +281,14 @@ void Terminal::command_goes_on(bool seen) {
 }
 
 void Terminal::command_resized() {
-  if (relaying_) commands_->resized();
+  // The size is noted before the command's terminal takes it: once that has
+  // it, this has seen it.
   winsize size{};
-  if (ioctl(fd_, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) return;
-  narrowest_ = narrowest_ > 0 ? std::min<int>(narrowest_, size.ws_col) : size.ws_col;
-  lowest_ = lowest_ > 0 ? std::min<int>(lowest_, size.ws_row) : size.ws_row;
+  if (ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0) {
+    narrowest_ = narrowest_ > 0 ? std::min<int>(narrowest_, size.ws_col) : size.ws_col;
+    lowest_ = lowest_ > 0 ? std::min<int>(lowest_, size.ws_row) : size.ws_row;
+  }
+  if (relaying_) commands_->resized();
 }
 
 // The command that ran on its own terminal has ended and its output said
