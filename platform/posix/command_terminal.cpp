@@ -431,6 +431,8 @@ void CommandTerminal::prepare(const termios& modes, const std::string& keys) {
 
 void CommandTerminal::begin(int columns, int rows, int x, int y) {
   tracker_.start(columns, rows, x, y);
+  resized_x_ = resized_y_ = 0;
+  resized_ = wrote_since_resize_ = false;
   interrupt_typed_ = quit_typed_ = suspend_typed_ = false;
   answers_ = 0;
   answer_tail_.clear();
@@ -449,6 +451,7 @@ void CommandTerminal::pass_output(bool* more) {
   const ssize_t n = ::read(master_, buffer, sizeof buffer);
   if (n <= 0) return;
   tracker_.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+  if (resized_) wrote_since_resize_ = true;
   if (!gone_ && write_all(fd_, buffer, static_cast<std::size_t>(n)) != 0) gone_ = true;
   *more = n == static_cast<ssize_t>(sizeof buffer);
 }
@@ -617,7 +620,16 @@ void CommandTerminal::continued(bool seen) {
 
 void CommandTerminal::resized() {
   sync_size();
+  if (!resized_ && !tracker_.cursor(&resized_x_, &resized_y_)) resized_x_ = resized_y_ = 0;
+  resized_ = true;
   tracker_.lose_cursor();
+}
+
+bool CommandTerminal::cursor_at_resize(int* x, int* y) const {
+  if (!resized_ || wrote_since_resize_ || resized_x_ == 0) return false;
+  *x = resized_x_;
+  *y = resized_y_;
+  return true;
 }
 
 std::string CommandTerminal::take_unread() {
