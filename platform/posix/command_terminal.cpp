@@ -429,8 +429,10 @@ void CommandTerminal::prepare(const termios& modes, const std::string& keys) {
   to_command_ = keys + take_typed_after() + to_command_;
 }
 
-void CommandTerminal::begin(int columns, int rows, int x, int y) {
-  tracker_.start(columns, rows, x, y);
+void CommandTerminal::begin(int columns, int rows, int x, int y, const pc::Screen* screen,
+                            const std::vector<int>* model_rows, const pc::Cell* colours) {
+  tracker_.start(columns, rows, x, y, screen, model_rows);
+  if (colours) tracker_.colours_are(*colours);
   interrupt_typed_ = quit_typed_ = suspend_typed_ = false;
   answers_ = 0;
   answer_tail_.clear();

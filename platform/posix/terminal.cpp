@@ -244,6 +244,7 @@ Handover Terminal::release(Screen& screen) {
   } else {
     screen.clear_changes();
   }
+  released_ = &screen;
   return h;
 }
 
@@ -252,8 +253,20 @@ void Terminal::handover_done(bool took) {
   if (!commands_) unreclaimed_ = true;
   if (commands_ && !restored_) {
     relaying_ = true;
+    // The terminal shows the model's rows where the painter placed them.
+    const Placement& p = painter_.placement();
+    grid_rows_.resize(static_cast<std::size_t>(p.rows));
+    for (int r = 1; r <= p.rows; ++r) {
+      const int y = p.to_model(r);
+      grid_rows_[static_cast<std::size_t>(r - 1)] = p.to_terminal(y) == r ? y : 0;
+    }
+    // The handover left the colours of the model's cell at its cursor.
+    const pc::Cell* colours = nullptr;
+    if (released_)
+      colours = &released_->at(std::clamp(released_->cursor_x(), 1, released_->columns()),
+                               std::clamp(released_->cursor_y(), 1, released_->rows()));
     commands_->begin(painter_.terminal_columns(), painter_.terminal_rows(), painter_.cursor_column(),
-                     painter_.cursor_row());
+                     painter_.cursor_row(), released_, &grid_rows_, colours);
   }
 }
 
@@ -296,11 +309,19 @@ bool Terminal::reclaim_known(Screen& screen) {
     return false;
   set_modes(fd_, quiet_);
   if (!t.wrote()) return true;
+  take_grid(screen);
   painter_.forget();
   send(t.take_back());
   painter_.cursor_row_is(clamp_row(y));
   screen.set_cursor(clamp_column(x), command_cursor_row(screen, painter_.placement(), clamp_row(y)));
   return true;
+}
+
+// What the command's output left on the terminal goes into the model, as
+// what the terminal shows: every cell the grid knows of the rows the model
+// has on the terminal. The model keeps its own for the rest.
+void Terminal::take_grid(Screen& screen) {
+  commands_->grid().take_into(screen, [&](int y, int first, int last) { painter_.shows(screen, y, first, last); });
 }
 
 void Terminal::reclaim(Screen& screen) {
