@@ -21,8 +21,9 @@ struct Cell {
 };
 
 enum : std::uint8_t {
-  // The terminal's own colours: a cell the program never wrote, or blanked in
-  // the colours of such a cell. attr is not used for it.
+  // The terminal's own colours: a cell the program never wrote, blanked in
+  // the colours of such a cell, or a glyph a command wrote in them. attr is
+  // not used for it.
   CELL_DEFAULT = 1,
   // The left and right halves of a double-width glyph; the right half's ch
   // is the same glyph and is never drawn by itself.

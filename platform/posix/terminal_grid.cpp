@@ -88,6 +88,19 @@ void TerminalGrid::put(int x, int y, const pc::Cell& c, int width) {
   put_cell(row, x, c);
 }
 
+void TerminalGrid::put_ascii(int x, int y, std::string_view run, const pc::Cell& c) {
+  const int last = x + static_cast<int>(run.size()) - 1;
+  if (hidden_ || y < 1 || y > rows_ || x < 1 || last > columns_ || run.empty()) return;
+  forgotten_ = false;
+  pc::Cell* row = cells_of(y);
+  // A double-width glyph the run's edges cut in two loses its other half
+  // (put_cell of a half over itself blanks its partner).
+  if ((row[x - 1].flags & pc::CELL_WIDE_RIGHT) && x > 1) put_cell(row, x, row[x - 1]);
+  if ((row[last - 1].flags & pc::CELL_WIDE_LEFT) && last < columns_) put_cell(row, last, row[last - 1]);
+  pc::Cell* cell = row + (x - 1);
+  for (char ch : run) *cell++ = pc::Cell{static_cast<unsigned char>(ch), c.attr, c.flags};
+}
+
 void TerminalGrid::erase(int y, int x, int to, const pc::Cell& blank) {
   if (hidden_ || y < 1 || y > rows_) return;
   forgotten_ = false;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "platform/screen.h"
@@ -44,6 +45,9 @@ class TerminalGrid {
   // A glyph of width 1 or 2 in cell (x, y) (and x + 1), in c's colours; a
   // double-width glyph that loses a half loses the other too.
   void put(int x, int y, const pc::Cell& c, int width);
+  // Printable ASCII from cell (x, y), a cell a byte, within the row, in c's
+  // colours (as put of each).
+  void put_ascii(int x, int y, std::string_view run, const pc::Cell& c);
   // Cells x..to of row y blank in blank's colours.
   void erase(int y, int x, int to, const pc::Cell& blank);
   // ICH and DCH: n cells inserted (blank) at x, the rest moving right and

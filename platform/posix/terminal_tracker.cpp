@@ -201,6 +201,25 @@ void TerminalTracker::print(char32_t glyph) {
   }
 }
 
+// Text that fits in the cursor's row goes into the grid's cells at once.
+void TerminalTracker::print_ascii(std::string_view run) {
+  while (!run.empty()) {
+    if (x_ == 0 || y_ == 0 || wrap_ != Wrap::NO || insert_ || g0_other_ || shifted_) {
+      print(static_cast<unsigned char>(run[0]));
+      run.remove_prefix(1);
+      continue;
+    }
+    const std::size_t k = std::min(run.size(), static_cast<std::size_t>(columns_ - x_ + 1));
+    grid_.put_ascii(x_, y_, run.substr(0, k), glyph_);
+    x_ += static_cast<int>(k);
+    if (x_ > columns_) {
+      x_ = columns_;
+      if (autowrap_) wrap_ = Wrap::YES;
+    }
+    run.remove_prefix(k);
+  }
+}
+
 void TerminalTracker::line_feed() {
   if (wrap_ == Wrap::YES) wrap_ = Wrap::MAYBE;  // tmux keeps the wrap pending, xterm not
   if (y_ == 0) {

@@ -80,6 +80,7 @@ class TerminalTracker final : public pc::VtHandler {
 
   // The parser's events.
   void print(char32_t glyph) override;
+  void print_ascii(std::string_view run) override;
   void control(unsigned char code) override;
   void esc(std::string_view intermediates, char final) override;
   void csi(char marker, const pc::VtParams& params, std::string_view intermediates,
