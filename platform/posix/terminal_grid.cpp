@@ -2,6 +2,7 @@
 #include "platform/posix/terminal_grid.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace pc::posix {
 
@@ -11,6 +12,16 @@ constexpr pc::Cell kUnknownCell{U' ', 0x07, TerminalGrid::kUnknown};
 constexpr std::uint8_t kHalves = pc::CELL_WIDE_LEFT | pc::CELL_WIDE_RIGHT;
 
 }  // namespace
+
+// Cells n from cells on, each c: copied from a row of them, which is much
+// faster than writing each cell (a scroll blanks a whole row per line).
+void TerminalGrid::fill(pc::Cell* cells, int n, pc::Cell c) {
+  if (n <= 0) return;
+  if (fill_.size() != static_cast<std::size_t>(columns_) || fill_[0].ch != c.ch || fill_[0].attr != c.attr ||
+      fill_[0].flags != c.flags)
+    fill_.assign(static_cast<std::size_t>(columns_), c);
+  std::memcpy(static_cast<void*>(cells), fill_.data(), static_cast<std::size_t>(n) * sizeof(pc::Cell));
+}
 
 void TerminalGrid::start(int columns, int rows, const pc::Screen* screen,
                          const std::vector<int>* model_rows) {
@@ -47,7 +58,7 @@ void TerminalGrid::own(int line) {
     if (shown < screen_->columns() && (cells[shown - 1].flags & pc::CELL_WIDE_LEFT))
       cells[shown - 1] = kUnknownCell;
   }
-  std::fill(cells + (x - 1), cells + columns_, kUnknownCell);
+  fill(cells + (x - 1), columns_ - x + 1, kUnknownCell);
   source = 0;
 }
 
@@ -101,7 +112,7 @@ void TerminalGrid::put_ascii(int x, int y, std::string_view run, const pc::Cell&
   for (char ch : run) *cell++ = pc::Cell{static_cast<unsigned char>(ch), c.attr, c.flags};
 }
 
-void TerminalGrid::erase(int y, int x, int to, const pc::Cell& blank) {
+void TerminalGrid::erase(int y, int x, int to, pc::Cell blank) {
   if (hidden_ || y < 1 || y > rows_) return;
   forgotten_ = false;
   x = std::max(x, 1);
@@ -113,10 +124,10 @@ void TerminalGrid::erase(int y, int x, int to, const pc::Cell& blank) {
     forget_row(y);
     return;
   }
-  std::fill(row + (x - 1), row + to, blank);
+  fill(row + (x - 1), to - x + 1, blank);
 }
 
-void TerminalGrid::insert_cells(int y, int x, int n, const pc::Cell& blank) {
+void TerminalGrid::insert_cells(int y, int x, int n, pc::Cell blank) {
   if (hidden_ || y < 1 || y > rows_ || x < 1 || x > columns_ || n < 1) return;
   forgotten_ = false;
   n = std::min(n, columns_ - x + 1);
@@ -126,10 +137,10 @@ void TerminalGrid::insert_cells(int y, int x, int n, const pc::Cell& blank) {
     return;
   }
   std::copy_backward(row + (x - 1), row + (columns_ - n), row + columns_);
-  std::fill(row + (x - 1), row + (x - 1 + n), blank);
+  fill(row + (x - 1), n, blank);
 }
 
-void TerminalGrid::delete_cells(int y, int x, int n, const pc::Cell& blank) {
+void TerminalGrid::delete_cells(int y, int x, int n, pc::Cell blank) {
   if (hidden_ || y < 1 || y > rows_ || x < 1 || x > columns_ || n < 1) return;
   forgotten_ = false;
   n = std::min(n, columns_ - x + 1);
@@ -139,10 +150,10 @@ void TerminalGrid::delete_cells(int y, int x, int n, const pc::Cell& blank) {
     return;
   }
   std::copy(row + (x - 1 + n), row + columns_, row + (x - 1));
-  std::fill(row + (columns_ - n), row + columns_, blank);
+  fill(row + (columns_ - n), n, blank);
 }
 
-void TerminalGrid::scroll_up(int top, int bottom, int n, const pc::Cell& blank) {
+void TerminalGrid::scroll_up(int top, int bottom, int n, pc::Cell blank) {
   if (hidden_ || top < 1 || bottom > rows_ || top > bottom || n < 1) return;
   forgotten_ = false;
   n = std::min(n, bottom - top + 1);
@@ -152,11 +163,11 @@ void TerminalGrid::scroll_up(int top, int bottom, int n, const pc::Cell& blank) 
     const int line = line_[static_cast<std::size_t>(y - 1)];
     source_[static_cast<std::size_t>(line)] = 0;
     pc::Cell* row = &cells_[static_cast<std::size_t>(line) * static_cast<std::size_t>(columns_)];
-    std::fill(row, row + columns_, blank);
+    fill(row, columns_, blank);
   }
 }
 
-void TerminalGrid::scroll_down(int top, int bottom, int n, const pc::Cell& blank) {
+void TerminalGrid::scroll_down(int top, int bottom, int n, pc::Cell blank) {
   if (hidden_ || top < 1 || bottom > rows_ || top > bottom || n < 1) return;
   forgotten_ = false;
   n = std::min(n, bottom - top + 1);
@@ -166,11 +177,11 @@ void TerminalGrid::scroll_down(int top, int bottom, int n, const pc::Cell& blank
     const int line = line_[static_cast<std::size_t>(y - 1)];
     source_[static_cast<std::size_t>(line)] = 0;
     pc::Cell* row = &cells_[static_cast<std::size_t>(line) * static_cast<std::size_t>(columns_)];
-    std::fill(row, row + columns_, blank);
+    fill(row, columns_, blank);
   }
 }
 
-void TerminalGrid::clear(const pc::Cell& blank) {
+void TerminalGrid::clear(pc::Cell blank) {
   if (hidden_) return;
   forgotten_ = false;
   std::fill(cells_.begin(), cells_.end(), blank);

@@ -49,18 +49,18 @@ class TerminalGrid {
   // colours (as put of each).
   void put_ascii(int x, int y, std::string_view run, const pc::Cell& c);
   // Cells x..to of row y blank in blank's colours.
-  void erase(int y, int x, int to, const pc::Cell& blank);
+  void erase(int y, int x, int to, pc::Cell blank);
   // ICH and DCH: n cells inserted (blank) at x, the rest moving right and
   // off the row's end; or deleted at x, the rest moving left, blanks coming
   // in at the end.
-  void insert_cells(int y, int x, int n, const pc::Cell& blank);
-  void delete_cells(int y, int x, int n, const pc::Cell& blank);
+  void insert_cells(int y, int x, int n, pc::Cell blank);
+  void delete_cells(int y, int x, int n, pc::Cell blank);
   // Rows top..bottom move up (or down) n, the rows freed blank in blank's
   // colours: a scroll of the region, IL and DL.
-  void scroll_up(int top, int bottom, int n, const pc::Cell& blank);
-  void scroll_down(int top, int bottom, int n, const pc::Cell& blank);
+  void scroll_up(int top, int bottom, int n, pc::Cell blank);
+  void scroll_down(int top, int bottom, int n, pc::Cell blank);
   // Every cell blank, known (a full reset).
-  void clear(const pc::Cell& blank);
+  void clear(pc::Cell blank);
   // Row y, or every row, unknown from now on.
   void forget_row(int y);
   void forget_all();
@@ -104,6 +104,7 @@ class TerminalGrid {
   void own(int line);
   bool splits_wide(const pc::Cell* row, int x) const;
   void put_cell(pc::Cell* row, int x, const pc::Cell& c);
+  void fill(pc::Cell* cells, int n, pc::Cell c);
 
   int columns_ = 0, rows_ = 0;
   const pc::Screen* screen_ = nullptr;
@@ -116,6 +117,7 @@ class TerminalGrid {
   // output has not changed), 0 when the line's cells are its own, -1 when
   // unknown and not yet filled.
   std::vector<int> source_;
+  std::vector<pc::Cell> fill_;  // a row of the cell fill() wrote last
 };
 
 }  // namespace pc::posix
