@@ -616,7 +616,8 @@ void TerminalTracker::csi(char marker, const pc::VtParams& p, std::string_view i
 // cursor is not known, neither are the cells it reaches.
 void TerminalTracker::edit(char final, const pc::VtParams& p) {
   const int mode = p.get(0, 0), n = p.get(0, 1);
-  if (final == 'J' && mode == 3) return;  // the scrollback only
+  // ED 3 erases the scrollback only; other modes past 2 do nothing.
+  if ((final == 'J' || final == 'K') && mode > 2) return;
   if (final == 'J' && mode == 2) {
     for (int y = 1; y <= rows_; ++y) grid_.erase(y, 1, columns_, blank_);
     return;
