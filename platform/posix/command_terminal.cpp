@@ -450,8 +450,9 @@ void CommandTerminal::pass_output(bool* more) {
   char buffer[65536];
   const ssize_t n = ::read(master_, buffer, sizeof buffer);
   if (n <= 0) return;
-  tracker_.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+  // The terminal first: it draws these bytes while the tracker follows them.
   if (!gone_ && write_all(fd_, buffer, static_cast<std::size_t>(n)) != 0) gone_ = true;
+  tracker_.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
   *more = n == static_cast<ssize_t>(sizeof buffer);
 }
 
