@@ -58,6 +58,7 @@ TEST(TerminalGrid, ModelTakesWhatTheTerminalShowsAfterACommand) {
        {}},
       {"a wrap and the screen scrolling", "abcdefghijklmnopqrstuvwxy\r\n1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n", {}},
       {"a scroll in colour", "\x1b[8;1H\x1b[43m\nz\x1b[m", {}},
+      {"blanks in the terminal's own colours", "\x1b[m\x1b[2;4H\x1b[K\x1b[3;1H\x1b[2@\x1b[8;1H\n", {}},
       {"the scroll region", "\x1b[3;6r\x1b[6;1Hx\ny\nz\x1b[r\x1b[2;2H", {}},
       {"erases", "\x1b[2;5H\x1b[K\x1b[4;3H\x1b[1K\x1b[6;10H\x1b[J\x1b[1;2H\x1b[3X\x1b[44m\x1b[3;1H\x1b[2K\x1b[m", {}},
       {"the whole screen erased", "\x1b[2J\x1b[Htop", {}},
