@@ -83,6 +83,11 @@ class CommandTerminal final : public AloneStarter {
   // The real terminal's size changed: so does the command's (its foreground
   // gets SIGWINCH); the cursor is unknown.
   void resized();
+  // Where the command's output had left the cursor when the real terminal
+  // was first resized while it ran, when that was known and the command
+  // wrote nothing since: the cell the terminal then moved with the rows
+  // around it.
+  bool cursor_at_resize(int* x, int* y) const;
 
   // The keys no command read, taken out of the command terminal's input.
   std::string take_unread();
@@ -138,6 +143,10 @@ class CommandTerminal final : public AloneStarter {
   int answers_ = 0;          // answers to the command's questions seen
   bool interrupt_typed_ = false, quit_typed_ = false, suspend_typed_ = false;
   bool gone_ = false;
+  // The cursor when the real terminal was first resized during the command
+  // (0: unknown, or not resized), and whether the command wrote since.
+  int resized_x_ = 0, resized_y_ = 0;
+  bool resized_ = false, wrote_since_resize_ = false;
   bool answering_ = true;  // the terminal answered the last command's questions in time
   Replies* program_answers_ = nullptr;
   int answer_wait_ms_ = 1000;

@@ -294,6 +294,13 @@ void Terminal::command_goes_on(bool seen) {
 }
 
 void Terminal::command_resized() {
+  // The size is noted before the command's terminal takes it: once that has
+  // it, this has seen it.
+  winsize size{};
+  if (ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0) {
+    narrowest_ = narrowest_ > 0 ? std::min<int>(narrowest_, size.ws_col) : size.ws_col;
+    lowest_ = lowest_ > 0 ? std::min<int>(lowest_, size.ws_row) : size.ws_row;
+  }
   if (relaying_) commands_->resized();
 }
 
@@ -329,6 +336,8 @@ void Terminal::reclaim(Screen& screen) {
   std::string take_back(kTakeBackModes);
   int expected_x = 0, expected_y = 0;  // where the command's output left the cursor
   const bool unseen_stop = unseen_stop_;
+  const bool relayed = relaying_;
+  bool wrote = true;  // the command wrote to the terminal, as far as is known
   if (relaying_) {
     relaying_ = false;
     const bool known = !gone_ && reclaim_known(screen);
@@ -337,7 +346,8 @@ void Terminal::reclaim(Screen& screen) {
     const TerminalTracker& t = commands_->tracker();
     // Origin mode goes off after the answer: its reset homes the cursor.
     if (t.modes_known()) take_back = t.take_back(false);
-    if (!t.wrote()) {
+    wrote = t.wrote();
+    if (!wrote) {
       expected_x = painter_.cursor_column();
       expected_y = painter_.cursor_row();
     } else if (!t.cursor(&expected_x, &expected_y)) {
@@ -371,12 +381,29 @@ void Terminal::reclaim(Screen& screen) {
   if (unseen_stop && !(expected_x > 0 && clamp_row(row) == expected_y && clamp_column(column) == expected_x))
     relocate_ = true;
   if (resized) {
-    // The terminal moved its rows. Where the cursor is still in the column
-    // the handover left it in (the window's; a command's last line ends in
-    // column 1), the command wrote nothing and the frame moved with the
-    // cursor: resized() finds it. Else it is drawn anew below the cursor.
-    if (left_x > 0 && column == left_x) {
+    // The terminal moved its rows. Where the command wrote nothing the frame
+    // moved with the cursor: resized() finds it. Else it is drawn anew below
+    // the cursor. A command on the terminal itself wrote nothing where the
+    // cursor is still in the column the handover left it in (the window's;
+    // a command's last line ends in column 1); the relay knows (a terminal
+    // may move the cursor's column as it rewraps: kitty).
+    if (relayed ? !wrote : left_x > 0 && column == left_x) {
       painter_.cursor_is(left_x, left_y);
+      return;
+    }
+    // The command wrote and then waited while the terminal was resized: the
+    // frame moved with the cell its output had left the cursor in, when
+    // that is a row of the frame's above the screen's last (from which the
+    // output may have scrolled the screen, which moves the frame up). There
+    // resized() finds the frame, and the program's output goes on after the
+    // command's.
+    place_frame(screen);
+    const Placement& p = painter_.placement();
+    int x = 0, y = 0;
+    if (relayed && !relocate_ && commands_->cursor_at_resize(&x, &y) && p.last >= p.first &&
+        p.first + p.shift <= y && y <= p.last + p.shift && y < painter_.terminal_rows()) {
+      painter_.cursor_is(x, y);
+      screen.set_cursor(x, command_cursor_row(screen, p, y));
       return;
     }
     relocate_ = true;
@@ -385,6 +412,7 @@ void Terminal::reclaim(Screen& screen) {
     // The shell or the command wrote below the frame: it is drawn anew
     // below the cursor, and the program's output goes on in it.
     relocate_ = false;
+    narrowest_ = lowest_ = 0;  // drawn at the size the terminal has now
     bool changed;
     if (!refresh_size(&changed)) {
       frameless_ = true;  // resized() ends the frame
@@ -495,12 +523,21 @@ bool Terminal::resized(Screen& screen) {
   if (gone_ || restored_) return true;
   const int left_at = painter_.cursor_row(), left_x = painter_.cursor_column();
   const int columns_before = painter_.terminal_columns();
+  const int rows_before = painter_.terminal_rows();
   place_frame(screen);
   // What the terminal holds of the frame's rows, before it takes its new width.
   const std::vector<int> widths = painter_.band_widths(screen);
   bool changed;
   const bool fits = refresh_size(&changed);
-  if (!changed && fits) return true;
+  // Narrower or lower for a while during a command, and back to the frame's
+  // size since: a terminal that cuts its rows keeps them cut (xterm), one
+  // that rewraps may not join them all again (xterm.js), a lower one dropped
+  // rows below the cursor (tmux). Where the frame stands the cursor tells,
+  // as after any widening, and it is drawn again there.
+  const bool cut = narrowest_ > 0 && narrowest_ < columns_before;
+  const bool dropped = lowest_ > 0 && lowest_ < rows_before;
+  narrowest_ = lowest_ = 0;
+  if (!changed && !cut && !dropped && fits) return true;
   const int columns = painter_.terminal_columns();
   int row, column;
   const bool answered = ask_cursor(&row, &column, true);
@@ -520,15 +557,37 @@ bool Terminal::resized(Screen& screen) {
         // screen is in the scrollback, beyond reach: the frame is drawn from
         // the first row.
         top = std::max(rewrapped_top(widths, index, left_x, columns, clamp_row(row)), 1);
+      } else if (clamp_row(row) > left_at &&
+                 rewrapped_top(widths, index, left_x, columns, clamp_row(row)) == top_before) {
+        // The cursor went down by as many rows as the frame's rows above it
+        // became: a terminal that rewraps its rows and keeps the screen's top
+        // where the rewrapped rows fit on it (kitty). The frame's first row
+        // stands where it stood.
+        top = top_before;
       } else {
-        // The cursor kept its row or went down: the terminal either cut its
-        // rows short (xterm) or rewrapped them and moved the cursor by rules
-        // of its own (xterm.js keeps its row when the screen is full, and
-        // moves it down otherwise, by more than the rows above it grew), and
-        // nothing tells where the frame's rows went.
+        // The cursor kept its row or went down by some other count: the
+        // terminal either cut its rows short (xterm) or rewrapped them and
+        // moved the cursor by rules of its own (xterm.js keeps its row when
+        // the screen is full, and moves it down otherwise, by more than the
+        // rows above it grew; kitty, where the rewrapped rows do not fit,
+        // pushes rows into the scrollback and puts the cursor lower than its
+        // cell), and nothing tells where the frame's rows went.
         unsure = true;
       }
-    } else if (columns != columns_before) {
+    } else if (columns > columns_before && painter_.terminal_rows() <= rows_before &&
+               clamp_row(row) > left_at) {
+      // Wider, no higher, and the cursor went down: rows a wider terminal
+      // joins are fewer, so the terminal brought rows back from above the
+      // screen, or moved pieces of rows side by side (GNU screen joins rows
+      // it split although they were written again since), and nothing tells
+      // what the rows above the cursor hold now. (A higher terminal brings
+      // rows back from the scrollback, and the frame with them.)
+      unsure = true;
+    } else if (columns != columns_before || cut) {
+      // Narrower for a while and as wide as the frame again, never lower:
+      // the terminal joined the rows it split where they stood (xterm.js
+      // puts the cursor a row lower than its cell then), or kept them cut.
+      if (!changed && !dropped) top = top_before;
       top = std::max(top, 1);
     }
     painter_.place(p.first, p.last, top - p.first);
@@ -548,7 +607,7 @@ bool Terminal::resized(Screen& screen) {
     // terminal put the frame's rows on it, and the frame is drawn from the
     // first row of the screen.
     painter_.scroll_away(out);
-  } else if (columns != columns_before) {
+  } else if (columns != columns_before || cut) {
     painter_.erase_band(out);
   }
   const Placement& p = painter_.placement();

@@ -87,7 +87,8 @@ class Terminal {
   void command_stops();
   void command_goes_on(bool seen);
   // The terminal was resized while the command ran: the command's takes the
-  // size.
+  // size, and the narrowest and lowest sizes it had meanwhile are kept for
+  // resized (the rows it cut or rewrapped then stay so when it grows back).
   void command_resized();
 
   // Stops and resizes. The frame's band is read from the model: the rows
@@ -192,6 +193,9 @@ class Terminal {
   termios before_stop_{};  // the modes suspend found (raw in a key wait)
   bool relocate_ = false;  // reclaim draws the frame anew below the cursor
   bool resized_in_command_ = false;
+  // The narrowest and lowest the terminal was while a command ran (0: not
+  // resized then), until the frame is drawn again at the size it has.
+  int narrowest_ = 0, lowest_ = 0;
   bool frameless_ = false;  // the frame went off with the shell's or a command's lines
   bool utf8_;
   int start_x_ = 0, start_y_ = 0;  // the cursor at the start

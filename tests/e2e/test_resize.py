@@ -242,6 +242,75 @@ class Resize(Screen):
             self.assertEqual(self.finish(tmux), 0)
             self.assert_restored(tmux)
 
+    def test_resized_and_back_during_one_command_the_frame_is_drawn_again(self):
+        """Lower for a while, tmux drops the frame's rows below the cursor and
+        does not bring them back when it grows again; narrower for a while,
+        it joins the rows it split. The size at the command's end is the
+        frame's own, and the frame is drawn again whole where it stands."""
+        shell = ["line %02d" % i for i in range(1, 13)]
+        for sizes in ([(80, 18), (80, 25)], [(60, 25), (80, 25)]):
+            with Tree(["a/"]) as t, TmuxScreen() as tmux:
+                order = [p for p, _ in t.expected_order()]
+                gate = os.path.join(t.base, "gate")
+                where = os.path.join(t.base, "tty")
+                self.start(tmux, ["[ \"$PWD\" != \"$KORVEX_DRIVE\" ] || { tty > '%s.new'; mv '%s.new' '%s'; "
+                                  "while [ ! -e '%s' ]; do sleep 0.02; done; }" % (where, where, where, gate)],
+                           tree=t, before=shell)
+                wait_file(where)
+                with open(where) as f:
+                    terminal = f.read().strip()
+                for width, height in sizes:
+                    resize(tmux, width, height)
+                    # The program has seen the size when the command's terminal has it.
+                    deadline = time.monotonic() + 10
+                    while subprocess.run(["stty", "-F", terminal, "size"], stdout=subprocess.PIPE,
+                                         text=True).stdout.split() != [str(height), str(width)]:
+                        self.assertLess(time.monotonic(), deadline, (sizes, "the command's terminal keeps its size"))
+                        time.sleep(0.01)
+                open(gate, "w").close()
+                head = ["KORVEX ? - for help", "", "Reading Sub Directory System", "Processing all Subs"]
+                window = (head + order + ["Finished!"] + [""] * 9)[:9]
+                snap = tmux.wait_for(lambda s: s.find("Finished!") and
+                                     s.row(s.find("Finished!")[1] + 10 - len(head) - len(order) - 1).startswith("╚"))
+                self.assert_one_frame(snap, window, shell, 80)
+                self.assertEqual(self.finish(tmux), 0)
+                self.assert_restored(tmux)
+
+    def test_a_command_that_wrote_and_was_narrowed_leaves_one_frame(self):
+        """The command's lines are in the frame's rows when tmux rewraps them;
+        the end finds the frame where they went and draws it once there."""
+        shell = ["line %02d" % i for i in range(1, 13)]
+        with Tree(["a/"]) as t, TmuxScreen() as tmux:
+            gate = os.path.join(t.base, "gate")
+            where = os.path.join(t.base, "tty")
+            self.start(tmux, ["[ \"$PWD\" != \"$KORVEX_DRIVE\" ] || { echo written; tty > '%s.new'; "
+                              "mv '%s.new' '%s'; while [ ! -e '%s' ]; do sleep 0.02; done; }"
+                              % (where, where, where, gate)], tree=t, before=shell)
+            wait_file(where)
+            with open(where) as f:
+                terminal = f.read().strip()
+            tmux.wait_for(lambda s: s.find("written"))
+            resize(tmux, 60, 25)
+            deadline = time.monotonic() + 10
+            while subprocess.run(["stty", "-F", terminal, "size"], stdout=subprocess.PIPE,
+                                 text=True).stdout.split() != ["25", "60"]:
+                self.assertLess(time.monotonic(), deadline, "the command's terminal keeps its size")
+                time.sleep(0.01)
+            open(gate, "w").close()
+            snap = tmux.wait_for(lambda s: s.find("Finished!") and
+                                 any(s.row(y).startswith("╚") for y in range(s.find("Finished!")[1], 26)))
+            titles = [y for y in range(1, 26) if snap.row(y) == "   KORVEX! V2.6"]
+            self.assertEqual(len(titles), 1, snap.render())
+            top = titles[0] + 1
+            self.assertEqual(snap.row(top), "╔" + "═" * 59, snap.render())
+            self.assertEqual(snap.row(top + 10), "╚" + "═" * 59, snap.render())
+            # No piece of the old frame above the new one or below it.
+            framed = [y for y in range(1, 26) if set(snap.row(y)) & set("╔╗╚╝║═")]
+            self.assertEqual((framed[0], framed[-1]), (top, top + 10), snap.render())
+            self.assertEqual(snap.rows()[:top - 2], (shell + [""])[len(shell) + 3 - top:], snap.render())
+            self.assertEqual(self.finish(tmux), 0)
+            self.assert_restored(tmux)
+
     def test_a_terminal_too_small_for_the_frame_gets_the_rest_as_lines(self):
         with Tree(["a/", "b/"]) as t, TmuxScreen() as tmux:
             order = [p for p, _ in t.expected_order()]

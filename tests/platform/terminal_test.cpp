@@ -912,6 +912,85 @@ TEST(Device, CursorAskedAfterACommandOnlyWhenTheTerminalWasTouched) {
   EXPECT_EQ(queries(), expected);
 }
 
+// Where the frame is drawn again after a resize, from the one cursor report,
+// as the terminals measured move their rows: the frame's title on row 2, its
+// band to row 13, the cursor on row 12 in column 2 before.
+TEST(Device, ResizedTheFrameIsDrawnAgainWhereTheTerminalPutIt) {
+  struct Case {
+    const char* what;
+    int narrowest;  // the width the terminal had for a while meanwhile (0: none)
+    int columns, rows;  // and has now
+    const char* report;
+    int title;  // the row the title is drawn on again
+  };
+  const Case cases[] = {
+      // The title's row and the nine above the cursor's split in two.
+      {"kitty keeps the top rows: the cursor went down with its cell (and a column)", 0, 60, 25,
+       "\x1b[21;3R", 2},
+      {"the cursor went down by another count: from the screen's first row", 0, 60, 25,
+       "\x1b[22;3R", 1},
+      {"tmux pushed the rows above the cursor up, out of the screen", 0, 60, 25, "\x1b[10;2R", 1},
+      {"xterm cut the rows, the cursor in its row: from the screen's first row", 0, 60, 25,
+       "\x1b[12;2R", 1},
+      {"xterm kept the rows it cut while narrower", 60, 80, 25, "\x1b[12;2R", 2},
+      {"xterm.js joined its rows again and put the cursor a row lower", 60, 80, 25, "\x1b[13;2R", 2},
+      {"wider, the cursor in its row", 0, 100, 25, "\x1b[12;2R", 2},
+      {"wider, the cursor a row lower (GNU screen): from the screen's first row", 0, 100, 25,
+       "\x1b[13;2R", 1},
+      {"wider and higher, five rows back from the scrollback (tmux)", 0, 100, 30, "\x1b[17;2R", 7},
+  };
+  const std::string query(kCursorQuestion);
+  for (const Case& c : cases) {
+    Pty pty;
+    Answerer answerer(pty.master, [&](int n) {
+      return std::string(n == 1 ? "\x1b[1;1R" : c.report) + "\x1b[?6c";
+    });
+    auto terminal = terminal_on_device(pty.slave, 80, 25, true);
+    ASSERT_NE(terminal, nullptr);
+    Screen screen(80, 25);
+    screen.gotoxy(1, 2);
+    screen.put_text("   KORVEX! V2.6");
+    for (int y : {3, 13}) {
+      screen.gotoxy(1, y);
+      screen.put_text(std::string(79, '='));
+    }
+    screen.window(2, 4, 79, 12);
+    screen.clrscr();
+    screen.set_frame(Frame{2, 13});
+    screen.gotoxy(1, 9);
+    terminal->draw(screen);
+    ASSERT_TRUE(answerer.wait_for_tail("\x1b[12;2H")) << c.what;
+    auto size = [&](int columns, int rows) {
+      winsize ws{};
+      ws.ws_col = static_cast<unsigned short>(columns);
+      ws.ws_row = static_cast<unsigned short>(rows);
+      ioctl(pty.master, TIOCSWINSZ, &ws);
+    };
+    if (c.narrowest) {
+      size(c.narrowest, 25);
+      terminal->command_resized();
+    }
+    size(c.columns, c.rows);
+    const std::size_t before = answerer.seen().size();
+    ASSERT_TRUE(terminal->resized(screen)) << c.what;
+    // Done when the cursor is back in its cell of the window.
+    EXPECT_TRUE(answerer.wait_for_tail("\x1b[" + std::to_string(c.title + 10) + ";2H")) << c.what;
+    std::string drawn = answerer.seen().substr(before);
+    const std::size_t asked = drawn.find(query);
+    EXPECT_NE(asked, std::string::npos) << c.what << ": the cursor asked";
+    if (asked != std::string::npos) drawn.erase(asked, query.size());
+    // What the terminal shows of the bytes drawn after the question: the
+    // band's rows in full, from the title's row on.
+    test::StrictTerminal shown(c.columns, c.rows);
+    shown.feed(drawn);
+    int title = 0;
+    for (int y = 1; y <= 25 && !title; ++y)
+      if (shown.at(4, y).ch == U'K' && shown.at(5, y).ch == U'O') title = y;
+    EXPECT_EQ(title, c.title) << c.what;
+    EXPECT_EQ(shown.at(2, c.title + 10).colour, screen.at(2, 12).attr) << c.what << ": the band whole";
+  }
+}
+
 // Every terminal that answers the cursor report gets the frame at once,
 // whatever else it answers: the answer ends at the device-attributes reply
 // (st answers no status report ESC[5n). One that answers only the device
