@@ -280,6 +280,7 @@ pid_t Terminal::wait_command(pid_t pid, int* status) {
 bool Terminal::typed(int sig) const { return !relaying_ || commands_->typed(sig); }
 
 void Terminal::command_stops() {
+  keep_output();
   if (relaying_) set_modes(fd_, found_);
 }
 
@@ -301,7 +302,19 @@ void Terminal::command_resized() {
     narrowest_ = narrowest_ > 0 ? std::min<int>(narrowest_, size.ws_col) : size.ws_col;
     lowest_ = lowest_ > 0 ? std::min<int>(lowest_, size.ws_row) : size.ws_row;
   }
+  keep_output();
   if (relaying_) commands_->resized();
+}
+
+// A stop or a resize makes what the command's terminal shows unknown from
+// now on: what its output wrote so far goes into the model first, while
+// the tracker still knows where it went, so that the frame drawn again
+// holds it.
+void Terminal::keep_output() {
+  if (!relaying_ || !released_) return;
+  const TerminalTracker& t = commands_->tracker();
+  int x, y;
+  if (t.wrote() && t.modes_known() && t.cursor(&x, &y)) take_grid(*released_);
 }
 
 // The command that ran on its own terminal has ended and its output said

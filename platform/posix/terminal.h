@@ -156,6 +156,7 @@ class Terminal {
   void give_back(const std::string& keys);
   bool reclaim_known(Screen& screen);
   void take_grid(Screen& screen);
+  void keep_output();
   void place_frame(const Screen& screen);
   bool refresh_size(bool* changed);
   void send(const std::string& bytes);
@@ -212,7 +213,7 @@ class Terminal {
   bool replace_[3] = {false, false, false};  // descriptors 0-2 that are this terminal
   // The model the last handover drew, and the model row each terminal row
   // showed then (0: none), which the command's grid starts from.
-  const Screen* released_ = nullptr;
+  Screen* released_ = nullptr;
   std::vector<int> grid_rows_;
 };
 

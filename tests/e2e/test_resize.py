@@ -199,16 +199,19 @@ class Resize(Screen):
     def test_the_frame_drawn_again_holds_what_the_commands_wrote(self):
         """A command's lines stay in the window when the program draws the
         frame anew after a resize, narrower and wider again, in the colours
-        the command gave them: the program knows what the commands wrote."""
+        the command gave them, and so does what a command wrote before the
+        terminal was resized while it ran: the program knows what the
+        commands wrote."""
         with Tree(["a/", "b/"]) as t, TmuxScreen() as tmux:
             order = [p for p, _ in t.expected_order()]
             marks = os.path.join(t.base, "marks")
             os.mkdir(marks)
             # The root's command writes a line, half of it red; each other
-            # says it has started and on which terminal, then waits for its gate.
+            # writes a word, says it has started and on which terminal, then
+            # waits for its gate.
             command = ('if [ "$PWD" = "$KORVEX_DRIVE" ]; then printf "one \\033[31mtwo\\033[m\\n"; exit; fi; '
-                       'm="%s"; n=$(ls "$m" | grep -c started); tty > "$m/$n"; mv "$m/$n" "$m/$n.started"; '
-                       'while [ ! -e "$m/$n.go" ]; do sleep 0.02; done' % marks)
+                       'printf waits; m="%s"; n=$(ls "$m" | grep -c started); tty > "$m/$n"; '
+                       'mv "$m/$n" "$m/$n.started"; while [ ! -e "$m/$n.go" ]; do sleep 0.02; done' % marks)
             self.start(tmux, [command], tree=t, before=["line %02d" % i for i in range(1, 13)])
             for n, width in enumerate([60, 80]):
                 started = os.path.join(marks, "%d.started" % n)
@@ -224,14 +227,18 @@ class Resize(Screen):
                 open(os.path.join(marks, "%d.go" % n), "w").close()
                 # The line the command wrote, below it the next path (which the
                 # command's line end left in column 1, over the frame's side),
-                # then the last path; at 80 columns the frame's right side,
-                # which no row at 60 held, shows that it was drawn anew.
-                line = "║one two" + (" " * 71 + "║" if width == 80 else "")
+                # then the word the first waiting command wrote and the last
+                # path after it; at 80 columns the frame's right side, which
+                # no row at 60 held, shows that it was drawn anew.
+                def framed(text):
+                    return text + (" " * (79 - len(text)) + "║" if width == 80 else "")
 
                 def redrawn(s):
                     titles = [y for y in range(1, s.height + 1) if s.row(y) == "   KORVEX! V2.6"]
-                    return (s.width == width and len(titles) == 1 and s.row(titles[0] + 7) == line and
-                            s.row(titles[0] + 8).startswith(order[1]) and order[2] in s.row(titles[0] + 9) and
+                    return (s.width == width and len(titles) == 1 and s.row(titles[0] + 7) == framed("║one two") and
+                            s.row(titles[0] + 8).startswith(order[1]) and
+                            s.row(titles[0] + 9) == framed("║waits" + order[2]) and
+                            s.row(titles[0] + 10).startswith("║waits" if n else "║") and
                             s.row(titles[0] + 11).startswith("╚" + "═" * (width - 2)))
                 snap = tmux.wait_for(redrawn)
                 title = snap.find("   KORVEX! V2.6")[1]
