@@ -27,6 +27,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/posix/launch.h"
 #include "platform/posix/terminal_input.h"
@@ -58,8 +59,11 @@ class CommandTerminal final : public AloneStarter {
   bool usable() const { return session_ > 0; }
 
   // It has started (or failed to); the handover left the real terminal's
-  // cursor at x, y (0: unknown) on a screen of columns x rows.
-  void begin(int columns, int rows, int x, int y);
+  // cursor at x, y (0: unknown) on a screen of columns x rows, whose row r
+  // shows the model's row model_rows[r - 1] (TerminalTracker::start).
+  // The terminal's colours are those of colours (TerminalTracker::colours_are).
+  void begin(int columns, int rows, int x, int y, const pc::Screen* screen = nullptr,
+             const std::vector<int>* model_rows = nullptr, const pc::Cell* colours = nullptr);
   // As waitpid(pid, status, WUNTRACED), relaying meanwhile: pid when the
   // command has ended (its output all passed on, the answers to its
   // questions taken out of the real terminal's input) or stopped; -1 with
@@ -96,6 +100,8 @@ class CommandTerminal final : public AloneStarter {
   }
 
   const TerminalTracker& tracker() const { return tracker_; }
+  // The real terminal's cells as the command's output left them.
+  TerminalGrid& grid() { return tracker_.grid(); }
 
   // What the real terminal sends goes through replies first, while they
   // expect an answer to the program's own questions (a late one): so such

@@ -247,6 +247,7 @@ Handover Terminal::release(Screen& screen) {
   } else {
     screen.clear_changes();
   }
+  released_ = &screen;
   return h;
 }
 
@@ -255,8 +256,20 @@ void Terminal::handover_done(bool took) {
   if (!commands_) unreclaimed_ = true;
   if (commands_ && !restored_) {
     relaying_ = true;
+    // The terminal shows the model's rows where the painter placed them.
+    const Placement& p = painter_.placement();
+    grid_rows_.resize(static_cast<std::size_t>(p.rows));
+    for (int r = 1; r <= p.rows; ++r) {
+      const int y = p.to_model(r);
+      grid_rows_[static_cast<std::size_t>(r - 1)] = p.to_terminal(y) == r ? y : 0;
+    }
+    // The handover left the colours of the model's cell at its cursor.
+    const pc::Cell* colours = nullptr;
+    if (released_)
+      colours = &released_->at(std::clamp(released_->cursor_x(), 1, released_->columns()),
+                               std::clamp(released_->cursor_y(), 1, released_->rows()));
     commands_->begin(painter_.terminal_columns(), painter_.terminal_rows(), painter_.cursor_column(),
-                     painter_.cursor_row());
+                     painter_.cursor_row(), released_, &grid_rows_, colours);
   }
 }
 
@@ -270,6 +283,7 @@ pid_t Terminal::wait_command(pid_t pid, int* status) {
 bool Terminal::typed(int sig) const { return !relaying_ || commands_->typed(sig); }
 
 void Terminal::command_stops() {
+  keep_output();
   if (relaying_) set_modes(fd_, found_);
 }
 
@@ -291,7 +305,19 @@ void Terminal::command_resized() {
     narrowest_ = narrowest_ > 0 ? std::min<int>(narrowest_, size.ws_col) : size.ws_col;
     lowest_ = lowest_ > 0 ? std::min<int>(lowest_, size.ws_row) : size.ws_row;
   }
+  keep_output();
   if (relaying_) commands_->resized();
+}
+
+// A stop or a resize makes what the command's terminal shows unknown from
+// now on: what its output wrote so far goes into the model first, while
+// the tracker still knows where it went, so that the frame drawn again
+// holds it.
+void Terminal::keep_output() {
+  if (!relaying_ || !released_) return;
+  const TerminalTracker& t = commands_->tracker();
+  int x, y;
+  if (t.wrote() && t.modes_known() && t.cursor(&x, &y)) take_grid(*released_);
 }
 
 // The command that ran on its own terminal has ended and its output said
@@ -306,11 +332,19 @@ bool Terminal::reclaim_known(Screen& screen) {
     return false;
   set_modes(fd_, quiet_);
   if (!t.wrote()) return true;
+  take_grid(screen);
   painter_.forget();
   send(t.take_back());
   painter_.cursor_row_is(clamp_row(y));
   screen.set_cursor(clamp_column(x), command_cursor_row(screen, painter_.placement(), clamp_row(y)));
   return true;
+}
+
+// What the command's output left on the terminal goes into the model, as
+// what the terminal shows: every cell the grid knows of the rows the model
+// has on the terminal. The model keeps its own for the rest.
+void Terminal::take_grid(Screen& screen) {
+  commands_->grid().take_into(screen, [&](int y, int first, int last) { painter_.shows(screen, y, first, last); });
 }
 
 void Terminal::reclaim(Screen& screen) {

@@ -161,6 +161,8 @@ class Terminal {
   bool ask_start(int wait_ms, int* row, int* column);
   void return_keys(std::string* to_command = nullptr, bool with_unread = false);
   bool reclaim_known(Screen& screen);
+  void take_grid(Screen& screen);
+  void keep_output();
   void place_frame(const Screen& screen);
   bool refresh_size(bool* changed);
   void send(const std::string& bytes);
@@ -209,6 +211,10 @@ class Terminal {
   bool unseen_stop_ = false;  // the program was stopped alone while the command ran
   termios relaying_modes_;  // this terminal's while a command runs on its own: raw
   bool replace_[3] = {false, false, false};  // descriptors 0-2 that are this terminal
+  // The model the last handover drew, and the model row each terminal row
+  // showed then (0: none), which the command's grid starts from.
+  Screen* released_ = nullptr;
+  std::vector<int> grid_rows_;
 };
 
 // What Terminal::open does, on a terminal device fd that is already open (and
