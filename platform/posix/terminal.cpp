@@ -96,7 +96,7 @@ Terminal::Terminal(int fd, bool owned, int columns, int rows, bool utf8, const t
       rows_(rows),
       found_(found),
       quiet_(found),
-      reporting_(raw_modes(found)),
+      reporting_(asking_modes(found)),
       painter_(columns, rows, utf8),
       keys_(fd, &replies_),
       utf8_(utf8),
@@ -698,7 +698,8 @@ bool Terminal::untouched() const {
 // it: that answer is waited for briefly, and false returned when it does not
 // come. After a question left unanswered, questions wait only briefly until
 // one is answered in time. With own_modes, the device is raw for the answer
-// and put back after it; else the caller has made it raw.
+// (the signal keys acting as in the modes it had: as found, or not at all in
+// a key wait) and put back after it; else the caller has made it so.
 bool Terminal::ask_cursor(int* row, int* column, bool own_modes, std::string_view before) {
   if (gone_ || restored_) return false;
   struct Asking {
@@ -707,7 +708,7 @@ bool Terminal::ask_cursor(int* row, int* column, bool own_modes, std::string_vie
     ~Asking() { flag = false; }
   } asking(asking_);
   std::optional<RawMode> raw;
-  if (own_modes) raw.emplace(fd_);
+  if (own_modes) raw.emplace(fd_, true);
   if (replies_.outstanding() > 0) {
     receive(kLateReportMs);
     if (replies_.outstanding() > 0) {
@@ -730,7 +731,10 @@ bool Terminal::ask_cursor(int* row, int* column, bool own_modes, std::string_vie
 int Terminal::report_wait_ms() const { return std::max(kReportTimeoutMs, 2 * link_ms_); }
 
 // Reads what the terminal sends until no answer is outstanding or wait_ms
-// have passed; keys go to read_key. True when every answer came.
+// have passed; keys go to read_key. True when every answer came. A signal
+// meanwhile (a signal key typed, a termination) does not cut the wait short,
+// since the answer would then reach the next reader: the caller serves it
+// once the terminal's modes are the program's again.
 bool Terminal::receive(int wait_ms) {
   const long long deadline = now_ms() + wait_ms;
   std::string keys;
@@ -738,7 +742,7 @@ bool Terminal::receive(int wait_ms) {
     long long left = deadline - now_ms();
     if (left <= 0) break;
     std::string input;
-    if (read_some(fd_, static_cast<int>(left), &input) < 0) {
+    if (read_some(fd_, static_cast<int>(left), &input, false) < 0) {
       gone_ = true;
       break;
     }
@@ -800,7 +804,9 @@ bool Terminal::ask_start(int wait_ms, int* row, int* column) {
 // the command or shows in its echo. Nothing is done when neither is held:
 // the usual case costs no system call. Once the terminal has refused a key,
 // what is queued stays there unread (unless an answer is due), so that
-// only the keys already read are lost.
+// only the keys already read are lost. What is queued is read with the keys
+// that make signals making them, as while an answer is awaited; a signal
+// then is the caller's to serve.
 void Terminal::return_keys(std::string* to_command, bool with_unread) {
   const bool late = replies_.outstanding() > 0 || replies_.holding();
   std::string earlier;
@@ -814,7 +820,7 @@ void Terminal::return_keys(std::string* to_command, bool with_unread) {
   set_modes(fd_, reporting_);
   std::string input, keys;
   if (late || !back_.refused()) {
-    while (read_some(fd_, 0, &input) > 0) {
+    while (read_some(fd_, 0, &input, false) > 0) {
     }
   }
   replies_.sort(input, false, &keys);
