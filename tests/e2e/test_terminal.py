@@ -407,6 +407,63 @@ class SlowStart(Screen):
             self.assertEqual(shown, [])
 
 
+class KeysWhileAnAnswerIsAwaited(Screen):
+    def test_keys_that_make_signals_during_the_question_after_a_command_make_them(self):
+        # The first command writes a glyph whose width terminals disagree
+        # on, so the program asks for the cursor after it; keys typed during
+        # the command reach the program while it waits for that answer (the
+        # link holds them until the question). Ctrl-C is the break, Ctrl-\
+        # ends the program as SIGQUIT, Ctrl-Z stops it (here, in a group
+        # that no shell controls, it goes on at once and the run with it).
+        # The keys typed before go back to the shell, no control byte with
+        # them, the modes are as found, and nothing of the answer shows.
+        cases = [("Ctrl-C", "C-c", "\x03", 1, 1), ("Ctrl-\\", "C-\\", "\x1c", 128 + signal.SIGQUIT, 1),
+                 ("Ctrl-Z", "C-z", "\x1a", 0, 2)]
+        for name, key, byte, status, ran in cases:
+            with self.subTest(name), Tree(["a/"]) as t, TmuxScreen() as tmux:
+                gate = os.path.join(t.base, "gate")
+                held = os.path.join(t.base, "held")
+                command = ('%s; if [ "$PWD" = "%s" ]; then printf "\\360\\237\\230\\200"; '
+                           'while [ ! -e "%s" ]; do sleep 0.02; done; fi' % (t.log_command(), t.root, gate))
+                e = dict(UTF8)
+                e.update(t.env())
+                script = ('trap : INT QUIT; m=$(stty -g); "$@"; s=$?; '
+                          '[ "$(stty -g)" = "$m" ] && m=same || m=changed; '
+                          'printf "[exit %d][%s]" $s "$m"; read -r -t 10 x; '
+                          'printf "[got %s]" "$(printf %s "$x" | od -An -tx1 | tr -d " \\n")"')
+                tmux.start(["sh", "-c", 'trap : INT QUIT; "$@"; exec sleep 600', "sh", sys.executable,
+                            SLOWTERM, "--keys-at", "2", "--held", held, "--",
+                            "bash", "-c", script, "bash", BIN, command], env=e)
+                tmux.wait_for(lambda _: len(t.ran_in()) == 1)
+                tmux.send_text("typed")
+                tmux.send_keys(key)
+
+                def holding(_):
+                    if not os.path.exists(held):
+                        return False
+                    with open(held, "rb") as f:
+                        return f.read() == ("typed" + byte).encode()
+                tmux.wait_for(holding)
+                open(gate, "w").close()
+                shown = []
+
+                def watch(what):
+                    def seen(snap):
+                        if SlowStart.ANSWER.search(snap.text()):
+                            shown.append(snap.render(colours=False))
+                        return what in snap.text()
+                    return tmux.wait_for(seen, timeout=30)
+                if status == 1:
+                    snap = watch(MESSAGE)
+                    self.assert_frame(snap, 3)
+                watch("[exit ")
+                tmux.send_keys("Enter")
+                snap = watch("[got ")
+                self.assertIn("[exit %d][same]\n[got 7479706564]" % status, snap.text(), snap.render())
+                self.assertEqual(len(t.ran_in()), ran)
+                self.assertEqual(shown, [])
+
+
 class NoTerminalOfTheirOwn(Screen):
     def test_another_terminals_dev_tty_costs_no_question(self):
         # No pseudo-terminal can be had (/dev/ptmx is /dev/null in a mount
