@@ -425,6 +425,7 @@ void CommandTerminal::prepare(const termios& modes, const std::string& keys) {
   // them costs more than looking.
   termios now;
   if (tcgetattr(slave_, &now) != 0 || !same_modes(now, modes)) tcsetattr(slave_, TCSANOW, &modes);
+  found_ = modes;
   sync_size();
   to_command_ = keys + take_typed_after() + to_command_;
 }
@@ -602,11 +603,29 @@ void CommandTerminal::finish() {
       }
       keys.push_back(input[i++]);
     }
-    typed_after_ += keys;
+    keep_typed_after(keys);
     input.erase(0, i);
   }
-  typed_after_ += input;
+  keep_typed_after(input);
   answering_ = tracker_.questions() <= answers_;
+}
+
+// Keys typed after the command ended, while the relay waited for the
+// answers to its questions (the real terminal raw): a key that makes a
+// signal in the modes found is no key for the next reader but that signal,
+// as at any other time between commands; the keys around it stay in order.
+void CommandTerminal::keep_typed_after(std::string_view keys) {
+  const bool signal_keys = (found_.c_lflag & ISIG) != 0;
+  for (const char c : keys) {
+    const cc_t k = static_cast<cc_t>(c);
+    int sig = 0;
+    if (signal_keys && k != _POSIX_VDISABLE)
+      sig = k == found_.c_cc[VINTR] ? SIGINT : k == found_.c_cc[VQUIT] ? SIGQUIT : k == found_.c_cc[VSUSP] ? SIGTSTP : 0;
+    if (sig)
+      signals_after_.push_back(sig);
+    else
+      typed_after_.push_back(c);
+  }
 }
 
 void CommandTerminal::continued(bool seen) {

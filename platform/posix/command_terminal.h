@@ -98,6 +98,14 @@ class CommandTerminal final : public AloneStarter {
     s.swap(typed_after_);
     return s;
   }
+  // The signals the keys typed then make (SIGINT, SIGQUIT, SIGTSTP), in
+  // order, which are the program's once the command's end is told: those
+  // keys are not among the keys typed after.
+  std::vector<int> take_signals_after() {
+    std::vector<int> v;
+    v.swap(signals_after_);
+    return v;
+  }
 
   const TerminalTracker& tracker() const { return tracker_; }
   // The real terminal's cells as the command's output left them.
@@ -124,6 +132,7 @@ class CommandTerminal final : public AloneStarter {
   std::string program_sorted(std::string_view input);
   void flush_keys();
   void finish();
+  void keep_typed_after(std::string_view keys);
   void count_answers(std::string_view keys);
   void sync_size();
 
@@ -139,6 +148,8 @@ class CommandTerminal final : public AloneStarter {
   int session_cpu_ = -1;  // the one CPU it is kept on, once moved
   std::string to_command_;  // keys not yet taken by the command's terminal
   std::string typed_after_;
+  std::vector<int> signals_after_;
+  termios found_{};  // the modes the command was given: the real terminal's as found
   std::string answer_tail_;  // the start of an answer cut off by a read
   int answers_ = 0;          // answers to the command's questions seen
   bool interrupt_typed_ = false, quit_typed_ = false, suspend_typed_ = false;

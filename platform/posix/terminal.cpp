@@ -356,6 +356,10 @@ void Terminal::reclaim(Screen& screen) {
   bool wrote = true;  // the command wrote to the terminal, as far as is known
   if (relaying_) {
     relaying_ = false;
+    // The keys that make signals, typed after the command's end while the
+    // relay waited for its answers: the signals now, to be served as the
+    // command's end is (the program's own handlers are back).
+    for (const int sig : commands_->take_signals_after()) raise(sig);
     const bool known = !gone_ && reclaim_known(screen);
     unseen_stop_ = false;
     if (gone_ || known) return;

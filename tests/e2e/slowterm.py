@@ -15,7 +15,8 @@ own inside the terminal it is started in, and passes bytes both ways,
 - with --hold FILE, the command's first cursor question and all it writes
   after it wait until FILE exists (a link whose way to the terminal is as
   long as the test makes it): what is typed meanwhile reaches the command
-  before the answer, as it does over a real link;
+  before the answer, as it does over a real link (with --hold-at N, the
+  Nth question and all after it);
 - with --keys-at N, what is typed (but for answers) waits until the command
   has asked its Nth cursor question, and then reaches it at once, before
   the question reaches the terminal: keys typed while the command waits for
@@ -85,6 +86,7 @@ def main():
     ap.add_argument("--split", action="store_true")
     ap.add_argument("--count")
     ap.add_argument("--hold")
+    ap.add_argument("--hold-at", type=int, default=1)
     ap.add_argument("--keys-at", type=int, default=0)
     ap.add_argument("--held")
     ap.add_argument("command", nargs="+")
@@ -150,6 +152,7 @@ def main():
                     ended = True
                     continue
                 seen = tail + data
+                asked_before = questions
                 questions += seen.count(QUESTION) - tail.count(QUESTION)
                 tail = seen[-3:]
                 if keys_held is not None and questions >= args.keys_at:
@@ -161,8 +164,11 @@ def main():
                     if stall_on in written:
                         stalled_until = now + args.each_way + args.stall
                         stall_on = b""
-                if args.hold and held_back is None and QUESTION in data:
-                    at = data.index(QUESTION)
+                if args.hold and held_back is None and asked_before < args.hold_at <= questions:
+                    at = -1
+                    for _ in range(args.hold_at - asked_before):
+                        at = data.find(QUESTION, at + 1)
+                    at = max(at, 0)
                     to_terminal.send(data[:at], now + args.each_way)
                     held_back, data = b"", data[at:]
                 if held_back is not None:
