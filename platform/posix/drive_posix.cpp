@@ -288,7 +288,7 @@ const std::string& current_text(Drive& d) {
 // host does not say.
 unsigned long long fd_mount(int fd) {
   char name[64];
-  std::snprintf(name, sizeof name, "/proc/self/fdinfo/%d", fd);
+  std::snprintf(name, sizeof name, "/proc/thread-self/fdinfo/%d", fd);
   int info = ::open(name, O_RDONLY | O_CLOEXEC);
   if (info < 0) return 0;
   char text[512];
@@ -336,7 +336,7 @@ void start_drive(Drive& d) {
   }
   list_mounts(d);
   d.root_mount = fd_mount(d.root_fd);
-  readahead_start(read_ahead);
+  readahead_start(read_ahead, d.root_fd);
 
   std::string start = here;
   const std::string below = d.root == "/" ? "/" : d.root + "/";

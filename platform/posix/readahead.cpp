@@ -20,6 +20,7 @@
 // and the slots and nodes passed before that are let go (retire).
 #include "platform/posix/readahead.h"
 
+#include <linux/close_range.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
@@ -127,6 +128,7 @@ struct Slot {
 
 struct State {
   Reader reader = nullptr;
+  int keep = -1;  // the descriptor the reader opens from
   std::unique_ptr<Slot[]> ring;
   std::atomic<std::uint64_t> head{0};
   std::atomic<std::uint64_t> tail{0};
@@ -528,8 +530,25 @@ Node* take_job(State* s) {
   return n;  // the cursor's hold keeps it
 }
 
+// A worker opens and closes a directory for every read: in a table of
+// descriptors shared with the other threads each of those takes the table's
+// one lock, which the workers then wait on more than they read. So a worker
+// has a table of its own, holding only keep (what the reader opens from);
+// the scan's thread's descriptors and their limit are then its own too.
+// Where the host cannot, the table stays shared.
+void own_descriptors(int keep) {
+#if defined(SYS_close_range) && defined(CLOSE_RANGE_UNSHARE)
+  const unsigned first = keep < 0 ? 0 : static_cast<unsigned>(keep) + 1;
+  if (::syscall(SYS_close_range, first, ~0U, CLOSE_RANGE_UNSHARE) != 0) return;
+  if (keep > 0) ::syscall(SYS_close_range, 0U, static_cast<unsigned>(keep) - 1, 0U);
+#else
+  (void)keep;
+#endif
+}
+
 void* work(void* arg) {
   State* s = static_cast<State*>(arg);
+  own_descriptors(s->keep);
   std::vector<char> buffer(kReadBuffer);
   std::string rel;
   std::uint64_t batch[kBatch];
@@ -773,7 +792,10 @@ bool readahead_on() {
   return s->on;
 }
 
-void readahead_start(Reader reader) { g_state->reader = reader; }
+void readahead_start(Reader reader, int keep) {
+  g_state->reader = reader;
+  g_state->keep = keep;
+}
 
 bool readahead_searching(const std::string& rel) {
   State* s = g_state;
@@ -932,6 +954,7 @@ void readahead_reset_for_test(int workers, std::size_t budget) {
   auto* fresh = new State;
   fresh->wanted = workers;
   fresh->reader = s->reader;
+  fresh->keep = s->keep;
   if (budget > 0) fresh->budget = static_cast<std::ptrdiff_t>(budget);
   // Listings still taken give their bytes back to the new state.
   fresh->held.store(s->held.load());
