@@ -126,16 +126,29 @@ struct Slot {
   std::atomic<int> state;
 };
 
+// The state's fields in groups by the threads that write them, each group on
+// cache lines of its own: a line that one CPU writes and others read moves
+// between them at every write, and the scan's thread reads some at every
+// chdir.
+constexpr std::size_t kLine = 128;  // two lines: the host fetches them in pairs
+
 struct State {
+  // Set before the workers start.
   Reader reader = nullptr;
   int keep = -1;  // the descriptor the reader opens from
   std::unique_ptr<Slot[]> ring;
-  std::atomic<std::uint64_t> head{0};
-  std::atomic<std::uint64_t> tail{0};
+  std::ptrdiff_t budget = kBudget;
+  std::atomic<std::size_t> count{1};  // workers
+  std::atomic<std::size_t> workers_running{0};
+  // The scan's thread writes these, the workers read them.
+  alignas(kLine) std::atomic<std::uint64_t> head{0};
   // The head as of the last retire: the slots before it may be written again.
   std::atomic<std::uint64_t> safe_head{0};
-  std::mutex claim_lock;
-  std::uint64_t claimed = 0;  // under claim_lock
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> paused{false};
+  std::atomic<Slot*> awaited{nullptr};  // the slot the scan sleeps on
+  // Whoever grows the queue writes these.
+  alignas(kLine) std::atomic<std::uint64_t> tail{0};
   std::mutex grow_lock;
   // Under grow_lock: the node whose kids go to the queue next (nullptr: no
   // more can come), the last node in the queue, the kid of the cursor's node
@@ -150,31 +163,31 @@ struct State {
   std::atomic<int> job_count{0};
   // Kids too many for the whole budget: the cursor stays where it is.
   std::atomic<bool> stopped{false};
+  // The workers write these.
+  alignas(kLine) std::mutex claim_lock;
+  std::uint64_t claimed = 0;  // under claim_lock
   // Idle workers wait for epoch to change.
-  std::atomic<int> epoch{0};
+  alignas(kLine) std::atomic<int> epoch{0};
   std::atomic<int> sleeping{0};
-  std::atomic<bool> stopping{false};
-  std::atomic<bool> paused{false};
-  std::atomic<int> opening{0};        // directories being read now
-  std::atomic<Slot*> awaited{nullptr};  // the slot the scan sleeps on
-  std::vector<pthread_t> workers;
-  std::atomic<std::size_t> count{1};  // workers
-  std::atomic<std::size_t> workers_running{0};
+  alignas(kLine) std::atomic<int> opening{0};  // directories being read now
+  // Signed: a child after fork gives back what it inherited to a new state.
+  alignas(kLine) std::atomic<std::ptrdiff_t> held{0};
+  alignas(kLine) std::atomic<std::ptrdiff_t> listings{0};  // the listings' part of held
+  alignas(kLine) std::atomic<std::ptrdiff_t> peak{0};
   // Only the scan's thread touches these.
-  Node* current = nullptr;            // the node chdir entered last
+  alignas(kLine) Node* current = nullptr;  // the node chdir entered last
   Node* kept = nullptr;               // the last node consumed that the cursor has yet to come to
   std::uint32_t kept_seq = 0;
   std::vector<Node*> consumed;        // consumed since the last grow, each with the scan's hold
   Node* current_last_kid = nullptr;   // the last kid its search gave
   std::vector<Node*> retired;
+  std::vector<pthread_t> workers;
   int on = -1;                        // unknown yet
   int wanted = -1;                    // workers; -1: from the CPUs
   std::size_t taken = 0, passed = 0, unpredicted = 0;
-  // Signed: a child after fork gives back what it inherited to a new state.
-  std::atomic<std::ptrdiff_t> held{0};
-  std::atomic<std::ptrdiff_t> peak{0};
-  std::atomic<std::ptrdiff_t> listings{0};  // the listings' part of held
-  std::ptrdiff_t budget = kBudget;
+  // Bytes of held and of listings that the scan's thread has let go of and
+  // not yet given back (see give_back).
+  std::ptrdiff_t owed_held = 0, owed_listings = 0;
   std::ptrdiff_t buffers = 0;         // the read buffers' part of held
   // The scan's thread's read buffer while it reads too (few workers).
   std::vector<char> scan_buffer;
@@ -234,10 +247,34 @@ bool reserve(State* s, bool for_kids, std::ptrdiff_t bytes) {
   return false;
 }
 
+// Whether this thread is one of the workers.
+thread_local bool t_worker = false;
+
+// What the scan's thread lets go of is given back this many bytes at a time:
+// each give back writes counters that the workers write at every read.
+constexpr std::ptrdiff_t kGiveBack = 32 << 10;
+
+void give_back(State* s) {
+  if (s->owed_held) s->held.fetch_sub(s->owed_held, std::memory_order_relaxed);
+  if (s->owed_listings) s->listings.fetch_sub(s->owed_listings, std::memory_order_relaxed);
+  s->owed_held = s->owed_listings = 0;
+}
+
+// Bytes let go of, of the listings' part too when listing is set.
+void let_go(State* s, std::ptrdiff_t bytes, bool listing) {
+  if (t_worker) {
+    hold(s, -bytes);
+    if (listing) s->listings.fetch_sub(bytes, std::memory_order_relaxed);
+    return;
+  }
+  s->owed_held += bytes;
+  if (listing) s->owed_listings += bytes;
+  if (s->owed_held >= kGiveBack) give_back(s);
+}
+
 void free_listing(State* s, Listing* listing) {
   if (!listing) return;
-  hold(s, -static_cast<std::ptrdiff_t>(listing->cost));
-  if (!listing->for_kids) s->listings.fetch_sub(static_cast<std::ptrdiff_t>(listing->cost), std::memory_order_relaxed);
+  let_go(s, static_cast<std::ptrdiff_t>(listing->cost), !listing->for_kids);
   delete listing;
 }
 
@@ -259,7 +296,7 @@ Node* make_node(Node* parent, const char* name, std::size_t len) {
 void unref(State* s, Node* n, int count = 1) {
   while (n && n->refs.fetch_sub(count, std::memory_order_acq_rel) == count) {
     Node* parent = n->parent;
-    hold(s, -static_cast<std::ptrdiff_t>(node_cost(n->len)));
+    let_go(s, static_cast<std::ptrdiff_t>(node_cost(n->len)), false);
     n->~Node();
     ::operator delete(n);
     n = parent;
@@ -548,6 +585,7 @@ void own_descriptors(int keep) {
 
 void* work(void* arg) {
   State* s = static_cast<State*>(arg);
+  t_worker = true;
   own_descriptors(s->keep);
   std::vector<char> buffer(kReadBuffer);
   std::string rel;
@@ -659,6 +697,7 @@ void stop_workers(State* s) {
   s->stopping.store(false, std::memory_order_relaxed);
   hold(s, -s->buffers);
   s->buffers = 0;
+  give_back(s);
   std::vector<char>().swap(s->scan_buffer);
   std::string().swap(s->scan_rel);
 }
@@ -717,6 +756,7 @@ void finish_current(State* s) {
 // The scan's thread waits for a worker to finish reading the slot; with few
 // workers, it reads the next unclaimed slots itself meanwhile.
 void await(State* s, Slot& slot) {
+  give_back(s);  // the workers may be waiting for room
   while (!s->scan_buffer.empty() && slot.state.load(std::memory_order_acquire) == reading) {
     std::uint64_t next;
     if (claim(s, &next, 1) == 0) break;
@@ -951,6 +991,7 @@ void readahead_reset_for_test(int workers, std::size_t budget) {
     retire(s, nullptr, true);
     clear(s);
   }
+  give_back(s);
   auto* fresh = new State;
   fresh->wanted = workers;
   fresh->reader = s->reader;
@@ -965,6 +1006,7 @@ void readahead_reset_for_test(int workers, std::size_t budget) {
 
 ReadAheadFigures readahead_figures_for_test() {
   State* s = g_state;
+  give_back(s);
   return {static_cast<std::size_t>(s->held.load()), static_cast<std::size_t>(s->peak.load()), s->taken,
           s->passed, s->unpredicted, static_cast<int>(s->workers.size())};
 }
