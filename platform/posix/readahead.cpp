@@ -821,6 +821,26 @@ void clear(State* s) {
   s->stopped.store(false);
 }
 
+// What the next chdirs will read, asked of the memory now: a worker wrote it
+// on another CPU, and each line of it read there makes the scan wait. The
+// slot and node of the next directory and, when read, its listing's entries
+// (whose record was asked for one chdir before), and the record of the
+// listing after it.
+void fetch_ahead(State* s, std::uint64_t next, std::uint64_t tail) {
+  if (next >= tail) return;
+  Slot& slot = s->ring[next % kRing];
+  __builtin_prefetch(slot.node);
+  if (slot.state.load(std::memory_order_acquire) == done) {
+    const std::vector<char>& entries = slot.listing->entries;
+    const std::size_t most = std::min<std::size_t>(entries.size(), 512);
+    for (std::size_t at = 0; at < most; at += 64) __builtin_prefetch(entries.data() + at);
+  }
+  if (next + 1 >= tail) return;
+  Slot& after = s->ring[(next + 1) % kRing];
+  __builtin_prefetch(&after, 1);
+  if (after.state.load(std::memory_order_acquire) == done) __builtin_prefetch(after.listing);
+}
+
 }  // namespace
 
 bool readahead_on() {
@@ -939,6 +959,7 @@ Listing* readahead_take(const std::string& rel) {
   Listing* listing = slot.listing;
   slot.listing = nullptr;
   ++s->taken;
+  fetch_ahead(s, at + 1, tail);
   return listing;
 }
 
