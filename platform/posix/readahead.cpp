@@ -72,6 +72,8 @@ constexpr std::uint64_t kBatch = 16;
 // search gave (one whose path is too long for it), so the one it enters is
 // near the front; beyond this it is read as if it had not been predicted.
 constexpr std::uint64_t kLookAhead = 64;
+// Nodes the scan's thread consumes between its grows of the queue.
+constexpr std::size_t kGrowEvery = 32;
 // Slots the scan has passed, let go together.
 constexpr std::size_t kRetireEvery = 256;
 // Directories read again for their kids at a time, and how far past the
@@ -126,6 +128,18 @@ struct Slot {
   std::atomic<int> state;
 };
 
+// Listings and nodes the scan's thread is done with, which a worker with
+// nothing else to do frees: a free of memory that another thread's
+// allocator gave takes that allocator's lock, which its worker takes at
+// every read, and the scan would wait for it.
+struct Trash {
+  std::vector<Listing*> listings;
+  std::vector<Node*> nodes;  // each with a hold to let go
+  std::size_t bytes = 0;
+};
+constexpr std::size_t kTrashCount = 512;
+constexpr std::size_t kTrashBytes = 64 << 10;
+
 // The state's fields in groups by the threads that write them, each group on
 // cache lines of its own: a line that one CPU writes and others read moves
 // between them at every write, and the scan's thread reads some at every
@@ -174,6 +188,8 @@ struct State {
   alignas(kLine) std::atomic<std::ptrdiff_t> held{0};
   alignas(kLine) std::atomic<std::ptrdiff_t> listings{0};  // the listings' part of held
   alignas(kLine) std::atomic<std::ptrdiff_t> peak{0};
+  // What the scan's thread is done with, for an idle worker to free.
+  alignas(kLine) std::atomic<Trash*> dump{nullptr};
   // Only the scan's thread touches these.
   alignas(kLine) Node* current = nullptr;  // the node chdir entered last
   Node* kept = nullptr;               // the last node consumed that the cursor has yet to come to
@@ -188,6 +204,7 @@ struct State {
   // Bytes of held and of listings that the scan's thread has let go of and
   // not yet given back (see give_back).
   std::ptrdiff_t owed_held = 0, owed_listings = 0;
+  Trash* bin = nullptr;               // what it is done with so far
   std::ptrdiff_t buffers = 0;         // the read buffers' part of held
   // The scan's thread's read buffer while it reads too (few workers).
   std::vector<char> scan_buffer;
@@ -272,8 +289,16 @@ void let_go(State* s, std::ptrdiff_t bytes, bool listing) {
   if (s->owed_held >= kGiveBack) give_back(s);
 }
 
+void toss(State* s);
+
 void free_listing(State* s, Listing* listing) {
   if (!listing) return;
+  if (Trash* bin = t_worker ? nullptr : s->bin) {
+    bin->listings.push_back(listing);
+    bin->bytes += listing->cost;
+    if (bin->listings.size() >= kTrashCount || bin->bytes >= kTrashBytes) toss(s);
+    return;
+  }
   let_go(s, static_cast<std::ptrdiff_t>(listing->cost), !listing->for_kids);
   delete listing;
 }
@@ -311,6 +336,26 @@ void drop_kids(State* s, Node* kid) {
     unref(s, kid, 2);
     kid = next;
   }
+}
+
+// Frees what the trash holds, and the trash.
+void empty(State* s, Trash* t) {
+  for (Listing* l : t->listings) {
+    let_go(s, static_cast<std::ptrdiff_t>(l->cost), !l->for_kids);
+    delete l;
+  }
+  for (Node* n : t->nodes) unref(s, n);
+  delete t;
+}
+
+// The scan's thread hands its trash to the workers, unless the last is
+// still waiting for one: then it frees it itself.
+void toss(State* s) {
+  Trash* full = s->bin;
+  s->bin = new Trash;
+  s->bin->listings.reserve(kTrashCount);
+  Trash* none = nullptr;
+  if (!s->dump.compare_exchange_strong(none, full, std::memory_order_acq_rel)) empty(s, full);
 }
 
 // The kids of a listing's directory, all or none: nullptr with *fits false
@@ -600,6 +645,9 @@ void* work(void* arg) {
       grow(s);
       continue;
     }
+    if (s->dump.load(std::memory_order_relaxed)) {
+      if (Trash* t = s->dump.exchange(nullptr, std::memory_order_acq_rel)) empty(s, t);
+    }
     const std::size_t count = claim(s, batch);
     if (count == 0) {
       // A moment awake, since more comes at every chdir; then asleep, but
@@ -685,6 +733,8 @@ void start_workers(State* s) {
   if (s->workers.empty()) return;
   if (s->workers.size() <= kFewWorkers) s->scan_buffer.resize(kReadBuffer);
   s->count.store(s->workers.size(), std::memory_order_relaxed);
+  s->bin = new Trash;
+  s->bin->listings.reserve(kTrashCount);
 }
 
 void stop_workers(State* s) {
@@ -695,6 +745,10 @@ void stop_workers(State* s) {
   for (pthread_t t : s->workers) pthread_join(t, nullptr);
   s->workers.clear();
   s->stopping.store(false, std::memory_order_relaxed);
+  if (Trash* t = s->dump.exchange(nullptr, std::memory_order_acquire)) empty(s, t);
+  Trash* bin = s->bin;
+  s->bin = nullptr;
+  if (bin) empty(s, bin);
   hold(s, -s->buffers);
   s->buffers = 0;
   give_back(s);
@@ -711,6 +765,12 @@ void retire(State* s, Node* n, bool now = false) {
   const std::uint64_t head = s->head.load(std::memory_order_relaxed);
   { std::lock_guard<std::mutex> lk(s->claim_lock); }
   s->safe_head.store(head, std::memory_order_release);
+  if (Trash* bin = s->bin) {
+    bin->nodes.insert(bin->nodes.end(), s->retired.begin(), s->retired.end());
+    s->retired.clear();
+    toss(s);
+    return;
+  }
   for (Node* r : s->retired) unref(s, r);
   s->retired.clear();
 }
@@ -744,13 +804,16 @@ void unlink_consumed(State* s, Node* n) {
 }
 
 // The scan is done with the directory chdir entered last: the kids its own
-// search gave are complete (or were too many to keep).
-void finish_current(State* s) {
+// search gave are complete (or were too many to keep). True when they came
+// from that search.
+bool finish_current(State* s) {
   Node* c = s->current;
-  if (!c) return;
+  if (!c) return false;
   s->current = nullptr;
-  if (c->scans_kids) c->kids_state.store(c->kids_dropped ? kids_later : kids_ready, std::memory_order_release);
+  const bool searched = c->scans_kids;
+  if (searched) c->kids_state.store(c->kids_dropped ? kids_later : kids_ready, std::memory_order_release);
   retire(s, c);
+  return searched;
 }
 
 // The scan's thread waits for a worker to finish reading the slot; with few
@@ -923,8 +986,13 @@ void readahead_expect(const char* name) {
 Listing* readahead_take(const std::string& rel) {
   State* s = g_state;
   if (!s->ring) return nullptr;
-  finish_current(s);
-  grow(s, true);
+  // The scan's thread grows the queue when the kids its own search gave are
+  // to go in, when little is left in it, or for a batch of the nodes it
+  // consumed; else the workers do, after every read.
+  const bool searched = finish_current(s);
+  if (searched || s->consumed.size() >= kGrowEvery ||
+      s->head.load(std::memory_order_relaxed) + kLookAhead >= s->tail.load(std::memory_order_acquire))
+    grow(s, true);
   std::uint64_t head = s->head.load(std::memory_order_relaxed);
   const std::uint64_t tail = s->tail.load(std::memory_order_acquire);
   // Below a directory the scan passed by, it passes everything.
