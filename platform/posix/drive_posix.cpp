@@ -336,7 +336,7 @@ void start_drive(Drive& d) {
   }
   list_mounts(d);
   d.root_mount = fd_mount(d.root_fd);
-  readahead_start(read_ahead, d.root_fd);
+  readahead_start(read_ahead);
 
   std::string start = here;
   const std::string below = d.root == "/" ? "/" : d.root + "/";

@@ -20,7 +20,6 @@
 // and the slots and nodes passed before that are let go (retire).
 #include "platform/posix/readahead.h"
 
-#include <linux/close_range.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
@@ -149,7 +148,6 @@ constexpr std::size_t kLine = 128;  // two lines: the host fetches them in pairs
 struct State {
   // Set before the workers start.
   Reader reader = nullptr;
-  int keep = -1;  // the descriptor the reader opens from
   std::unique_ptr<Slot[]> ring;
   std::ptrdiff_t budget = kBudget;
   std::atomic<std::size_t> count{1};  // workers
@@ -615,23 +613,21 @@ Node* take_job(State* s) {
 // A worker opens and closes a directory for every read: in a table of
 // descriptors shared with the other threads each of those takes the table's
 // one lock, which the workers then wait on more than they read. So a worker
-// has a table of its own, holding only keep (what the reader opens from);
-// the scan's thread's descriptors and their limit are then its own too.
-// Where the host cannot, the table stays shared.
-void own_descriptors(int keep) {
-#if defined(SYS_close_range) && defined(CLOSE_RANGE_UNSHARE)
-  const unsigned first = keep < 0 ? 0 : static_cast<unsigned>(keep) + 1;
-  if (::syscall(SYS_close_range, first, ~0U, CLOSE_RANGE_UNSHARE) != 0) return;
-  if (keep > 0) ::syscall(SYS_close_range, 0U, static_cast<unsigned>(keep) - 1, 0U);
-#else
-  (void)keep;
+// has a copy of the table of its own (the drive's root, the terminal for the
+// crash handler, as they were when it started); the scan's descriptors and
+// their limit are then the scan's alone. Where the host cannot, the table
+// stays shared; so it does under ThreadSanitizer, which takes a descriptor's
+// number for the same descriptor in every thread.
+void own_descriptors() {
+#if !defined(__SANITIZE_THREAD__)
+  ::unshare(CLONE_FILES);
 #endif
 }
 
 void* work(void* arg) {
   State* s = static_cast<State*>(arg);
   t_worker = true;
-  own_descriptors(s->keep);
+  own_descriptors();
   std::vector<char> buffer(kReadBuffer);
   std::string rel;
   std::uint64_t batch[kBatch];
@@ -915,10 +911,7 @@ bool readahead_on() {
   return s->on;
 }
 
-void readahead_start(Reader reader, int keep) {
-  g_state->reader = reader;
-  g_state->keep = keep;
-}
+void readahead_start(Reader reader) { g_state->reader = reader; }
 
 bool readahead_searching(const std::string& rel) {
   State* s = g_state;
@@ -1084,7 +1077,6 @@ void readahead_reset_for_test(int workers, std::size_t budget) {
   auto* fresh = new State;
   fresh->wanted = workers;
   fresh->reader = s->reader;
-  fresh->keep = s->keep;
   if (budget > 0) fresh->budget = static_cast<std::ptrdiff_t>(budget);
   // Listings still taken give their bytes back to the new state.
   fresh->held.store(s->held.load());

@@ -54,9 +54,8 @@ bool scan_enters(unsigned char attrib, const char* name);
 // (for tests and benchmarks), with one CPU, and in a forked child.
 bool readahead_on();
 
-// The drive is set up: reader is how the workers read a directory, and keep
-// the one descriptor it needs (opened before, -1: none).
-void readahead_start(Reader reader, int keep);
+// The drive is set up: reader is how the workers read a directory.
+void readahead_start(Reader reader);
 
 // The scan searches directory rel (which chdir entered last) with the scan's
 // mask and every name. True when the directories it finds are to be given
