@@ -127,8 +127,8 @@ struct Slot {
   std::atomic<int> state;
 };
 
-// Listings and nodes the scan's thread is done with, which a worker with
-// nothing else to do frees: a free of memory that another thread's
+// Listings and nodes the scan's thread is done with, which a worker frees
+// before it claims its next reads: a free of memory that another thread's
 // allocator gave takes that allocator's lock, which its worker takes at
 // every read, and the scan would wait for it.
 struct Trash {
@@ -186,7 +186,7 @@ struct State {
   alignas(kLine) std::atomic<std::ptrdiff_t> held{0};
   alignas(kLine) std::atomic<std::ptrdiff_t> listings{0};  // the listings' part of held
   alignas(kLine) std::atomic<std::ptrdiff_t> peak{0};
-  // What the scan's thread is done with, for an idle worker to free.
+  // What the scan's thread is done with, for a worker to free.
   alignas(kLine) std::atomic<Trash*> dump{nullptr};
   // Only the scan's thread touches these.
   alignas(kLine) Node* current = nullptr;  // the node chdir entered last
