@@ -1,9 +1,12 @@
-// The parser the relay follows commands' output with, against libvterm's
-// state layer doing the same job (the cursor after the output), on the same
-// bytes: coloured listing lines, plain lines, a full-screen redraw.
+// The parser the relay follows commands' output with, and the tracker with
+// its grid of the terminal's cells, against libvterm doing the same job: its
+// state layer (the cursor after the output) and its screen layer (the cells
+// too), on the same bytes: coloured listing lines, plain lines, a full-screen
+// redraw.
 //
 //   g++ -O2 -std=c++20 -I. bench/vtparse.cpp platform/vt_parser.cpp \
-//       platform/posix/terminal_tracker.cpp -lvterm -o /tmp/vtparse && /tmp/vtparse
+//       platform/posix/terminal_tracker.cpp platform/posix/terminal_grid.cpp \
+//       platform/window_stream.cpp platform/screen.cpp -lvterm -o /tmp/vtparse && /tmp/vtparse
 #include <time.h>
 #include <vterm.h>
 
@@ -58,7 +61,16 @@ int main() {
     vterm_state_get_cursorpos(state, &pos);
     double t2 = now();
     vterm_free(vt);
-    std::printf("%.1f MB: own parser and tracker %.0f MB/s (cursor %d,%d); libvterm state %.0f MB/s (cursor %d,%d)\n",
-                mb, mb / (t1 - t0), x, y, mb / (t2 - t1), pos.col + 1, pos.row + 1);
+    vt = vterm_new(25, 80);
+    vterm_set_utf8(vt, 1);
+    VTermScreen* screen = vterm_obtain_screen(vt);
+    vterm_screen_reset(screen, 1);
+    for (std::size_t at = 0; at < bytes.size(); at += 4096)
+      vterm_input_write(vt, bytes.data() + at, std::min<std::size_t>(4096, bytes.size() - at));
+    double t3 = now();
+    vterm_free(vt);
+    std::printf("%.1f MB: own parser and tracker %.0f MB/s (cursor %d,%d); libvterm state %.0f MB/s (cursor %d,%d), "
+                "screen %.0f MB/s\n",
+                mb, mb / (t1 - t0), x, y, mb / (t2 - t1), pos.col + 1, pos.row + 1, mb / (t3 - t2));
   }
 }

@@ -230,6 +230,22 @@ void Screen::set_cursor(int x, int y) {
   cy_ = std::clamp(y, 1, rows_);
 }
 
+void Screen::take_row(int y, int first, int last, const Cell* cells) {
+  first = std::max(first, 1);
+  last = std::min(last, columns_);
+  if (y < 1 || y > rows_ || first > last) return;
+  Cell* row = &cells_[index(1, y)];
+  std::copy(cells, cells + (last - first + 1), row + (first - 1));
+  for (int x = std::max(first - 1, 1); x <= std::min(last + 1, columns_); ++x) {
+    const bool lone_left = (row[x - 1].flags & CELL_WIDE_LEFT) && (x == columns_ || !(row[x].flags & CELL_WIDE_RIGHT));
+    const bool lone_right = (row[x - 1].flags & CELL_WIDE_RIGHT) && (x == 1 || !(row[x - 2].flags & CELL_WIDE_LEFT));
+    if (lone_left || lone_right) blank(x, y, row[x - 1]);
+  }
+  int extent = columns_;
+  while (extent > 0 && row[extent - 1].ch == U' ') --extent;
+  extent_[y - 1] = extent;
+}
+
 void Screen::mark(int x, int y) {
   changed_[index(x, y)] = 1;
   row_changed_[y - 1] = 1;

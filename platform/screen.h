@@ -21,8 +21,9 @@ struct Cell {
 };
 
 enum : std::uint8_t {
-  // The terminal's own colours: a cell the program never wrote, or blanked in
-  // the colours of such a cell. attr is not used for it.
+  // The terminal's own colours: a cell the program never wrote, blanked in
+  // the colours of such a cell, or a glyph a command wrote in them. attr is
+  // not used for it.
   CELL_DEFAULT = 1,
   // The left and right halves of a double-width glyph; the right half's ch
   // is the same glyph and is never drawn by itself.
@@ -154,6 +155,11 @@ class Screen {
   // Puts the cursor where the terminal says it is (after a command wrote to
   // the screen), clamped to the screen.
   void set_cursor(int x, int y);
+  // What the terminal shows in columns first..last of row y since a command
+  // wrote there (cells[0] for column first): the model holds it from now on
+  // as what the terminal shows, not as changes to draw. A half of a double-
+  // width glyph that has lost its partner is blanked (and drawn).
+  void take_row(int y, int first, int last, const Cell* cells);
 
   const Cell& at(int x, int y) const { return cells_[index(x, y)]; }
   // The last column of row y that a glyph was written into since the row was

@@ -19,11 +19,13 @@ void VtParser::feed(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = p + bytes.size();
   while (p < end) {
-    const unsigned char c = *p++;
-    if (state_ == State::GROUND && need_ == 0 && c >= 0x20 && c < 0x7F)
-      handler_.print(c);
-    else
-      byte(c);
+    if (state_ == State::GROUND && need_ == 0 && *p >= 0x20 && *p < 0x7F) {
+      const auto* run = p;
+      while (p < end && *p >= 0x20 && *p < 0x7F) ++p;
+      handler_.print_ascii(std::string_view(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)));
+    } else {
+      byte(*p++);
+    }
   }
 }
 

@@ -37,6 +37,11 @@ class VtHandler {
   virtual ~VtHandler() = default;
   // A glyph to show at the cursor (U+FFFD for bytes that are not UTF-8).
   virtual void print(char32_t glyph) = 0;
+  // Printable ASCII (0x20-0x7E), a glyph a byte: as print() of each, in
+  // order, which a handler may do faster all at once.
+  virtual void print_ascii(std::string_view run) {
+    for (char c : run) print(static_cast<unsigned char>(c));
+  }
   // A C0 control (0x00-0x1F but ESC, CAN, SUB) or DEL, or a C1 control
   // (0x80-0x9F) that is not the start of a sequence.
   virtual void control(unsigned char code) = 0;

@@ -429,8 +429,12 @@ void CommandTerminal::prepare(const termios& modes, const std::string& keys) {
   to_command_ = keys + take_typed_after() + to_command_;
 }
 
-void CommandTerminal::begin(int columns, int rows, int x, int y) {
-  tracker_.start(columns, rows, x, y);
+void CommandTerminal::begin(int columns, int rows, int x, int y, const pc::Screen* screen,
+                            const std::vector<int>* model_rows, const pc::Cell* colours) {
+  tracker_.start(columns, rows, x, y, screen, model_rows);
+  if (colours) tracker_.colours_are(*colours);
+  resized_x_ = resized_y_ = 0;
+  resized_ = wrote_since_resize_ = false;
   interrupt_typed_ = quit_typed_ = suspend_typed_ = false;
   answers_ = 0;
   answer_tail_.clear();
@@ -448,8 +452,10 @@ void CommandTerminal::pass_output(bool* more) {
   char buffer[65536];
   const ssize_t n = ::read(master_, buffer, sizeof buffer);
   if (n <= 0) return;
-  tracker_.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+  if (resized_) wrote_since_resize_ = true;
+  // The terminal first: it draws these bytes while the tracker follows them.
   if (!gone_ && write_all(fd_, buffer, static_cast<std::size_t>(n)) != 0) gone_ = true;
+  tracker_.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
   *more = n == static_cast<ssize_t>(sizeof buffer);
 }
 
@@ -617,7 +623,16 @@ void CommandTerminal::continued(bool seen) {
 
 void CommandTerminal::resized() {
   sync_size();
+  if (!resized_ && !tracker_.cursor(&resized_x_, &resized_y_)) resized_x_ = resized_y_ = 0;
+  resized_ = true;
   tracker_.lose_cursor();
+}
+
+bool CommandTerminal::cursor_at_resize(int* x, int* y) const {
+  if (!resized_ || wrote_since_resize_ || resized_x_ == 0) return false;
+  *x = resized_x_;
+  *y = resized_y_;
+  return true;
 }
 
 std::string CommandTerminal::take_unread() {

@@ -27,6 +27,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/posix/launch.h"
 #include "platform/posix/terminal_input.h"
@@ -58,8 +59,11 @@ class CommandTerminal final : public AloneStarter {
   bool usable() const { return session_ > 0; }
 
   // It has started (or failed to); the handover left the real terminal's
-  // cursor at x, y (0: unknown) on a screen of columns x rows.
-  void begin(int columns, int rows, int x, int y);
+  // cursor at x, y (0: unknown) on a screen of columns x rows, whose row r
+  // shows the model's row model_rows[r - 1] (TerminalTracker::start).
+  // The terminal's colours are those of colours (TerminalTracker::colours_are).
+  void begin(int columns, int rows, int x, int y, const pc::Screen* screen = nullptr,
+             const std::vector<int>* model_rows = nullptr, const pc::Cell* colours = nullptr);
   // As waitpid(pid, status, WUNTRACED), relaying meanwhile: pid when the
   // command has ended (its output all passed on, the answers to its
   // questions taken out of the real terminal's input) or stopped; -1 with
@@ -79,6 +83,11 @@ class CommandTerminal final : public AloneStarter {
   // The real terminal's size changed: so does the command's (its foreground
   // gets SIGWINCH); the cursor is unknown.
   void resized();
+  // Where the command's output had left the cursor when the real terminal
+  // was first resized while it ran, when that was known and the command
+  // wrote nothing since: the cell the terminal then moved with the rows
+  // around it.
+  bool cursor_at_resize(int* x, int* y) const;
 
   // The keys no command read, taken out of the command terminal's input.
   std::string take_unread();
@@ -91,6 +100,8 @@ class CommandTerminal final : public AloneStarter {
   }
 
   const TerminalTracker& tracker() const { return tracker_; }
+  // The real terminal's cells as the command's output left them.
+  TerminalGrid& grid() { return tracker_.grid(); }
 
   // What the real terminal sends goes through replies first, while they
   // expect an answer to the program's own questions (a late one): so such
@@ -132,6 +143,10 @@ class CommandTerminal final : public AloneStarter {
   int answers_ = 0;          // answers to the command's questions seen
   bool interrupt_typed_ = false, quit_typed_ = false, suspend_typed_ = false;
   bool gone_ = false;
+  // The cursor when the real terminal was first resized during the command
+  // (0: unknown, or not resized), and whether the command wrote since.
+  int resized_x_ = 0, resized_y_ = 0;
+  bool resized_ = false, wrote_since_resize_ = false;
   bool answering_ = true;  // the terminal answered the last command's questions in time
   Replies* program_answers_ = nullptr;
   int answer_wait_ms_ = 1000;

@@ -43,11 +43,18 @@ void suspend_program() {
   sigaction(SIGTSTP, &old, nullptr);
 }
 
+// What the start found on standard output: a smart terminal, or line mode,
+// on a terminal whose answer may yet come.
+struct Found {
+  std::unique_ptr<LateAnswer> late;
+  std::unique_ptr<Terminal> terminal = Terminal::open(&late);
+};
+
 // The screen model and the writer that brings it to standard output, chosen
 // once at start; and the stops and resizes the job-control handler noted.
 class Console {
  public:
-  Console() : Console(Terminal::open()) {}
+  Console() : Console(Found()) {}
 
   Screen& screen() { return screen_; }
   Writer& writer() { return *writer_; }
@@ -115,15 +122,15 @@ class Console {
   }
 
  private:
-  explicit Console(std::unique_ptr<Terminal> terminal)
-      : screen_(terminal ? terminal->columns() : 80, terminal ? terminal->rows() : 25) {
-    if (terminal) {
+  explicit Console(Found found)
+      : screen_(found.terminal ? found.terminal->columns() : 80, found.terminal ? found.terminal->rows() : 25) {
+    if (found.terminal) {
       screen_.set_plain_freed_rows(true);
       int x, y;
-      if (terminal->start_cursor(&x, &y)) screen_.set_cursor(x, y);
-      writer_ = frame_writer(std::move(terminal), screen_);
+      if (found.terminal->start_cursor(&x, &y)) screen_.set_cursor(x, y);
+      writer_ = frame_writer(std::move(found.terminal), screen_);
     } else {
-      writer_ = line_writer(screen_);
+      writer_ = line_writer(screen_, std::move(found.late));
     }
   }
 

@@ -27,16 +27,30 @@ bool write_output(const char* p, std::size_t n) {
 // out.
 class LineWriter final : public Writer {
  public:
-  explicit LineWriter(Screen& screen)
-      : lines_(screen, "\n", [this](const std::string& text) { write_out(text); }) {}
+  LineWriter(Screen& screen, std::unique_ptr<LateAnswer> late)
+      : lines_(screen, "\n", [this](const std::string& text) { write_out(text); }), late_(std::move(late)) {}
 
   void flush() override { lines_.flush(); }
   Handover release() override {
     lines_.flush_point();
+    if (late_) late_->before_command();
     return {};
   }
-  void suspend() override { lines_.flush(); }
-  void restore() override { lines_.flush_point(); }
+  void reclaim(bool) override {
+    if (late_) late_->after_command();
+  }
+  void suspend() override {
+    lines_.flush();
+    if (late_) late_->suspend();
+  }
+  bool resume(Terminal::Resume) override {
+    if (late_) late_->resume();
+    return true;
+  }
+  void restore() override {
+    lines_.flush_point();
+    if (late_) late_->finish();
+  }
   int getch() override {
     lines_.flush_point();
     return read_key_from_stdin();
@@ -53,12 +67,15 @@ class LineWriter final : public Writer {
   }
 
   Lines lines_;
+  std::unique_ptr<LateAnswer> late_;
   bool gone_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<Writer> line_writer(Screen& screen) { return std::make_unique<LineWriter>(screen); }
+std::unique_ptr<Writer> line_writer(Screen& screen, std::unique_ptr<LateAnswer> late) {
+  return std::make_unique<LineWriter>(screen, std::move(late));
+}
 
 }  // namespace pc::posix
 

@@ -46,6 +46,10 @@ constexpr int kLateReportMs = 50;
 // is not, or line mode on a terminal that would have answered, is worse
 // than the wait. Only a terminal that never answers costs all of it.
 constexpr int kStartWaitMs = 5000;
+// How long after the start's question its answer is awaited in line mode
+// (see LateAnswer), and in a frame an attributes reply that may still follow
+// a report taken alone.
+constexpr int kLateAnswerMs = 2 * kStartWaitMs;
 
 // What the painter relies on, set again when the terminal comes back from a
 // command that wrote to it: the normal screen (entering the alternate screen
@@ -95,7 +99,6 @@ Terminal::Terminal(int fd, bool owned, int columns, int rows, bool utf8, const t
       reporting_(raw_modes(found)),
       painter_(columns, rows, utf8),
       keys_(fd, &replies_),
-      give_back_([](int to, char byte) { return ioctl(to, TIOCSTI, &byte); }),
       utf8_(utf8),
       relaying_modes_(raw_modes(found)) {
   // Keys typed while the program draws must not scribble on the screen.
@@ -223,7 +226,7 @@ Handover Terminal::release(Screen& screen) {
     // answer still on its way (the start's attributes reply that a
     // terminal taken to answer reports alone may yet send is awaited only
     // for a while).
-    if (now_ms() - started_ms_ > 2 * kStartWaitMs) replies_.forget_strays();
+    if (now_ms() - started_ms_ > kLateAnswerMs) replies_.forget_strays();
     commands_->sort_with(replies_.expecting() ? &replies_ : nullptr);
     commands_->prepare(h.modes, keys);
     h.modes = relaying_modes_;
@@ -244,6 +247,7 @@ Handover Terminal::release(Screen& screen) {
   } else {
     screen.clear_changes();
   }
+  released_ = &screen;
   return h;
 }
 
@@ -252,8 +256,20 @@ void Terminal::handover_done(bool took) {
   if (!commands_) unreclaimed_ = true;
   if (commands_ && !restored_) {
     relaying_ = true;
+    // The terminal shows the model's rows where the painter placed them.
+    const Placement& p = painter_.placement();
+    grid_rows_.resize(static_cast<std::size_t>(p.rows));
+    for (int r = 1; r <= p.rows; ++r) {
+      const int y = p.to_model(r);
+      grid_rows_[static_cast<std::size_t>(r - 1)] = p.to_terminal(y) == r ? y : 0;
+    }
+    // The handover left the colours of the model's cell at its cursor.
+    const pc::Cell* colours = nullptr;
+    if (released_)
+      colours = &released_->at(std::clamp(released_->cursor_x(), 1, released_->columns()),
+                               std::clamp(released_->cursor_y(), 1, released_->rows()));
     commands_->begin(painter_.terminal_columns(), painter_.terminal_rows(), painter_.cursor_column(),
-                     painter_.cursor_row());
+                     painter_.cursor_row(), released_, &grid_rows_, colours);
   }
 }
 
@@ -267,6 +283,7 @@ pid_t Terminal::wait_command(pid_t pid, int* status) {
 bool Terminal::typed(int sig) const { return !relaying_ || commands_->typed(sig); }
 
 void Terminal::command_stops() {
+  keep_output();
   if (relaying_) set_modes(fd_, found_);
 }
 
@@ -281,7 +298,26 @@ void Terminal::command_goes_on(bool seen) {
 }
 
 void Terminal::command_resized() {
+  // The size is noted before the command's terminal takes it: once that has
+  // it, this has seen it.
+  winsize size{};
+  if (ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0) {
+    narrowest_ = narrowest_ > 0 ? std::min<int>(narrowest_, size.ws_col) : size.ws_col;
+    lowest_ = lowest_ > 0 ? std::min<int>(lowest_, size.ws_row) : size.ws_row;
+  }
+  keep_output();
   if (relaying_) commands_->resized();
+}
+
+// A stop or a resize makes what the command's terminal shows unknown from
+// now on: what its output wrote so far goes into the model first, while
+// the tracker still knows where it went, so that the frame drawn again
+// holds it.
+void Terminal::keep_output() {
+  if (!relaying_ || !released_) return;
+  const TerminalTracker& t = commands_->tracker();
+  int x, y;
+  if (t.wrote() && t.modes_known() && t.cursor(&x, &y)) take_grid(*released_);
 }
 
 // The command that ran on its own terminal has ended and its output said
@@ -296,6 +332,7 @@ bool Terminal::reclaim_known(Screen& screen) {
     return false;
   set_modes(fd_, quiet_);
   if (!t.wrote()) return true;
+  take_grid(screen);
   painter_.forget();
   send(t.take_back());
   painter_.cursor_row_is(clamp_row(y));
@@ -303,11 +340,20 @@ bool Terminal::reclaim_known(Screen& screen) {
   return true;
 }
 
+// What the command's output left on the terminal goes into the model, as
+// what the terminal shows: every cell the grid knows of the rows the model
+// has on the terminal. The model keeps its own for the rest.
+void Terminal::take_grid(Screen& screen) {
+  commands_->grid().take_into(screen, [&](int y, int first, int last) { painter_.shows(screen, y, first, last); });
+}
+
 void Terminal::reclaim(Screen& screen) {
   if (restored_) return;
   std::string take_back(kTakeBackModes);
   int expected_x = 0, expected_y = 0;  // where the command's output left the cursor
   const bool unseen_stop = unseen_stop_;
+  const bool relayed = relaying_;
+  bool wrote = true;  // the command wrote to the terminal, as far as is known
   if (relaying_) {
     relaying_ = false;
     const bool known = !gone_ && reclaim_known(screen);
@@ -316,7 +362,8 @@ void Terminal::reclaim(Screen& screen) {
     const TerminalTracker& t = commands_->tracker();
     // Origin mode goes off after the answer: its reset homes the cursor.
     if (t.modes_known()) take_back = t.take_back(false);
-    if (!t.wrote()) {
+    wrote = t.wrote();
+    if (!wrote) {
       expected_x = painter_.cursor_column();
       expected_y = painter_.cursor_row();
     } else if (!t.cursor(&expected_x, &expected_y)) {
@@ -350,12 +397,29 @@ void Terminal::reclaim(Screen& screen) {
   if (unseen_stop && !(expected_x > 0 && clamp_row(row) == expected_y && clamp_column(column) == expected_x))
     relocate_ = true;
   if (resized) {
-    // The terminal moved its rows. Where the cursor is still in the column
-    // the handover left it in (the window's; a command's last line ends in
-    // column 1), the command wrote nothing and the frame moved with the
-    // cursor: resized() finds it. Else it is drawn anew below the cursor.
-    if (left_x > 0 && column == left_x) {
+    // The terminal moved its rows. Where the command wrote nothing the frame
+    // moved with the cursor: resized() finds it. Else it is drawn anew below
+    // the cursor. A command on the terminal itself wrote nothing where the
+    // cursor is still in the column the handover left it in (the window's;
+    // a command's last line ends in column 1); the relay knows (a terminal
+    // may move the cursor's column as it rewraps: kitty).
+    if (relayed ? !wrote : left_x > 0 && column == left_x) {
       painter_.cursor_is(left_x, left_y);
+      return;
+    }
+    // The command wrote and then waited while the terminal was resized: the
+    // frame moved with the cell its output had left the cursor in, when
+    // that is a row of the frame's above the screen's last (from which the
+    // output may have scrolled the screen, which moves the frame up). There
+    // resized() finds the frame, and the program's output goes on after the
+    // command's.
+    place_frame(screen);
+    const Placement& p = painter_.placement();
+    int x = 0, y = 0;
+    if (relayed && !relocate_ && commands_->cursor_at_resize(&x, &y) && p.last >= p.first &&
+        p.first + p.shift <= y && y <= p.last + p.shift && y < painter_.terminal_rows()) {
+      painter_.cursor_is(x, y);
+      screen.set_cursor(x, command_cursor_row(screen, p, y));
       return;
     }
     relocate_ = true;
@@ -364,6 +428,7 @@ void Terminal::reclaim(Screen& screen) {
     // The shell or the command wrote below the frame: it is drawn anew
     // below the cursor, and the program's output goes on in it.
     relocate_ = false;
+    narrowest_ = lowest_ = 0;  // drawn at the size the terminal has now
     bool changed;
     if (!refresh_size(&changed)) {
       frameless_ = true;  // resized() ends the frame
@@ -416,12 +481,7 @@ void Terminal::give_up() {
   if (!gone_) send(restore_sequence(rows, modes));
   // A key wait going on keeps its modes until its key has come.
   set_modes(fd_, in_key_wait_ ? raw_modes(found_) : found_);
-  if (lost_ > 0) {
-    std::string note = std::to_string(lost_) +
-                       (lost_ == 1 ? " typed character was" : " typed characters were") +
-                       " lost: the terminal refused to take keys back";
-    pc::exit_note(NOTE_KEYS, note.c_str());
-  }
+  back_.note_lost();
 }
 
 void Terminal::suspend(Screen& screen) {
@@ -474,12 +534,21 @@ bool Terminal::resized(Screen& screen) {
   if (gone_ || restored_) return true;
   const int left_at = painter_.cursor_row(), left_x = painter_.cursor_column();
   const int columns_before = painter_.terminal_columns();
+  const int rows_before = painter_.terminal_rows();
   place_frame(screen);
   // What the terminal holds of the frame's rows, before it takes its new width.
   const std::vector<int> widths = painter_.band_widths(screen);
   bool changed;
   const bool fits = refresh_size(&changed);
-  if (!changed && fits) return true;
+  // Narrower or lower for a while during a command, and back to the frame's
+  // size since: a terminal that cuts its rows keeps them cut (xterm), one
+  // that rewraps may not join them all again (xterm.js), a lower one dropped
+  // rows below the cursor (tmux). Where the frame stands the cursor tells,
+  // as after any widening, and it is drawn again there.
+  const bool cut = narrowest_ > 0 && narrowest_ < columns_before;
+  const bool dropped = lowest_ > 0 && lowest_ < rows_before;
+  narrowest_ = lowest_ = 0;
+  if (!changed && !cut && !dropped && fits) return true;
   const int columns = painter_.terminal_columns();
   int row, column;
   const bool answered = ask_cursor(&row, &column, true);
@@ -499,15 +568,37 @@ bool Terminal::resized(Screen& screen) {
         // screen is in the scrollback, beyond reach: the frame is drawn from
         // the first row.
         top = std::max(rewrapped_top(widths, index, left_x, columns, clamp_row(row)), 1);
+      } else if (clamp_row(row) > left_at &&
+                 rewrapped_top(widths, index, left_x, columns, clamp_row(row)) == top_before) {
+        // The cursor went down by as many rows as the frame's rows above it
+        // became: a terminal that rewraps its rows and keeps the screen's top
+        // where the rewrapped rows fit on it (kitty). The frame's first row
+        // stands where it stood.
+        top = top_before;
       } else {
-        // The cursor kept its row or went down: the terminal either cut its
-        // rows short (xterm) or rewrapped them and moved the cursor by rules
-        // of its own (xterm.js keeps its row when the screen is full, and
-        // moves it down otherwise, by more than the rows above it grew), and
-        // nothing tells where the frame's rows went.
+        // The cursor kept its row or went down by some other count: the
+        // terminal either cut its rows short (xterm) or rewrapped them and
+        // moved the cursor by rules of its own (xterm.js keeps its row when
+        // the screen is full, and moves it down otherwise, by more than the
+        // rows above it grew; kitty, where the rewrapped rows do not fit,
+        // pushes rows into the scrollback and puts the cursor lower than its
+        // cell), and nothing tells where the frame's rows went.
         unsure = true;
       }
-    } else if (columns != columns_before) {
+    } else if (columns > columns_before && painter_.terminal_rows() <= rows_before &&
+               clamp_row(row) > left_at) {
+      // Wider, no higher, and the cursor went down: rows a wider terminal
+      // joins are fewer, so the terminal brought rows back from above the
+      // screen, or moved pieces of rows side by side (GNU screen joins rows
+      // it split although they were written again since), and nothing tells
+      // what the rows above the cursor hold now. (A higher terminal brings
+      // rows back from the scrollback, and the frame with them.)
+      unsure = true;
+    } else if (columns != columns_before || cut) {
+      // Narrower for a while and as wide as the frame again, never lower:
+      // the terminal joined the rows it split where they stood (xterm.js
+      // puts the cursor a row lower than its cell then), or kept them cut.
+      if (!changed && !dropped) top = top_before;
       top = std::max(top, 1);
     }
     painter_.place(p.first, p.last, top - p.first);
@@ -527,7 +618,7 @@ bool Terminal::resized(Screen& screen) {
     // terminal put the frame's rows on it, and the frame is drawn from the
     // first row of the screen.
     painter_.scroll_away(out);
-  } else if (columns != columns_before) {
+  } else if (columns != columns_before || cut) {
     painter_.erase_band(out);
   }
   const Placement& p = painter_.placement();
@@ -573,11 +664,19 @@ void Terminal::arm_emergency() {
 }
 
 // Not a smart terminal after all: the keys typed while it was asked go back
-// to its input, the modes as found; nothing is sent.
-void Terminal::abandon() {
+// to its input; nothing is sent. The modes are those found, or, with late
+// and the answer still to come, the device goes on to *late, which keeps
+// the echo off until then (this terminal no longer has it).
+void Terminal::abandon(std::unique_ptr<LateAnswer>* late) {
   restored_ = true;
   if (!gone_) return_keys(nullptr, true);
-  set_modes(fd_, found_);
+  if (late && !gone_ && replies_.outstanding() > 0) {
+    *late = std::make_unique<LateAnswer>(fd_, owned_, found_, replies_, back_, started_ms_ + kLateAnswerMs);
+    owned_ = false;
+    fd_ = -1;
+  } else {
+    set_modes(fd_, found_);
+  }
   gone_ = true;
 }
 
@@ -655,9 +754,13 @@ bool Terminal::receive(int wait_ms) {
 // a slow link may take. A cursor report that stands alone for as long as a
 // terminal may take between its two answers is the whole answer of a
 // terminal that sends no device attributes (term.el); from then on every
-// answer ends at its report. Keys typed meanwhile go to read_key.
+// answer ends at its report. Keys typed meanwhile go to read_key, but for
+// those that make signals, which make them: a Ctrl-C typed during a wait
+// that a slow link makes long is the break it is at any other time. A
+// signal meanwhile (a termination too) waits for the wait's end, when the
+// terminal's modes are the program's again.
 bool Terminal::ask_start(int wait_ms, int* row, int* column) {
-  RawMode raw(fd_);
+  set_modes(fd_, asking_modes(found_));
   send(std::string(replies_.ends_at_reports() ? kCursorQuestion.substr(0, 4) : kCursorQuestion));
   if (gone_) return false;
   stamp_checked();
@@ -671,7 +774,7 @@ bool Terminal::ask_start(int wait_ms, int* row, int* column) {
     const long long left = deadline - now_ms();
     if (left <= 0) break;
     std::string input;
-    if (read_some(fd_, static_cast<int>(left), &input) < 0) {
+    if (read_some(fd_, static_cast<int>(left), &input, false) < 0) {
       gone_ = true;
       break;
     }
@@ -684,6 +787,7 @@ bool Terminal::ask_start(int wait_ms, int* row, int* column) {
   bool all = replies_.outstanding() == 0 || (alone && replies_.end_at_reports(&keys));
   if (!all) replies_.sort({}, false, &keys);
   keys_.push(keys);
+  set_modes(fd_, quiet_);
   answering_ = all;
   if (all && !alone) link_ms_ = static_cast<int>(now_ms() - started_ms_);
   return all && replies_.report(row, column);
@@ -709,7 +813,7 @@ void Terminal::return_keys(std::string* to_command, bool with_unread) {
   }
   set_modes(fd_, reporting_);
   std::string input, keys;
-  if (late || !refused_) {
+  if (late || !back_.refused()) {
     while (read_some(fd_, 0, &input) > 0) {
     }
   }
@@ -722,30 +826,7 @@ void Terminal::return_keys(std::string* to_command, bool with_unread) {
     set_modes(fd_, quiet_);
     return;
   }
-  give_back(back);
-}
-
-// Keys go back to the terminal's input queue, in one piece and in order,
-// after all that was still queued. They are data: with signal keys, line
-// editing and echo off while they go in, the line discipline neither acts
-// on a literal Ctrl-C among them nor shows them twice.
-void Terminal::give_back(const std::string& back) {
-  if (!back.empty()) {
-    // The input translation stays as found (Enter is a line's end for a
-    // reader in the modes found); flow control keys are data too.
-    termios data = found_;
-    data.c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | ECHO | IEXTEN);
-    data.c_iflag &= ~static_cast<tcflag_t>(IXON);
-    data.c_cc[VMIN] = 1;
-    data.c_cc[VTIME] = 0;
-    set_modes(fd_, data);
-  }
-  for (std::size_t i = 0; i < back.size(); ++i) {
-    if (!refused_ && give_back_(fd_, back[i]) == 0) continue;
-    refused_ = true;
-    if ((static_cast<unsigned char>(back[i]) & 0xC0) != 0x80) ++lost_;  // characters, not bytes
-  }
-  set_modes(fd_, quiet_);
+  back_.give(fd_, found_, quiet_, back);
 }
 
 // The frame's band in the model, as the console recorded it when the window
@@ -806,10 +887,17 @@ bool locale_is_utf8(const char* lc_all, const char* lc_ctype, const char* lang,
 
 // The terminal, when it answers a cursor report: a smart terminal from now on,
 // whose modes a crash signal's handler puts back; else nothing (line mode).
-std::unique_ptr<Terminal> Terminal::answering(std::unique_ptr<Terminal> terminal, int wait_ms) {
+std::unique_ptr<Terminal> Terminal::answering(std::unique_ptr<Terminal> terminal, int wait_ms,
+                                              std::unique_ptr<LateAnswer>* late) {
   int row, column;
-  if (!terminal->ask_start(wait_ms, &row, &column)) {
+  const bool answered = terminal->ask_start(wait_ms, &row, &column);
+  if (termination_pending()) {
+    // The end comes before the frame.
     terminal->abandon();
+    serve_termination();
+  }
+  if (!answered) {
+    terminal->abandon(late);
     return nullptr;
   }
   terminal->start_x_ = terminal->clamp_column(column);
@@ -823,7 +911,7 @@ std::unique_ptr<Terminal> terminal_on_device(int fd, int columns, int rows, bool
   termios found;
   if (tcgetattr(fd, &found) != 0) return nullptr;
   std::unique_ptr<Terminal> terminal(new Terminal(fd, false, columns, rows, utf8, found));
-  if (give_back) terminal->give_back_ = give_back;
+  if (give_back) terminal->back_ = KeysBack(give_back);
   // Commands get the device itself: the tests drive it as a command would.
   terminal->commands_tried_ = true;
   terminal->stamp_on({fd});
@@ -832,7 +920,7 @@ std::unique_ptr<Terminal> terminal_on_device(int fd, int columns, int rows, bool
   return Terminal::answering(std::move(terminal), wait_ms > 0 ? wait_ms : kStartWaitMs);
 }
 
-std::unique_ptr<Terminal> Terminal::open() {
+std::unique_ptr<Terminal> Terminal::open(std::unique_ptr<LateAnswer>* late) {
   if (!isatty(1)) return nullptr;
   const char* term = std::getenv("TERM");
   if (!term || !*term || std::strcmp(term, "dumb") == 0) return nullptr;
@@ -873,7 +961,7 @@ std::unique_ptr<Terminal> Terminal::open() {
   // stamp (else the watch) tells whether one used it.
   terminal->stamp_on(names);
   if (answers_reports_only(term)) terminal->replies_.expect_reports_only();
-  return answering(std::move(terminal), kStartWaitMs);
+  return answering(std::move(terminal), kStartWaitMs, late);
 }
 
 bool answers_reports_only(const char* term) { return std::strncmp(term, "eterm", 5) == 0; }
@@ -900,6 +988,18 @@ int read_key_from_stdin() {
       return 26;  // end of input (or an input that fails): the PC's end-of-file key
     }
   }
+}
+
+void arm_emergency_modes(int fd, const termios& modes) {
+  g_emergency.armed = 0;
+  g_emergency.length = 0;
+  g_emergency.fd = fd;
+  g_emergency.modes = modes;
+  g_emergency.armed = 1;
+}
+
+void disarm_emergency(int fd) {
+  if (g_emergency.armed && g_emergency.fd == fd) g_emergency.armed = 0;
 }
 
 // Only write, poll and set_modes, on what arm_emergency prepared; once.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/posix/command_terminal.h"
+#include "platform/posix/late_answer.h"
 #include "platform/posix/launch.h"
 #include "platform/posix/terminal_input.h"
 #include "platform/posix/terminal_paint.h"
@@ -28,8 +29,13 @@ class Terminal {
   // output is not a terminal, TERM is unset, empty or "dumb", the terminal
   // does not answer a cursor-position report within 5 s (a slow link's
   // answer is waited for), or its size does not suit a frame (frame_fits).
-  // Keys typed meanwhile are kept: read_key's, or the input's again.
-  static std::unique_ptr<Terminal> open();
+  // Keys typed meanwhile are kept: read_key's, or the input's again. The
+  // keys that make signals (Ctrl-C, Ctrl-\, Ctrl-Z) make them meanwhile,
+  // as at any other time; a termination that comes meanwhile ends the
+  // program once the wait is over, the terminal as found. When the
+  // terminal did not answer in time, *late (when given) gets what takes its
+  // answer off its input should it come yet.
+  static std::unique_ptr<Terminal> open(std::unique_ptr<LateAnswer>* late = nullptr);
   ~Terminal();
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
@@ -87,7 +93,8 @@ class Terminal {
   void command_stops();
   void command_goes_on(bool seen);
   // The terminal was resized while the command ran: the command's takes the
-  // size.
+  // size, and the narrowest and lowest sizes it had meanwhile are kept for
+  // resized (the rows it cut or rewrapped then stay so when it grows back).
   void command_resized();
 
   // Stops and resizes. The frame's band is read from the model: the rows
@@ -137,12 +144,13 @@ class Terminal {
   Terminal(int fd, bool owned, int columns, int rows, bool utf8, const termios& found);
   // The terminal, when it answers a cursor report: a smart terminal from now
   // on, whose modes a crash signal's handler puts back; else nullptr.
-  static std::unique_ptr<Terminal> answering(std::unique_ptr<Terminal> terminal, int wait_ms);
+  static std::unique_ptr<Terminal> answering(std::unique_ptr<Terminal> terminal, int wait_ms,
+                                             std::unique_ptr<LateAnswer>* late = nullptr);
   void watch(const std::vector<int>& fds);
   void stamp_on(const std::vector<int>& fds);
   void stamp_checked();
   void arm_emergency();
-  void abandon();
+  void abandon(std::unique_ptr<LateAnswer>* late = nullptr);
   void give_up();
   int clamp_column(int column) const;
   int clamp_row(int row) const;
@@ -152,15 +160,12 @@ class Terminal {
   int report_wait_ms() const;
   bool ask_start(int wait_ms, int* row, int* column);
   void return_keys(std::string* to_command = nullptr, bool with_unread = false);
-  void give_back(const std::string& keys);
   bool reclaim_known(Screen& screen);
+  void take_grid(Screen& screen);
+  void keep_output();
   void place_frame(const Screen& screen);
   bool refresh_size(bool* changed);
   void send(const std::string& bytes);
-
-  // How keys go back to the terminal's input queue: TIOCSTI, one byte at a
-  // time; tests put another in its place.
-  using GiveBack = int (*)(int fd, char byte);
 
   int fd_;
   bool owned_;
@@ -172,9 +177,7 @@ class Terminal {
   Replies replies_;  // before keys_, which sorts its input there
   KeyReader keys_;
   bool answering_ = true;  // the last question was answered in time
-  GiveBack give_back_;
-  bool refused_ = false;  // the terminal refused a key given back: later ones are lost too
-  int lost_ = 0;  // typed characters lost so far
+  KeysBack back_;
   int watch_ = -1;  // inotify: reads and writes of the terminal, by anyone
   // The terminal's device node (a descriptor of it under its own name, not
   // /dev/tty's, whose node every terminal shares), whose access and change
@@ -191,6 +194,9 @@ class Terminal {
   termios before_stop_{};  // the modes suspend found (raw in a key wait)
   bool relocate_ = false;  // reclaim draws the frame anew below the cursor
   bool resized_in_command_ = false;
+  // The narrowest and lowest the terminal was while a command ran (0: not
+  // resized then), until the frame is drawn again at the size it has.
+  int narrowest_ = 0, lowest_ = 0;
   bool frameless_ = false;  // the frame went off with the shell's or a command's lines
   bool utf8_;
   int start_x_ = 0, start_y_ = 0;  // the cursor at the start
@@ -205,6 +211,10 @@ class Terminal {
   bool unseen_stop_ = false;  // the program was stopped alone while the command ran
   termios relaying_modes_;  // this terminal's while a command runs on its own: raw
   bool replace_[3] = {false, false, false};  // descriptors 0-2 that are this terminal
+  // The model the last handover drew, and the model row each terminal row
+  // showed then (0: none), which the command's grid starts from.
+  Screen* released_ = nullptr;
+  std::vector<int> grid_rows_;
 };
 
 // What Terminal::open does, on a terminal device fd that is already open (and
@@ -239,5 +249,10 @@ int read_key_from_stdin();
 
 // For a crash signal's handler: the terminal as found, async-signal-safe.
 void terminal_emergency_restore();
+// What that handler puts back where the program has a terminal's modes
+// changed and no frame on it (a late answer awaited in line mode): modes
+// on fd, nothing written; and no longer, when fd is the one armed.
+void arm_emergency_modes(int fd, const termios& modes);
+void disarm_emergency(int fd);
 
 }  // namespace pc::posix

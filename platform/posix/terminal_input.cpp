@@ -2,6 +2,7 @@
 #include "platform/posix/terminal_input.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "platform/posix/fd_io.h"
 #include "platform/posix/host.h"
 #include "platform/screen.h"
+#include "platform/services.h"
 
 namespace pc::posix {
 
@@ -546,6 +548,39 @@ termios raw_modes(const termios& modes) {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   return raw;
+}
+
+termios asking_modes(const termios& found) {
+  termios asking = raw_modes(found);
+  asking.c_lflag |= (found.c_lflag & ISIG) | NOFLSH;
+  return asking;
+}
+
+KeysBack::KeysBack() : give_([](int to, char byte) { return ioctl(to, TIOCSTI, &byte); }) {}
+
+void KeysBack::give(int fd, const termios& found, const termios& after, std::string_view keys) {
+  if (!keys.empty()) {
+    termios data = found;
+    data.c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | ECHO | IEXTEN);
+    data.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    data.c_cc[VMIN] = 1;
+    data.c_cc[VTIME] = 0;
+    set_modes(fd, data);
+  }
+  for (const char byte : keys) {
+    if (!refused_ && give_(fd, byte) == 0) continue;
+    refused_ = true;
+    if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) ++lost_;
+  }
+  set_modes(fd, after);
+}
+
+void KeysBack::note_lost() const {
+  if (lost_ == 0) return;
+  const std::string note = std::to_string(lost_) +
+                           (lost_ == 1 ? " typed character was" : " typed characters were") +
+                           " lost: the terminal refused to take keys back";
+  pc::exit_note(pc::NOTE_KEYS, note.c_str());
 }
 
 RawMode::RawMode(int fd) : fd_(fd) {

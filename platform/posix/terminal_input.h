@@ -148,6 +148,40 @@ class KeyReader {
 // control, one byte at a time.
 termios raw_modes(const termios& modes);
 
+// The modes while the program waits for the answer to its start's question:
+// as raw_modes, but the keys that make signals in the modes found (Ctrl-C,
+// Ctrl-\, Ctrl-Z) still make them, and without flushing what was typed
+// before them, which the program reads and gives back.
+termios asking_modes(const termios& found);
+
+// Keys going back to a terminal's input queue, as if typed again. How they
+// go: TIOCSTI, one byte at a time; tests put another in its place (0 when
+// taken).
+class KeysBack {
+ public:
+  using Give = int (*)(int fd, char byte);
+  KeysBack();
+  explicit KeysBack(Give give) : give_(give) {}
+  // Into fd's input queue, in one piece and in order, after all that was
+  // still queued, with found the terminal's modes as found; then (keys or
+  // none) the modes are after. The keys are data: with signal keys, line editing, echo and
+  // flow control off while they go in, the line discipline neither acts on
+  // a literal Ctrl-C among them nor shows them twice; the input translation
+  // stays as found (Enter is a line's end for a reader in those modes).
+  // Once the terminal has refused a key, the rest are lost too.
+  void give(int fd, const termios& found, const termios& after, std::string_view keys);
+  // Whether the terminal has refused a key.
+  bool refused() const { return refused_; }
+  // The note at the end that says how many typed characters were lost, when
+  // any were.
+  void note_lost() const;
+
+ private:
+  Give give_;
+  bool refused_ = false;
+  int lost_ = 0;  // characters, not bytes
+};
+
 // While it lives, the device is in raw_modes of what it had; the modes found
 // are put back at its end (TCSANOW both ways, so that keys typed ahead are
 // kept). Nothing happens on a file or pipe.

@@ -150,6 +150,14 @@ void Painter::taken_back() {
   origin_reset_ = true;
 }
 
+void Painter::shows(const Screen& screen, int y, int first, int last) {
+  const std::size_t width = static_cast<std::size_t>(screen.columns());
+  if (shown_.size() != width * static_cast<std::size_t>(screen.rows()) || y < 1 || y > screen.rows()) return;
+  first = std::max(first, 1);
+  last = std::min(last, screen.columns());
+  for (int x = first; x <= last; ++x) shown_[(y - 1) * width + static_cast<std::size_t>(x - 1)] = screen.at(x, y);
+}
+
 void Painter::forget() {
   region_top_ = region_bottom_ = 0;
   attribute_ = -1;

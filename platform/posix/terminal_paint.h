@@ -88,6 +88,9 @@ class Painter {
   // command's text then shows in the colours of the cells it lands in.
   void release(const Screen& screen, std::string& out);
 
+  // The terminal shows the model's cells first..last of row y (a command
+  // wrote them there, and the model took them).
+  void shows(const Screen& screen, int y, int first, int last);
   // Someone else wrote to the terminal: its region, colours and cursor are
   // unknown until sent again.
   void forget();

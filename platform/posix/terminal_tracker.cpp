@@ -1,6 +1,6 @@
-// The cursor and the modes a command's output leaves on the terminal, from
-// the parser's events. See terminal_tracker.h; the cursor rules follow what
-// tmux and xterm both do.
+// The cursor, the cells and the modes a command's output leaves on the
+// terminal, from the parser's events. See terminal_tracker.h; the cursor
+// and cell rules follow what tmux and xterm both do.
 #include "platform/posix/terminal_tracker.h"
 
 #include <algorithm>
@@ -42,12 +42,23 @@ bool sure_width(char32_t g, bool utf8, int* width) {
   return false;
 }
 
-void TerminalTracker::start(int columns, int rows, int x, int y) {
+void TerminalTracker::start(int columns, int rows, int x, int y, const pc::Screen* screen,
+                            const std::vector<int>* model_rows) {
   columns_ = std::max(columns, 1);
   rows_ = std::max(rows, 1);
   x_ = x >= 1 && x <= columns_ ? x : 0;
   y_ = y >= 1 && y <= rows_ ? y : 0;
   if (x_ == 0 || y_ == 0) x_ = y_ = 0;
+  reset_state();
+  grid_.start(columns_, rows_, screen, model_rows);
+  wrote_ = false;
+  modes_known_ = true;
+  questions_ = 0;
+  lost_at_.clear();
+}
+
+// The modes, the region, the tabs and the colours as a command finds them.
+void TerminalTracker::reset_state() {
   wrap_ = Wrap::NO;
   top_ = 1, bottom_ = rows_;
   origin_ = newline_mode_ = insert_ = cursor_keys_ = keypad_ = hidden_ = false;
@@ -58,10 +69,44 @@ void TerminalTracker::start(int columns, int rows, int x, int y) {
   tabs_.assign(static_cast<std::size_t>(columns_) + 1, 0);
   for (int c = 9; c <= columns_; c += 8) tabs_[static_cast<std::size_t>(c)] = 1;
   tabs_known_ = true;
-  wrote_ = false;
-  modes_known_ = true;
-  questions_ = 0;
-  lost_at_.clear();
+  colours_ = pc::StreamColours{};
+  colours_changed();
+}
+
+// The cells a glyph and an erase make in the colours now, as the PC's
+// attributes show them: the terminal's own colours (no colour given, not
+// reversed) as CELL_DEFAULT, bold in them included; a colour of the 256 or
+// a direct one as the nearest of the 16 (StreamColours); a foreground left
+// to the terminal beside a background that is not as light grey, a
+// background left to the terminal under a colour as black. An erase, a
+// scroll and an insertion blank cells in the background now (tmux and
+// xterm alike).
+void TerminalTracker::colours_changed() {
+  const bool plain = colours_.fg < 0 && colours_.bg < 0 && !colours_.reverse;
+  glyph_ = plain ? pc::Cell{U' ', 0x07, pc::CELL_DEFAULT} : pc::Cell{U' ', colours_.attribute(0x07), 0};
+  blank_ = colours_.bg < 0 ? pc::Cell{U' ', 0x07, pc::CELL_DEFAULT}
+                           : pc::Cell{U' ', static_cast<std::uint8_t>((colours_.bg & 7) << 4 | 7), 0};
+}
+
+void TerminalTracker::colours_are(const pc::Cell& c) {
+  colours_ = pc::StreamColours{};
+  if (!(c.flags & pc::CELL_DEFAULT)) {
+    colours_.fg = c.attr & 0x0F;
+    colours_.bg = (c.attr >> 4) & 0x07;
+    colours_.blink = (c.attr & 0x80) != 0;
+  }
+  colours_changed();
+}
+
+void TerminalTracker::forget_cells() { grid_.forget_all(); }
+
+// What an operation at the cursor changed is not known: its row's cells,
+// or all of them when the row is not known either.
+void TerminalTracker::forget_at_cursor() {
+  if (y_ != 0)
+    grid_.forget_row(y_);
+  else
+    grid_.forget_all();
 }
 
 void TerminalTracker::feed(std::string_view bytes) {
@@ -99,22 +144,32 @@ void TerminalTracker::lose(const char* why) {
   lost_at_ = why;
 }
 
+// A sequence that is not modelled may also have drawn anything anywhere.
 void TerminalTracker::lose_modes(const char* why) {
   lose(why);
   modes_known_ = false;
+  forget_cells();
 }
 
 void TerminalTracker::print(char32_t glyph) {
   int width;
   if (!sure_width(glyph, utf8_, &width)) {
+    // Either width fits in the cursor's row, and a mark that combines
+    // stays in it.
+    if (x_ > 1 && x_ < columns_ && y_ != 0 && wrap_ == Wrap::NO)
+      grid_.forget_row(y_);
+    else
+      forget_cells();
     lose("glyph width");
     return;
   }
   if (x_ == 0) {
+    forget_cells();
     y_ = 0;  // whether it wrapped is not known
     return;
   }
   if (wrap_ == Wrap::MAYBE) {
+    forget_cells();
     lose("glyph after an unsure wrap");
     return;
   }
@@ -125,8 +180,19 @@ void TerminalTracker::print(char32_t glyph) {
     if (x_ == 0) return;
   }
   if (width == 2 && x_ == columns_) {
+    forget_cells();
     lose("wide glyph in the last column");
     return;
+  }
+  if (y_ == 0) {
+    forget_cells();
+  } else {
+    pc::Cell c = glyph_;
+    c.ch = glyph;
+    // Another character set draws its own glyphs for these codes.
+    if (g0_other_ || shifted_) c.flags |= TerminalGrid::kUnknown;
+    if (insert_) grid_.insert_cells(y_, x_, width, blank_);
+    grid_.put(x_, y_, c, width);
   }
   x_ += width;
   if (x_ > columns_) {
@@ -135,17 +201,48 @@ void TerminalTracker::print(char32_t glyph) {
   }
 }
 
+// Text that fits in the cursor's row goes into the grid's cells at once.
+void TerminalTracker::print_ascii(std::string_view run) {
+  while (!run.empty()) {
+    if (x_ == 0 || y_ == 0 || wrap_ != Wrap::NO || insert_ || g0_other_ || shifted_) {
+      print(static_cast<unsigned char>(run[0]));
+      run.remove_prefix(1);
+      continue;
+    }
+    const std::size_t k = std::min(run.size(), static_cast<std::size_t>(columns_ - x_ + 1));
+    grid_.put_ascii(x_, y_, run.substr(0, k), glyph_);
+    x_ += static_cast<int>(k);
+    if (x_ > columns_) {
+      x_ = columns_;
+      if (autowrap_) wrap_ = Wrap::YES;
+    }
+    run.remove_prefix(k);
+  }
+}
+
 void TerminalTracker::line_feed() {
   if (wrap_ == Wrap::YES) wrap_ = Wrap::MAYBE;  // tmux keeps the wrap pending, xterm not
-  if (y_ == 0) return;
-  if (y_ == bottom_) return;  // the region scrolls
+  if (y_ == 0) {
+    forget_cells();  // a scroll or not
+    return;
+  }
+  if (y_ == bottom_) {
+    grid_.scroll_up(top_, bottom_, 1, blank_);  // the region scrolls
+    return;
+  }
   if (y_ < rows_) ++y_;
 }
 
 void TerminalTracker::reverse_index() {
   if (wrap_ != Wrap::NO) wrap_ = Wrap::MAYBE;
-  if (y_ == 0) return;
-  if (y_ == top_) return;  // the region scrolls down
+  if (y_ == 0) {
+    forget_cells();
+    return;
+  }
+  if (y_ == top_) {
+    grid_.scroll_down(top_, bottom_, 1, blank_);  // the region scrolls down
+    return;
+  }
   if (y_ > 1) --y_;
 }
 
@@ -203,6 +300,7 @@ void TerminalTracker::control(unsigned char code) {
       shifted_ = false;
       return;
     case 0x1A:  // SUB shows a glyph on some terminals
+      forget_cells();
       lose("SUB");
       return;
     default:
@@ -224,10 +322,15 @@ void TerminalTracker::restore_cursor() {
   if (wrap_ != Wrap::NO) lose("restored wrap");  // terminals differ on keeping it
 }
 
+// RIS: the normal screen, blank, the cursor home, modes and colours reset.
 void TerminalTracker::full_reset() {
-  const int columns = columns_, rows = rows_;
-  start(columns, rows, 1, 1);
-  wrote_ = true;
+  x_ = y_ = 1;
+  reset_state();
+  grid_.set_hidden(false);
+  grid_.clear(blank_);
+  modes_known_ = true;
+  questions_ = 0;
+  lost_at_.clear();
 }
 
 void TerminalTracker::esc(std::string_view intermediates, char final) {
@@ -260,7 +363,8 @@ void TerminalTracker::esc(std::string_view intermediates, char final) {
       case ' ':  // S7C1T, S8C1T, ANSI conformance
         return;
       case '#':
-        if (final == '8') {  // DECALN homes the cursor
+        if (final == '8') {  // DECALN fills the screen with E and homes the cursor
+          forget_cells();
           x_ = y_ = 1;
           wrap_ = Wrap::NO;
           return;
@@ -291,6 +395,7 @@ void TerminalTracker::private_mode(int mode, bool set) {
       if (set == alternate_) return;
       alternate_ = set;
       alternate_saves_ = false;
+      grid_.set_hidden(alternate_);
       return;
     case 1048:
       if (set) save_cursor();
@@ -310,6 +415,7 @@ void TerminalTracker::private_mode(int mode, bool set) {
         lose("alternate screen left");
         alternate_ = alternate_saves_ = false;
       }
+      grid_.set_hidden(alternate_);
       return;
     case 3:   // DECCOLM resizes and clears
     case 45:  // reverse wraparound changes backspace
@@ -339,8 +445,10 @@ void TerminalTracker::csi(char marker, const pc::VtParams& p, std::string_view i
           if (p.value[i] > 0) private_mode(p.value[i], final == 'h');
         return;
       case 'n': ++questions_; return;  // DSR, private
-      case 'J': case 'K':              // DECSED, DECSEL
+      case 'J': case 'K':              // DECSED, DECSEL: cells DECSCA protects stay
         if (wrap_ == Wrap::YES) wrap_ = Wrap::MAYBE;
+        if (final == 'K') forget_at_cursor();
+        else forget_cells();
         return;
       case 's': return;                // XTSAVE
       case 'u': ++questions_; return;  // the keyboard protocol's query
@@ -360,10 +468,13 @@ void TerminalTracker::csi(char marker, const pc::VtParams& p, std::string_view i
       return;
     }
     if (intermediates == "$" && (final == 'x' || final == 'z' || final == '{' || final == 'v' ||
-                                 final == 'r' || final == 't'))
-      return;  // rectangle operations move nothing
+                                 final == 'r' || final == 't')) {
+      forget_cells();  // rectangle operations move nothing, but fill, erase and copy cells
+      return;
+    }
     if (intermediates == "'" && (final == '}' || final == '~')) {  // DECIC, DECDC
       if (wrap_ == Wrap::YES) wrap_ = Wrap::MAYBE;
+      forget_cells();
       return;
     }
     lose_modes("sequence with intermediates");  // DECSTR among them
@@ -424,18 +535,34 @@ void TerminalTracker::csi(char marker, const pc::VtParams& p, std::string_view i
       lost_at_ = "CHT or CBT";
       return;
     case 'J': case 'K': case 'X': case '@': case 'P':  // ED, EL, ECH, ICH, DCH
+      edit(final, p);
       if (wrap_ == Wrap::YES) wrap_ = Wrap::MAYBE;  // terminals differ on keeping it
       return;
     case 'L': case 'M':  // IL, DL: tmux keeps the column, xterm goes to column 1
+      if (y_ == 0) {
+        forget_cells();
+      } else if (y_ >= top_ && y_ <= bottom_) {
+        if (final == 'L') grid_.scroll_down(y_, bottom_, n, blank_);
+        else grid_.scroll_up(y_, bottom_, n, blank_);
+      }
       x_ = 0;
       wrap_ = Wrap::NO;
       lost_at_ = "IL or DL";
       return;
-    case 'S': case 'T': return;  // SU, SD move nothing
+    case 'S':  // SU, SD move nothing but the region's rows
+      grid_.scroll_up(top_, bottom_, n, blank_);
+      return;
+    case 'T':
+      grid_.scroll_down(top_, bottom_, n, blank_);
+      return;
     case 'b':  // REP: urxvt does not repeat, tmux only just after the glyph
+      forget_cells();
       lose("REP");
       return;
-    case 'm': return;  // SGR
+    case 'm':  // SGR
+      colours_.apply(p);
+      colours_changed();
+      return;
     case 'r': {        // DECSTBM: homes the cursor
       const int top = p.get(0, 1), bottom = p.get(1, rows_);
       if (top >= bottom || bottom > rows_) return;
@@ -482,6 +609,43 @@ void TerminalTracker::csi(char marker, const pc::VtParams& p, std::string_view i
     default:
       lose_modes("control sequence");
       return;
+  }
+}
+
+// ED, EL, ECH, ICH and DCH on the grid, in the background now. Where the
+// cursor is not known, neither are the cells it reaches.
+void TerminalTracker::edit(char final, const pc::VtParams& p) {
+  const int mode = p.get(0, 0), n = p.get(0, 1);
+  // ED 3 erases the scrollback only; other modes past 2 do nothing.
+  if ((final == 'J' || final == 'K') && mode > 2) return;
+  if (final == 'J' && mode == 2) {
+    for (int y = 1; y <= rows_; ++y) grid_.erase(y, 1, columns_, blank_);
+    return;
+  }
+  if (y_ == 0) {
+    forget_cells();
+    return;
+  }
+  if (final == 'J') {
+    const int from = mode == 1 ? 1 : y_ + 1, to = mode == 1 ? y_ - 1 : rows_;
+    for (int y = from; y <= to; ++y) grid_.erase(y, 1, columns_, blank_);
+  }
+  if ((final == 'J' || final == 'K') && mode == 2) {
+    grid_.erase(y_, 1, columns_, blank_);
+    return;
+  }
+  if (x_ == 0) {
+    grid_.forget_row(y_);
+    return;
+  }
+  switch (final) {
+    case 'J': case 'K':
+      if (mode == 1) grid_.erase(y_, 1, x_, blank_);
+      else grid_.erase(y_, x_, columns_, blank_);
+      return;
+    case 'X': grid_.erase(y_, x_, x_ + n - 1, blank_); return;
+    case '@': grid_.insert_cells(y_, x_, n, blank_); return;
+    default: grid_.delete_cells(y_, x_, n, blank_); return;
   }
 }
 

@@ -1,14 +1,17 @@
 // What a command's output does to the terminal, as far as the program needs
-// to know it afterwards: where the cursor ends, which of the modes the
-// program relies on are left changed, how many questions the command asked
-// the terminal, and whether all of it was understood. Fed the same bytes the
-// terminal gets, through the VT parser.
+// to know it afterwards: where the cursor ends, what the screen's cells
+// hold (its grid), which of the modes the program relies on are left
+// changed, how many questions the command asked the terminal, and whether
+// all of it was understood. Fed the same bytes the terminal gets, through
+// the VT parser.
 //
 // Only what tmux and xterm do alike counts as known: where they differ (a
 // wrap pending under a line feed or backspace, the column after IL or DL, a
 // glyph whose width terminals disagree on) or the parser meets a sequence it
 // does not model, the cursor is unknown until an absolute move (CR, CUP,
-// CHA, VPA) makes it known again.
+// CHA, VPA) makes it known again. Cells written while the cursor is unknown
+// are unknown in the grid; so is everything after a sequence that is not
+// modelled.
 //
 // Error convention: nothing fails; what is not known is reported as such.
 #pragma once
@@ -18,7 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/posix/terminal_grid.h"
+#include "platform/screen.h"
 #include "platform/vt_parser.h"
+#include "platform/window_stream.h"
 
 namespace pc::posix {
 
@@ -29,12 +35,23 @@ class TerminalTracker final : public pc::VtHandler {
   // A command starts on a terminal of this size, its cursor at x, y (0:
   // unknown), scroll region the whole screen, colours and modes as the
   // program leaves them (replace mode, normal cursor keys and keypad,
-  // autowrap on, cursor visible, the normal screen, G0 ASCII).
-  void start(int columns, int rows, int x, int y);
+  // autowrap on, cursor visible, the normal screen, G0 ASCII, the
+  // terminal's own colours). Its row r shows the screen model's row
+  // model_rows[r - 1] (see TerminalGrid::start; without them the grid's
+  // cells are unknown).
+  void start(int columns, int rows, int x, int y, const pc::Screen* screen = nullptr,
+             const std::vector<int>* model_rows = nullptr);
+  // The colours the terminal has at the start (the handover sets those of
+  // the model's cell at the cursor): those of c, or the terminal's own for a
+  // CELL_DEFAULT cell.
+  void colours_are(const pc::Cell& c);
   void feed(std::string_view bytes);
   // Something beside the output moved the cursor (a stop with the shell's
-  // lines, a resize): it is unknown.
-  void lose_cursor() { x_ = y_ = 0; }
+  // lines, a resize): it is unknown, and so are the cells.
+  void lose_cursor() {
+    x_ = y_ = 0;
+    grid_.forget_all();
+  }
 
   // Whether any byte was written since start.
   bool wrote() const { return wrote_; }
@@ -58,9 +75,12 @@ class TerminalTracker final : public pc::VtHandler {
   int questions() const { return questions_; }
   // The reason the cursor became unknown last (for tests), or empty.
   const std::string& lost_at() const { return lost_at_; }
+  // The screen's cells as the output left them (on the normal screen).
+  TerminalGrid& grid() { return grid_; }
 
   // The parser's events.
   void print(char32_t glyph) override;
+  void print_ascii(std::string_view run) override;
   void control(unsigned char code) override;
   void esc(std::string_view intermediates, char final) override;
   void csi(char marker, const pc::VtParams& params, std::string_view intermediates,
@@ -83,6 +103,11 @@ class TerminalTracker final : public pc::VtHandler {
   void save_cursor();
   void restore_cursor();
   void full_reset();
+  void reset_state();
+  void edit(char final, const pc::VtParams& p);
+  void colours_changed();
+  void forget_cells();
+  void forget_at_cursor();
 
   pc::VtParser parser_;
   bool utf8_;
@@ -107,6 +132,10 @@ class TerminalTracker final : public pc::VtHandler {
   bool modes_known_ = true;
   int questions_ = 0;
   std::string lost_at_;
+  TerminalGrid grid_;
+  pc::StreamColours colours_;
+  // A glyph's cell and an erased cell in the colours now.
+  pc::Cell glyph_{U' ', 0x07, pc::CELL_DEFAULT}, blank_{U' ', 0x07, pc::CELL_DEFAULT};
 };
 
 // Whether every terminal shows glyph in this many cells (1 or 2): false for

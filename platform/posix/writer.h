@@ -69,7 +69,8 @@ std::unique_ptr<Writer> frame_writer(std::unique_ptr<Terminal> terminal, Screen&
 // line), or at a flush point (a key wait, a command, the end). A row that has
 // not changed since it went out does not go out again, so text overwritten in
 // place (the progress row) never reaches the output. Keys come from standard
-// input.
-std::unique_ptr<Writer> line_writer(Screen& screen);
+// input. With late, the terminal on standard output that did not answer in
+// time: its answer is taken off its input between commands and at the end.
+std::unique_ptr<Writer> line_writer(Screen& screen, std::unique_ptr<LateAnswer> late = nullptr);
 
 }  // namespace pc::posix

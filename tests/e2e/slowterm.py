@@ -11,7 +11,11 @@ own inside the terminal it is started in, and passes bytes both ways,
 - with --late-from N, only the bytes of each late answer from its Nth on
   are late (an answer split in two, its first part in time);
 - with --split, what the terminal sends reaches the command a byte at a
-  time (answers split over many reads).
+  time (answers split over many reads);
+- with --hold FILE, the command's first cursor question and all it writes
+  after it wait until FILE exists (a link whose way to the terminal is as
+  long as the test makes it): what is typed meanwhile reaches the command
+  before the answer, as it does over a real link.
 
 With --count FILE, the number of cursor questions (ESC[6n) the command asked
 is written to FILE at the end.
@@ -76,6 +80,7 @@ def main():
     ap.add_argument("--stall-on", default="")
     ap.add_argument("--split", action="store_true")
     ap.add_argument("--count")
+    ap.add_argument("--hold")
     ap.add_argument("command", nargs="+")
     args = ap.parse_args()
 
@@ -104,6 +109,7 @@ def main():
     questions = 0
     tail = b""       # the end of the command's output, for questions cut in two
     stalled_until = 0.0
+    held_back = None  # from the first question on, while --hold's file is missing
     unsorted = b""   # from the terminal, maybe the start of an answer
     status = 1
     ended = False
@@ -112,12 +118,19 @@ def main():
             now = time.monotonic()
             to_terminal.pass_due(now, stalled_until)
             to_command.pass_due(now, stalled_until)
-            if ended and not to_terminal.held:
+            if held_back is not None and os.path.exists(args.hold):
+                to_terminal.send(held_back, now + args.each_way)
+                held_back = None
+                args.hold = None
+                continue
+            if ended and not to_terminal.held and held_back is None:
                 break
             dues = [d for d in (to_terminal.due(), to_command.due()) if d is not None]
             timeout = None
             if dues:
                 timeout = max(0.0, max(min(dues), stalled_until) - now)
+            if held_back is not None:
+                timeout = 0.01 if timeout is None else min(timeout, 0.01)
             watched = [0] + ([] if ended else [master])
             ready, _, _ = select.select(watched, [], [], timeout)
             now = time.monotonic()
@@ -137,7 +150,14 @@ def main():
                     if stall_on in written:
                         stalled_until = now + args.each_way + args.stall
                         stall_on = b""
-                to_terminal.send(data, now + args.each_way)
+                if args.hold and held_back is None and QUESTION in data:
+                    at = data.index(QUESTION)
+                    to_terminal.send(data[:at], now + args.each_way)
+                    held_back, data = b"", data[at:]
+                if held_back is not None:
+                    held_back += data
+                else:
+                    to_terminal.send(data, now + args.each_way)
             if 0 in ready:
                 unsorted += os.read(0, 4096)
                 out = b""

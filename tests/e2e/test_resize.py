@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from support import BLUE, PROMPT, WHITE, Screen, wait_file
+from support import BLACK, BLUE, GREY, PROMPT, WHITE, Screen, wait_file
 from tmuxscreen import TmuxScreen
 from trees import BIN, Tree
 
@@ -194,6 +194,128 @@ class Resize(Screen):
                 self.assertNotIn(glyph, after.text())
             self.assertEqual(after.rows()[titles[0]:], [""] * (18 - titles[0]), after.render())
             self.assertEqual(self.marker, (1, titles[0] + 1))
+            self.assert_restored(tmux)
+
+    def test_the_frame_drawn_again_holds_what_the_commands_wrote(self):
+        """A command's lines stay in the window when the program draws the
+        frame anew after a resize, narrower and wider again, in the colours
+        the command gave them, and so does what a command wrote before the
+        terminal was resized while it ran: the program knows what the
+        commands wrote."""
+        with Tree(["a/", "b/"]) as t, TmuxScreen() as tmux:
+            order = [p for p, _ in t.expected_order()]
+            marks = os.path.join(t.base, "marks")
+            os.mkdir(marks)
+            # The root's command writes a line, half of it red; each other
+            # writes a word, says it has started and on which terminal, then
+            # waits for its gate.
+            command = ('if [ "$PWD" = "$KORVEX_DRIVE" ]; then printf "one \\033[31mtwo\\033[m\\n"; exit; fi; '
+                       'printf waits; m="%s"; n=$(ls "$m" | grep -c started); tty > "$m/$n"; '
+                       'mv "$m/$n" "$m/$n.started"; while [ ! -e "$m/$n.go" ]; do sleep 0.02; done' % marks)
+            self.start(tmux, [command], tree=t, before=["line %02d" % i for i in range(1, 13)])
+            for n, width in enumerate([60, 80]):
+                started = os.path.join(marks, "%d.started" % n)
+                wait_file(started)
+                resize(tmux, width, 25)
+                with open(started) as f:
+                    terminal = f.read().strip()
+                deadline = time.monotonic() + 10
+                while subprocess.run(["stty", "-F", terminal, "size"], stdout=subprocess.PIPE,
+                                     text=True).stdout.split() != ["25", str(width)]:
+                    self.assertLess(time.monotonic(), deadline, "the command's terminal keeps its size")
+                    time.sleep(0.01)
+                open(os.path.join(marks, "%d.go" % n), "w").close()
+                # The line the command wrote, below it the next path (which the
+                # command's line end left in column 1, over the frame's side),
+                # then the word the first waiting command wrote and the last
+                # path after it; at 80 columns the frame's right side, which
+                # no row at 60 held, shows that it was drawn anew.
+                def framed(text):
+                    return text + (" " * (79 - len(text)) + "║" if width == 80 else "")
+
+                def redrawn(s):
+                    titles = [y for y in range(1, s.height + 1) if s.row(y) == "   KORVEX! V2.6"]
+                    return (s.width == width and len(titles) == 1 and s.row(titles[0] + 7) == framed("║one two") and
+                            s.row(titles[0] + 8).startswith(order[1]) and
+                            s.row(titles[0] + 9) == framed("║waits" + order[2]) and
+                            s.row(titles[0] + 10).startswith("║waits" if n else "║") and
+                            s.row(titles[0] + 11).startswith("╚" + "═" * (width - 2)))
+                snap = tmux.wait_for(redrawn)
+                title = snap.find("   KORVEX! V2.6")[1]
+                self.assertEqual(snap.row(title + 6), "║\\" + " " * 77 + "║" if width == 80 else "║\\", snap.render())
+                for x, colour in [(2, GREY), (4, GREY), (6, 4), (8, 4)]:
+                    c = snap.cell(x, title + 7)
+                    self.assertEqual((c.fg, c.bg), (colour, BLACK), (x, snap.render()))
+            self.assertEqual(self.finish(tmux), 0)
+            self.assert_restored(tmux)
+
+    def test_resized_and_back_during_one_command_the_frame_is_drawn_again(self):
+        """Lower for a while, tmux drops the frame's rows below the cursor and
+        does not bring them back when it grows again; narrower for a while,
+        it joins the rows it split. The size at the command's end is the
+        frame's own, and the frame is drawn again whole where it stands."""
+        shell = ["line %02d" % i for i in range(1, 13)]
+        for sizes in ([(80, 18), (80, 25)], [(60, 25), (80, 25)]):
+            with Tree(["a/"]) as t, TmuxScreen() as tmux:
+                order = [p for p, _ in t.expected_order()]
+                gate = os.path.join(t.base, "gate")
+                where = os.path.join(t.base, "tty")
+                self.start(tmux, ["[ \"$PWD\" != \"$KORVEX_DRIVE\" ] || { tty > '%s.new'; mv '%s.new' '%s'; "
+                                  "while [ ! -e '%s' ]; do sleep 0.02; done; }" % (where, where, where, gate)],
+                           tree=t, before=shell)
+                wait_file(where)
+                with open(where) as f:
+                    terminal = f.read().strip()
+                for width, height in sizes:
+                    resize(tmux, width, height)
+                    # The program has seen the size when the command's terminal has it.
+                    deadline = time.monotonic() + 10
+                    while subprocess.run(["stty", "-F", terminal, "size"], stdout=subprocess.PIPE,
+                                         text=True).stdout.split() != [str(height), str(width)]:
+                        self.assertLess(time.monotonic(), deadline, (sizes, "the command's terminal keeps its size"))
+                        time.sleep(0.01)
+                open(gate, "w").close()
+                head = ["KORVEX ? - for help", "", "Reading Sub Directory System", "Processing all Subs"]
+                window = (head + order + ["Finished!"] + [""] * 9)[:9]
+                snap = tmux.wait_for(lambda s: s.find("Finished!") and
+                                     s.row(s.find("Finished!")[1] + 10 - len(head) - len(order) - 1).startswith("╚"))
+                self.assert_one_frame(snap, window, shell, 80)
+                self.assertEqual(self.finish(tmux), 0)
+                self.assert_restored(tmux)
+
+    def test_a_command_that_wrote_and_was_narrowed_leaves_one_frame(self):
+        """The command's lines are in the frame's rows when tmux rewraps them;
+        the end finds the frame where they went and draws it once there."""
+        shell = ["line %02d" % i for i in range(1, 13)]
+        with Tree(["a/"]) as t, TmuxScreen() as tmux:
+            gate = os.path.join(t.base, "gate")
+            where = os.path.join(t.base, "tty")
+            self.start(tmux, ["[ \"$PWD\" != \"$KORVEX_DRIVE\" ] || { echo written; tty > '%s.new'; "
+                              "mv '%s.new' '%s'; while [ ! -e '%s' ]; do sleep 0.02; done; }"
+                              % (where, where, where, gate)], tree=t, before=shell)
+            wait_file(where)
+            with open(where) as f:
+                terminal = f.read().strip()
+            tmux.wait_for(lambda s: s.find("written"))
+            resize(tmux, 60, 25)
+            deadline = time.monotonic() + 10
+            while subprocess.run(["stty", "-F", terminal, "size"], stdout=subprocess.PIPE,
+                                 text=True).stdout.split() != ["25", "60"]:
+                self.assertLess(time.monotonic(), deadline, "the command's terminal keeps its size")
+                time.sleep(0.01)
+            open(gate, "w").close()
+            snap = tmux.wait_for(lambda s: s.find("Finished!") and
+                                 any(s.row(y).startswith("╚") for y in range(s.find("Finished!")[1], 26)))
+            titles = [y for y in range(1, 26) if snap.row(y) == "   KORVEX! V2.6"]
+            self.assertEqual(len(titles), 1, snap.render())
+            top = titles[0] + 1
+            self.assertEqual(snap.row(top), "╔" + "═" * 59, snap.render())
+            self.assertEqual(snap.row(top + 10), "╚" + "═" * 59, snap.render())
+            # No piece of the old frame above the new one or below it.
+            framed = [y for y in range(1, 26) if set(snap.row(y)) & set("╔╗╚╝║═")]
+            self.assertEqual((framed[0], framed[-1]), (top, top + 10), snap.render())
+            self.assertEqual(snap.rows()[:top - 2], (shell + [""])[len(shell) + 3 - top:], snap.render())
+            self.assertEqual(self.finish(tmux), 0)
             self.assert_restored(tmux)
 
     def test_a_terminal_too_small_for_the_frame_gets_the_rest_as_lines(self):

@@ -15,12 +15,11 @@ import sys
 import time
 import unittest
 
-from support import BLACK, GREY, UTF8, Screen
+from support import BLACK, GREY, HEAD, MESSAGE, UTF8, Screen
 import test_jobcontrol
 from tmuxscreen import TmuxScreen
 from trees import BIN, BUILD_DIR, Tree
 
-MESSAGE = "Control BREAK was pressed... EXITING Program..."
 SLOWTERM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "slowterm.py")
 
 RED = 4
@@ -258,7 +257,27 @@ class LateAnswers(Screen):
             self.assertLess(took, 5.5)
 
 
+def descendants(pid):
+    children = subprocess.run(["pgrep", "-P", str(pid)], stdout=subprocess.PIPE,
+                              text=True).stdout.split()
+    return [int(c) for c in children] + [d for c in children for d in descendants(c)]
+
+
+def program_modes(tmux):
+    """The modes (stty -a) of the terminal the program of this pane writes
+    to (other tests run it too), or "" before it runs."""
+    pids = [p for p in descendants(tmux.info("#{pane_pid}"))
+            if os.path.realpath("/proc/%d/exe" % p) == os.path.realpath(BIN)]
+    try:
+        device = os.readlink("/proc/%d/fd/1" % pids[0])
+    except (IndexError, OSError):
+        return ""
+    return subprocess.run(["stty", "-F", device, "-a"], stdout=subprocess.PIPE, text=True).stdout
+
+
 class SlowStart(Screen):
+    ANSWER = re.compile(r"\[[0-9]+;[0-9]+R|\[\?[0-9;]*c|\^\[|\[\?1;2")
+
     def test_a_slow_links_start_answer_gives_the_window_and_stays_unseen(self):
         # The start's answer comes 1.5 s or 3 s late, or its first part in
         # time and the rest 1.5 s late (cut inside the attributes reply, or
@@ -270,7 +289,7 @@ class SlowStart(Screen):
         cases = [("1.5 s", ["--delay", "1.5"]), ("3 s", ["--delay", "3"]),
                  ("cut, 1.5 s", ["--delay", "1.5", "--late-from", "11"]),
                  ("report alone, then attributes", ["--delay", "1.5", "--late-from", "6"])]
-        answer = re.compile(r"\[[0-9]+;[0-9]+R|\[\?[0-9;]*c|\^\[|\[\?1;2")
+        answer = self.ANSWER
         for name, link in cases:
             with self.subTest(name), Tree(["a/"]) as t, TmuxScreen() as tmux:
                 e = dict(UTF8)
@@ -282,23 +301,7 @@ class SlowStart(Screen):
                            ["--", "bash", "-c", script, "bash", BIN, "sleep 0.8"], env=e)
                 # Typed while the program waits for the answer (its terminal
                 # raw); the line's end after the run.
-                def descendants(pid):
-                    children = subprocess.run(["pgrep", "-P", str(pid)], stdout=subprocess.PIPE,
-                                              text=True).stdout.split()
-                    return [int(c) for c in children] + [d for c in children
-                                                         for d in descendants(c)]
-
-                def waiting(_):
-                    # The program of this pane (other tests run it too).
-                    pids = [p for p in descendants(tmux.info("#{pane_pid}"))
-                            if os.path.realpath("/proc/%d/exe" % p) == os.path.realpath(BIN)]
-                    try:
-                        device = os.readlink("/proc/%d/fd/1" % pids[0])
-                    except (IndexError, OSError):
-                        return False
-                    return "-icanon" in subprocess.run(["stty", "-F", device, "-a"],
-                                                       stdout=subprocess.PIPE, text=True).stdout
-                tmux.wait_for(waiting)
+                tmux.wait_for(lambda _: "-icanon" in program_modes(tmux))
                 tmux.send_text("typed")
                 shown = []
 
@@ -319,6 +322,89 @@ class SlowStart(Screen):
                 self.assertEqual(shown, [])
                 self.assertIn("[typed][exit 0][]", snap.text(), snap.render())
                 self.assertIsNone(answer.search(snap.text()), snap.render())
+
+    def start_held(self, tmux, t, command, hold):
+        """Runs the program on a link (slowterm.py) that holds its start's
+        question until the file hold exists, in a shell that afterwards
+        shows the program's status, whether the terminal's modes are as it
+        found them, and then a line it reads."""
+        e = dict(UTF8)
+        e.update(t.env())
+        script = ('trap : INT QUIT; m=$(stty -g); "$@"; s=$?; '
+                  '[ "$(stty -g)" = "$m" ] && m=same || m=changed; '
+                  'printf "[exit %d][%s]" $s "$m"; read -r -t 10 x; printf "[got %s]" "$x"')
+        tmux.start(["sh", "-c", 'trap : INT QUIT; "$@"; exec sleep 600', "sh", sys.executable,
+                    SLOWTERM, "--hold", hold, "--", "bash", "-c", script, "bash", BIN, command], env=e)
+
+    def watch(self, tmux, what, shown, timeout=30):
+        """Waits for what (a text), keeping each screen that shows a piece
+        of an answer."""
+        def seen(snap):
+            if self.ANSWER.search(snap.text()):
+                shown.append(snap.render(colours=False))
+            return what in snap.text()
+        return tmux.wait_for(seen, timeout=timeout)
+
+    def test_keys_that_make_signals_during_the_wait_make_them(self):
+        # Ctrl-C typed while the program waits for its start's answer (keys
+        # typed before it) is the break: once the answer has come, in the
+        # window; when the wait is over first, in line mode. Ctrl-\ ends the
+        # program as SIGQUIT. No command runs, the keys typed before go back
+        # to the shell, the modes are as found, and nothing of the answer
+        # shows.
+        cases = [("Ctrl-C, the window", "C-c", False, 1), ("Ctrl-C, line mode", "C-c", True, 1),
+                 ("Ctrl-\\", "C-\\", False, 128 + signal.SIGQUIT)]
+        for name, key, line_mode, status in cases:
+            with self.subTest(name), Tree(["a/"]) as t, TmuxScreen() as tmux:
+                hold = os.path.join(t.base, "hold")
+                self.start_held(tmux, t, t.log_command(), hold)
+                tmux.wait_for(lambda _: "-icanon" in program_modes(tmux))
+                tmux.send_text("typed")
+                tmux.send_keys(key)
+                if line_mode:
+                    # The wait is over: the answer will come late.
+                    tmux.wait_for(lambda _: " icanon" in program_modes(tmux), timeout=20)
+                # The keys are on their way before the question.
+                open(hold, "w").close()
+                shown = []
+                if status == 1:
+                    snap = self.watch(tmux, MESSAGE, shown)
+                    if line_mode:
+                        self.assertNotIn("═", snap.text(), snap.render())
+                        self.assertEqual(snap.rows()[:3], ["   KORVEX! V2.6", "KORVEX ? - for help",
+                                                           MESSAGE], snap.render())
+                    else:
+                        self.assert_frame(snap, 3)
+                        self.assertEqual(self.window(snap, 3)[:4],
+                                         ["KORVEX ? - for help", "", MESSAGE, ""], snap.render())
+                self.watch(tmux, "[exit ", shown)
+                tmux.send_keys("Enter")
+                snap = self.watch(tmux, "[got ", shown)
+                # (The line read ends where Enter was echoed.)
+                self.assertIn("[exit %d][same]\n[got typed]" % status, snap.text(), snap.render())
+                self.assertEqual(t.ran_in(), [])
+                self.assertEqual(shown, [])
+
+    def test_an_answer_after_the_wait_reaches_neither_commands_nor_the_shell(self):
+        # The start's answer comes once its wait is over (line mode), while
+        # the program runs: it does not show as the terminal's echo, and the
+        # shell afterwards reads only what was typed during the wait.
+        with Tree(["a/", "b/"]) as t, TmuxScreen() as tmux:
+            hold = os.path.join(t.base, "hold")
+            self.start_held(tmux, t, "sleep 0.5", hold)
+            tmux.wait_for(lambda _: "-icanon" in program_modes(tmux))
+            tmux.send_text("typed")
+            tmux.wait_for(lambda _: " icanon" in program_modes(tmux), timeout=20)
+            open(hold, "w").close()
+            shown = []
+            snap = self.watch(tmux, "Finished!", shown)
+            order = [p for p, _ in t.expected_order()]
+            self.assertEqual(snap.rows()[:8], HEAD + order + ["Finished!"], snap.render())
+            self.watch(tmux, "[exit ", shown)
+            tmux.send_keys("Enter")
+            snap = self.watch(tmux, "[got ", shown)
+            self.assertIn("[exit 0][same]\n[got typed]", snap.text(), snap.render())
+            self.assertEqual(shown, [])
 
 
 class NoTerminalOfTheirOwn(Screen):

@@ -24,7 +24,9 @@
 // and the terminal tracker that follow commands' output: the parser's events
 // do not depend on how the bytes are split into reads, and a cursor the
 // tracker says it knows is on the screen; a terminal's answer found in them
-// lies within them.
+// lies within them. The tracker's grid, over a model drawn on the strict
+// terminal, shows what the strict terminal shows where it knows a cell, and
+// the model that takes it keeps its rules.
 // A broken invariant prints what broke and aborts.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -41,6 +43,7 @@
 #include "platform/console.h"
 #include "platform/posix/command_terminal.h"
 #include "platform/posix/host.h"
+#include "platform/posix/terminal_grid.h"
 #include "platform/posix/terminal_tracker.h"
 #include "platform/posix/terminal_paint.h"
 #include "platform/screen.h"
@@ -92,7 +95,8 @@ class Input {
 NOT_FUZZED int width_of(char32_t ch) { return ch < 0x300 ? 1 : pc::glyph_width(ch); }
 
 // The model's own rules, wherever the painter is.
-NOT_FUZZED void check_model(const pc::Screen& s) {
+// Only a command's output leaves glyphs in the terminal's own colours.
+NOT_FUZZED void check_model(const pc::Screen& s, bool commands_wrote = false) {
   for (int y = 1; y <= s.rows(); ++y) {
     for (int x = 1; x <= s.columns(); ++x) {
       const pc::Cell& c = s.at(x, y);
@@ -104,7 +108,8 @@ NOT_FUZZED void check_model(const pc::Screen& s) {
       REQUIRE(!(left || right) || width_of(c.ch) == 2, where() + " is half of a narrow glyph");
       REQUIRE(!(left && x == s.columns()), where() + " is a left half in the last column");
       REQUIRE(!(right && x == 1), where() + " is a right half in the first column");
-      REQUIRE(!(c.flags & pc::CELL_DEFAULT) || c.ch == U' ', where() + " is a default cell with a glyph");
+      REQUIRE(!(c.flags & pc::CELL_DEFAULT) || c.ch == U' ' || commands_wrote,
+              where() + " is a default cell with a glyph");
     }
   }
 }
@@ -279,6 +284,60 @@ class EventLog final : public pc::VtHandler {
   }
 };
 
+// The same bytes as a command's output over a screen model drawn on the
+// strict terminal: the grid starts from the model's rows (the first not the
+// model's when shift says so) and the model takes what the grid knows. The
+// model's rules still hold; where the oracle played every byte (all of them
+// UTF-8, on a UTF-8 terminal) and the tracker knows the cursor and the
+// modes, every cell the grid knows is what the oracle shows, and the cursor
+// is the oracle's.
+NOT_FUZZED void check_grid(std::string_view bytes, bool utf8, int columns, int rows, unsigned shift) {
+  pc::Screen model(columns, rows);
+  model.put_text(bytes.substr(0, 3 * static_cast<std::size_t>(columns)));
+  model.set_cursor(1 + static_cast<int>(shift % static_cast<unsigned>(columns)), 1 + static_cast<int>(shift % static_cast<unsigned>(rows)));
+  pc::posix::Painter painter(columns, rows, utf8);
+  pc::test::StrictTerminal terminal(columns, rows, utf8);
+  std::string out;
+  painter.paint(model, out);
+  painter.release(model, out);
+  terminal.feed(out);
+  broken_if_faults(terminal);
+  std::vector<int> shown(static_cast<std::size_t>(rows));
+  for (int r = 1; r <= rows; ++r) shown[static_cast<std::size_t>(r - 1)] = (shift & 0x80) && r == 1 ? 0 : r;
+  pc::posix::TerminalTracker tracker(utf8);
+  tracker.start(columns, rows, terminal.x(), terminal.y(), &model, &shown);
+  tracker.colours_are(model.at(model.cursor_x(), model.cursor_y()));
+  tracker.feed(bytes);
+  terminal.feed_output(bytes);
+  pc::posix::TerminalGrid& grid = tracker.grid();
+  grid.settle();
+  std::vector<pc::Cell> cells;
+  for (int r = 1; r <= rows; ++r) cells.insert(cells.end(), grid.row(r), grid.row(r) + columns);
+  grid.take_into(model, [](int, int, int) {});
+  check_model(model, true);
+  int x, y;
+  if (!terminal.faults().empty() || !tracker.modes_known() || !tracker.cursor(&x, &y)) return;
+  // Terminals differ on how many glyphs bytes that are not UTF-8 show; and
+  // an 8-bit terminal shows its own character set, which the oracle does
+  // not know.
+  if (!utf8) return;
+  for (std::size_t i = 0; i < bytes.size();) {
+    char32_t cp;
+    const int len = static_cast<unsigned char>(bytes[i]) < 0x80 ? 1 : pc::test::decode_utf8(bytes.substr(i), &cp);
+    if (len == 0 || (len > 1 && cp < 0xA0)) return;
+    i += static_cast<std::size_t>(len);
+  }
+  REQUIRE(x == terminal.x() && y == terminal.y(), "the tracker's cursor is not the oracle's");
+  for (int r = 1; r <= rows; ++r) {
+    for (int c = 1; c <= columns; ++c) {
+      const pc::Cell& cell = cells[static_cast<std::size_t>((r - 1) * columns + (c - 1))];
+      if ((cell.flags & pc::posix::TerminalGrid::kUnknown) || shown[static_cast<std::size_t>(r - 1)] == 0) continue;
+      const pc::test::Shown want = terminal.at(c, r), got = pc::test::shown_cell(model, c, r, utf8);
+      REQUIRE(got == want, "cell " + std::to_string(c) + "," + std::to_string(r) + " of the grid is not the oracle's");
+    }
+  }
+}
+
 NOT_FUZZED void check_tracker(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const bool utf8 = size == 0 || (data[0] & 1) == 0;
@@ -300,6 +359,7 @@ NOT_FUZZED void check_tracker(const std::uint8_t* data, std::size_t size) {
   int x, y;
   if (tracker.cursor(&x, &y))
     REQUIRE(x >= 1 && x <= columns && y >= 1 && y <= rows, "the tracker's cursor is off the screen");
+  check_grid(bytes, utf8, columns, rows, size > 5 ? data[5] : 0);
   for (std::size_t i = 0; i < size; ++i) {
     bool partial;
     const std::size_t n = pc::posix::answer_length(bytes.substr(i), &partial);

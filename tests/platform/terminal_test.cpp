@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/posix/clock.h"
+#include "platform/posix/late_answer.h"
 #include "platform/posix/launch.h"
 #include "platform/posix/terminal.h"
 #include "platform/posix/terminal_input.h"
@@ -748,6 +750,114 @@ TEST(Device, NoAnswerMeansNoSmartTerminal) {
   EXPECT_EQ(read_slave(pty.slave), "ls\n");
 }
 
+// Waits (bounded) until the line discipline has queued at least n bytes
+// of what was written on the master: the slave is non-canonical for the
+// count (a part line counts only then), and then as it was.
+void wait_queued(int slave, int n) {
+  termios was{};
+  tcgetattr(slave, &was);
+  termios counting = was;
+  counting.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+  tcsetattr(slave, TCSANOW, &counting);
+  int queued = 0;
+  for (int i = 0; i < 5000 && (ioctl(slave, FIONREAD, &queued) != 0 || queued < n); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  tcsetattr(slave, TCSANOW, &was);
+}
+
+// What the terminal wrote (its echo), read without waiting.
+std::string echoed(int master) {
+  std::string got;
+  char c[256];
+  pollfd p{master, POLLIN, 0};
+  while (::poll(&p, 1, 0) == 1) {
+    const ssize_t n = ::read(master, c, sizeof c);
+    if (n <= 0) break;
+    got.append(c, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// A start's answer that comes after the start stopped waiting (line mode):
+// whole among keys, or in two parts with a command between them, it is
+// taken off the input before the next command; a part line that was there
+// is kept. Nothing of it is ever echoed, the keys go back in order, and the
+// modes are those found once it has come.
+TEST(LateAnswer, TakenOffTheInputBeforeACommand) {
+  struct {
+    const char* name;
+    std::vector<std::string> arrivals;  // each before a command
+    std::string back;
+  } cases[] = {
+      {"whole, among keys", {"ab\x1b[3;1R\x1b[?1;2ccd\n"}, "abcd\n"},
+      {"in two parts", {"ab\x1b[3;1R\x1b[?1;", "2cx\n"}, "abx\n"},
+      {"after a part line", {"ls -", "\x1b[3;1R\x1b[?1;2cl\n"}, "ls -l\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    const termios found = pty.modes();
+    g_typing_master = pty.master;
+    Replies replies;
+    replies.asked();
+    LateAnswer late(pty.slave, false, found, replies, KeysBack(type_on_master), now_ms() + 60000);
+    EXPECT_FALSE(pty.modes().c_lflag & ECHO);
+    for (const std::string& arrival : c.arrivals) {
+      EXPECT_TRUE(late.awaited());
+      ASSERT_EQ(::write(pty.master, arrival.data(), arrival.size()), static_cast<ssize_t>(arrival.size()));
+      wait_queued(pty.slave, static_cast<int>(arrival.size()));
+      late.before_command();
+      late.after_command();
+    }
+    EXPECT_FALSE(late.awaited());
+    EXPECT_TRUE(same_modes(pty.modes(), found));
+    EXPECT_EQ(read_slave(pty.slave), c.back);
+    late.finish();
+    EXPECT_EQ(echoed(pty.master), "");
+  }
+}
+
+// An answer still awaited at the end is waited for there (here it comes once
+// the end reads the terminal for it), and taken out; the keys after it go
+// back. When its time is over, what was held for it is keys after all.
+TEST(LateAnswer, AtTheEnd) {
+  {
+    Pty pty;
+    const termios found = pty.modes();
+    g_typing_master = pty.master;
+    Replies replies;
+    replies.asked();
+    LateAnswer late(pty.slave, false, found, replies, KeysBack(type_on_master), now_ms() + 60000);
+    std::thread link([&] {
+      termios now{};
+      for (int i = 0; i < 5000 && tcgetattr(pty.slave, &now) == 0 && (now.c_lflag & ICANON); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (::write(pty.master, "\x1b[3;1R\x1b[?1;2ck\n", 16) != 16) ADD_FAILURE() << "write";
+    });
+    late.finish();
+    link.join();
+    EXPECT_TRUE(same_modes(pty.modes(), found));
+    EXPECT_EQ(read_slave(pty.slave), "k\n");
+    EXPECT_EQ(echoed(pty.master), "");
+  }
+  {
+    Pty pty;
+    const termios found = pty.modes();
+    g_typing_master = pty.master;
+    Replies replies;
+    replies.asked();
+    std::string keys;
+    replies.sort("\x1b[", false, &keys);  // an Escape key, or an answer's start
+    ASSERT_EQ(keys, "");
+    LateAnswer late(pty.slave, false, found, replies, KeysBack(type_on_master), now_ms() - 1);
+    ASSERT_EQ(::write(pty.master, "x\n", 2), 2);
+    wait_queued(pty.slave, 2);
+    late.before_command();
+    EXPECT_TRUE(same_modes(pty.modes(), found));
+    EXPECT_EQ(read_slave(pty.slave), "\x1b[x\n");
+  }
+}
+
 // The start's answer over a slow link: the whole answer late, its end late
 // (split inside the attributes reply), or a cursor report alone (term.el)
 // with an attributes reply that comes after all, long after the start took
@@ -910,6 +1020,85 @@ TEST(Device, CursorAskedAfterACommandOnlyWhenTheTerminalWasTouched) {
   }
   EXPECT_EQ(command([] {}), std::pair(4, 4)) << "nothing again";
   EXPECT_EQ(queries(), expected);
+}
+
+// Where the frame is drawn again after a resize, from the one cursor report,
+// as the terminals measured move their rows: the frame's title on row 2, its
+// band to row 13, the cursor on row 12 in column 2 before.
+TEST(Device, ResizedTheFrameIsDrawnAgainWhereTheTerminalPutIt) {
+  struct Case {
+    const char* what;
+    int narrowest;  // the width the terminal had for a while meanwhile (0: none)
+    int columns, rows;  // and has now
+    const char* report;
+    int title;  // the row the title is drawn on again
+  };
+  const Case cases[] = {
+      // The title's row and the nine above the cursor's split in two.
+      {"kitty keeps the top rows: the cursor went down with its cell (and a column)", 0, 60, 25,
+       "\x1b[21;3R", 2},
+      {"the cursor went down by another count: from the screen's first row", 0, 60, 25,
+       "\x1b[22;3R", 1},
+      {"tmux pushed the rows above the cursor up, out of the screen", 0, 60, 25, "\x1b[10;2R", 1},
+      {"xterm cut the rows, the cursor in its row: from the screen's first row", 0, 60, 25,
+       "\x1b[12;2R", 1},
+      {"xterm kept the rows it cut while narrower", 60, 80, 25, "\x1b[12;2R", 2},
+      {"xterm.js joined its rows again and put the cursor a row lower", 60, 80, 25, "\x1b[13;2R", 2},
+      {"wider, the cursor in its row", 0, 100, 25, "\x1b[12;2R", 2},
+      {"wider, the cursor a row lower (GNU screen): from the screen's first row", 0, 100, 25,
+       "\x1b[13;2R", 1},
+      {"wider and higher, five rows back from the scrollback (tmux)", 0, 100, 30, "\x1b[17;2R", 7},
+  };
+  const std::string query(kCursorQuestion);
+  for (const Case& c : cases) {
+    Pty pty;
+    Answerer answerer(pty.master, [&](int n) {
+      return std::string(n == 1 ? "\x1b[1;1R" : c.report) + "\x1b[?6c";
+    });
+    auto terminal = terminal_on_device(pty.slave, 80, 25, true);
+    ASSERT_NE(terminal, nullptr);
+    Screen screen(80, 25);
+    screen.gotoxy(1, 2);
+    screen.put_text("   KORVEX! V2.6");
+    for (int y : {3, 13}) {
+      screen.gotoxy(1, y);
+      screen.put_text(std::string(79, '='));
+    }
+    screen.window(2, 4, 79, 12);
+    screen.clrscr();
+    screen.set_frame(Frame{2, 13});
+    screen.gotoxy(1, 9);
+    terminal->draw(screen);
+    ASSERT_TRUE(answerer.wait_for_tail("\x1b[12;2H")) << c.what;
+    auto size = [&](int columns, int rows) {
+      winsize ws{};
+      ws.ws_col = static_cast<unsigned short>(columns);
+      ws.ws_row = static_cast<unsigned short>(rows);
+      ioctl(pty.master, TIOCSWINSZ, &ws);
+    };
+    if (c.narrowest) {
+      size(c.narrowest, 25);
+      terminal->command_resized();
+    }
+    size(c.columns, c.rows);
+    const std::size_t before = answerer.seen().size();
+    ASSERT_TRUE(terminal->resized(screen)) << c.what;
+    // Done when the cursor is back in its cell of the window.
+    EXPECT_TRUE(answerer.wait_for_tail("\x1b[" + std::to_string(c.title + 10) + ";2H")) << c.what;
+    std::string drawn = answerer.seen().substr(before);
+    const std::size_t asked = drawn.find(query);
+    EXPECT_NE(asked, std::string::npos) << c.what << ": the cursor asked";
+    if (asked != std::string::npos) drawn.erase(asked, query.size());
+    // What the terminal shows of the bytes drawn after the question: the
+    // band's rows in full, from the title's row on.
+    test::StrictTerminal shown(c.columns, c.rows);
+    shown.feed(drawn);
+    int title = 0;
+    for (int y = 1; y <= 25 && !title; ++y)
+      if (shown.at(4, y).ch == U'K' && shown.at(5, y).ch == U'O') title = y;
+    EXPECT_EQ(title, c.title) << c.what;
+    EXPECT_EQ(shown.at(2, c.title + 10).colour, screen.at(2, 12).attr) << c.what << ": the band whole";
+  }
 }
 
 // Every terminal that answers the cursor report gets the frame at once,

@@ -328,13 +328,19 @@ void StrictTerminal::sgr(const std::vector<int>& n, std::string_view whole) {
 
 void StrictTerminal::erase(int from_x, int y, int to_x) {
   if (from_x > 1) break_wide(from_x, y);
-  for (int x = from_x; x <= to_x; ++x) cell(x, y) = Shown{};
+  if (to_x < columns_) break_wide(to_x, y);
+  for (int x = from_x; x <= to_x; ++x) cell(x, y) = output_ ? blank() : Shown{};
 }
 
 void StrictTerminal::scroll_up(int from, int count) {
   for (int y = from; y <= bottom_; ++y)
     for (int x = 1; x <= columns_; ++x)
-      cell(x, y) = y + count <= bottom_ ? cell(x, y + count) : Shown{kFreed, kDefaultColours};
+      cell(x, y) = y + count <= bottom_ ? cell(x, y + count) : output_ ? blank() : Shown{kFreed, kDefaultColours};
+}
+
+void StrictTerminal::scroll_down(int from, int count) {
+  for (int y = bottom_; y >= from; --y)
+    for (int x = 1; x <= columns_; ++x) cell(x, y) = y - count >= from ? cell(x, y - count) : blank();
 }
 
 // Writing over one half of a wide glyph blanks its other half (tmux).
@@ -349,11 +355,11 @@ void StrictTerminal::glyph(char32_t cp) {
     unsure_ = false;
   }
   if (pending_) {
-    fault("a glyph after the last column wrapped to the next row");
+    if (!output_) fault("a glyph after the last column wrapped to the next row");
     pending_ = false;
     x_ = 1;
     if (y_ == bottom_) {
-      fault("a glyph scrolled the screen");
+      if (!output_) fault("a glyph scrolled the screen");
       scroll_up(top_, 1);
     } else if (y_ < rows_) {
       ++y_;
@@ -361,6 +367,10 @@ void StrictTerminal::glyph(char32_t cp) {
   }
   const int width = utf8_ && pc::glyph_width(cp) == 2 ? 2 : 1;
   if (width == 2 && x_ == columns_) fault("a wide glyph in the last column");
+  if (insert_) {
+    break_wide(x_, y_);
+    for (int x = columns_; x >= x_ + width; --x) cell(x, y_) = cell(x - width, y_);
+  }
   break_wide(x_, y_);
   cell(x_, y_) = Shown{cp, colour_};
   if (width == 2 && x_ < columns_) {
@@ -395,6 +405,218 @@ std::string differences(const StrictTerminal& t, const pc::Screen& m) {
            (t.pending_wrap() ? " (wrap pending)" : "") + (t.column_unsure() ? " (column unsure)" : "") +
            ", the model's at " + number(cx) + "," + number(cy) + "\n";
   return out;
+}
+
+}  // namespace pc::test
+
+namespace pc::test {
+
+// --- A command's output ------------------------------------------------------
+
+// The colours of the command's SGR state as the PC shows them: the
+// terminal's own while no colour is given and nothing is reversed (bold and
+// blink in them stay in them); else the colour given, light grey for a
+// foreground left to the terminal, black for such a background, bold the
+// bright half, reverse swapping the two (the background never bright).
+void StrictTerminal::output_sgr(const std::vector<int>& n) {
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    const int v = n[i] < 0 ? 0 : n[i];
+    if (v == 0) fg_ = bg_ = -1, bold_ = blink_ = reverse_ = false;
+    else if (v == 1) bold_ = true;
+    else if (v == 22) bold_ = false;
+    else if (v == 5) blink_ = true;
+    else if (v == 25) blink_ = false;
+    else if (v == 7) reverse_ = true;
+    else if (v == 27) reverse_ = false;
+    else if (v >= 30 && v <= 37) fg_ = kAnsiToPc[v - 30];
+    else if (v == 39) fg_ = -1;
+    else if (v >= 40 && v <= 47) bg_ = kAnsiToPc[v - 40];
+    else if (v == 49) bg_ = -1;
+    else if (v >= 90 && v <= 97) fg_ = kAnsiToPc[v - 90] | 8;
+    else if ((v == 38 || v == 48) && i + 2 < n.size() && n[i + 1] == 5 && n[i + 2] >= 0 && n[i + 2] < 16) {
+      const int k = n[i + 2];
+      if (v == 38) fg_ = kAnsiToPc[k & 7] | (k & 8);
+      else bg_ = kAnsiToPc[k & 7];
+      i += 2;
+    } else {
+      fault("an SGR code the oracle does not play: " + number(v));
+    }
+  }
+  if (fg_ < 0 && bg_ < 0 && !reverse_) {
+    colour_ = kDefaultColours;
+    return;
+  }
+  int f = (fg_ < 0 ? 7 : fg_) | (bold_ ? 8 : 0), b = bg_ < 0 ? 0 : bg_;
+  if (reverse_) std::swap(f, b), b &= 7;
+  colour_ = f | (b << 4) | (blink_ ? 0x80 : 0);
+}
+
+Shown StrictTerminal::blank() const {
+  if (!output_ || bg_ < 0) return Shown{};
+  return Shown{U' ', 7 | (bg_ << 4)};
+}
+
+void StrictTerminal::feed_output(std::string_view s) {
+  // The output starts in the colours the terminal has.
+  output_ = true;
+  bold_ = reverse_ = insert_ = false;
+  blink_ = colour_ != kDefaultColours && (colour_ & 0x80);
+  fg_ = colour_ == kDefaultColours ? -1 : colour_ & 0x0F;
+  bg_ = colour_ == kDefaultColours ? -1 : (colour_ >> 4) & 0x07;
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b == 0x1B) {
+      i = output_escape(s, i);
+      continue;
+    }
+    ++i;
+    switch (b) {
+      case '\r': x_ = 1, pending_ = false; continue;
+      case '\n': case '\v': case '\f':
+        pending_ = false;
+        if (y_ == bottom_) scroll_up(top_, 1);
+        else if (y_ < rows_) ++y_;
+        continue;
+      case '\b':
+        if (pending_) pending_ = false;
+        else if (x_ > 1) --x_;
+        continue;
+      case '\t':
+        pending_ = false;
+        x_ = std::min(columns_, ((x_ - 1) / 8 + 1) * 8 + 1);
+        continue;
+      case '\a': ++bells_; continue;
+      default: break;
+    }
+    if (b < 0x20 || b == 0x7F) {
+      fault("a control the oracle does not play: " + number(b));
+      continue;
+    }
+    char32_t cp = b;
+    if (utf8_) {
+      const int len = decode_utf8(s.substr(i - 1), &cp);
+      if (len == 0) cp = U'\uFFFD';
+      else i += static_cast<std::size_t>(len - 1);
+    }
+    glyph(cp);
+  }
+  output_ = false;
+}
+
+std::size_t StrictTerminal::output_escape(std::string_view s, std::size_t i) {
+  if (i + 1 >= s.size()) {
+    fault("ESC at the end of the output");
+    return s.size();
+  }
+  switch (s[i + 1]) {
+    case 'D': case 'E':  // IND, NEL
+      if (s[i + 1] == 'E') x_ = 1;
+      pending_ = false;
+      if (y_ == bottom_) scroll_up(top_, 1);
+      else if (y_ < rows_) ++y_;
+      return i + 2;
+    case 'M':  // RI
+      pending_ = false;
+      if (y_ == top_) scroll_down(top_, 1);
+      else if (y_ > 1) --y_;
+      return i + 2;
+    case '7': case '8':
+      return escape(s, i);
+    case 'P': {  // a device control string, up to ST
+      const std::size_t end = s.find("\x1b\\", i + 2);
+      return end == std::string_view::npos ? s.size() : end + 2;
+    }
+    case '[':
+      break;
+    default:
+      fault("an escape sequence the oracle does not play: " + printable(s.substr(i, 8)));
+      return i + 2;
+  }
+  std::size_t j = i + 2;
+  while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 && static_cast<unsigned char>(s[j]) <= 0x3F)
+    ++j;
+  if (j >= s.size()) {
+    fault("an unfinished CSI in the output");
+    return j;
+  }
+  output_csi(s.substr(i + 2, j - i - 2), s[j], s.substr(i, j - i + 1));
+  return j + 1;
+}
+
+void StrictTerminal::output_csi(std::string_view params, char final, std::string_view whole) {
+  if (!params.empty() && params[0] == '?') {
+    private_mode(params, final, whole);
+    return;
+  }
+  const std::vector<int> n = numbers(params);
+  auto arg = [&](std::size_t k, int fallback) { return k < n.size() && n[k] > 0 ? n[k] : fallback; };
+  const int count = arg(0, 1);
+  auto row_at = [&](int y) { return std::clamp(y, 1, rows_); };
+  auto column_at = [&](int x) { return std::clamp(x, 1, columns_); };
+  switch (final) {
+    case 'H': case 'f': y_ = row_at(arg(0, 1)), x_ = column_at(arg(1, 1)); break;
+    case 'A': y_ = row_at(y_ - count); break;
+    case 'B': y_ = row_at(y_ + count); break;
+    case 'C': x_ = column_at(x_ + count); break;
+    case 'D': x_ = column_at(x_ - count); break;
+    case 'G': x_ = column_at(count); break;
+    case 'd': y_ = row_at(count); break;
+    case 'J': {
+      const int mode = n.empty() || n[0] < 0 ? 0 : n[0];
+      if (mode == 0) {
+        erase(x_, y_, columns_);
+        for (int y = y_ + 1; y <= rows_; ++y) erase(1, y, columns_);
+      } else if (mode == 1) {
+        for (int y = 1; y < y_; ++y) erase(1, y, columns_);
+        erase(1, y_, x_);
+      } else if (mode == 2) {
+        for (int y = 1; y <= rows_; ++y) erase(1, y, columns_);
+      }
+      return;
+    }
+    case 'K': {
+      const int mode = n.empty() || n[0] < 0 ? 0 : n[0];
+      erase(mode == 0 ? x_ : 1, y_, mode == 1 ? x_ : columns_);
+      return;
+    }
+    case 'X': erase(x_, y_, std::min(columns_, x_ + count - 1)); return;
+    case '@': case 'P': {
+      const int k = std::min(count, columns_ - x_ + 1);
+      if (final == '@') {
+        for (int x = columns_; x >= x_ + k; --x) cell(x, y_) = cell(x - k, y_);
+        for (int x = x_; x < x_ + k; ++x) cell(x, y_) = blank();
+      } else {
+        for (int x = x_; x + k <= columns_; ++x) cell(x, y_) = cell(x + k, y_);
+        for (int x = columns_ - k + 1; x <= columns_; ++x) cell(x, y_) = blank();
+      }
+      return;
+    }
+    case 'L': case 'M':
+      if (y_ < top_ || y_ > bottom_) return;
+      if (final == 'L') scroll_down(y_, std::min(count, bottom_ - y_ + 1));
+      else scroll_up(y_, std::min(count, bottom_ - y_ + 1));
+      x_ = 1;  // as xterm; tmux keeps the column
+      break;
+    case 'S': scroll_up(top_, std::min(count, bottom_ - top_ + 1)); return;
+    case 'T': scroll_down(top_, std::min(count, bottom_ - top_ + 1)); return;
+    case 'r': {
+      const int top = arg(0, 1), bottom = arg(1, rows_);
+      if (top >= bottom || bottom > rows_) return;
+      top_ = top, bottom_ = bottom, x_ = y_ = 1;
+      break;
+    }
+    case 'm': output_sgr(n.empty() ? std::vector<int>{0} : n); return;
+    case 'h': case 'l':
+      if (params == "4") {
+        insert_ = final == 'h';
+        return;
+      }
+      [[fallthrough]];
+    default:
+      fault("a CSI the oracle does not play: " + printable(whole));
+      return;
+  }
+  pending_ = false;
 }
 
 }  // namespace pc::test

@@ -79,6 +79,17 @@ class StrictTerminal {
 
   // Plays the bytes; returns the number of bells among them.
   int feed(std::string_view bytes);
+  // Plays a command's output as tmux and xterm do, which may hold anything:
+  // text (a wrap pending at the last column taken at the next glyph, the
+  // screen scrolling), CR, LF, BS, TAB, BEL, CUP, CUU, CUD, CUF, CUB, CHA,
+  // VPA, IND, NEL, RI, DECSC, DECRC, ED, EL, ECH, ICH, DCH, IL, DL, SU, SD,
+  // DECSTBM, IRM, SGR (the 16 colours, the 256 colours' first 16, bold,
+  // blink, reverse, the terminal's own), the alternate screen (?1049), and
+  // device control strings (skipped). An erase, a scroll and an insertion
+  // blank in the background colour. Each call is a command's whole output,
+  // starting in the colours the terminal has. Anything else is a fault: the
+  // oracle does not know it.
+  void feed_output(std::string_view bytes);
 
   const Shown& at(int x, int y) const { return cells_[index(x, y)]; }
   int columns() const { return columns_; }
@@ -103,6 +114,11 @@ class StrictTerminal {
   void scroll_up(int from, int count);
   void break_wide(int x, int y);
   void glyph(char32_t cp);
+  std::size_t output_escape(std::string_view s, std::size_t i);
+  void output_csi(std::string_view params, char final, std::string_view whole);
+  void output_sgr(const std::vector<int>& n);
+  Shown blank() const;
+  void scroll_down(int from, int count);
 
   int columns_, rows_;
   bool utf8_;
@@ -124,6 +140,10 @@ class StrictTerminal {
   Saved normal_cursor_;
   int bells_ = 0;
   std::vector<std::string> faults_;
+  // Playing a command's output: its SGR state and modes.
+  bool output_ = false;
+  int fg_ = -1, bg_ = -1;  // ANSI-ordered PC colours, -1 the terminal's own
+  bool bold_ = false, blink_ = false, reverse_ = false, insert_ = false;
 };
 
 // Empty when the terminal shows what the model holds (the cells both have,
