@@ -198,6 +198,25 @@ class JobControl(Screen):
             self.assert_title(after, S + 1)
             self.assertEqual(after.row(S + 2), "$ echo status=$?")
 
+    def test_ctrl_z_after_a_command_wrote_the_frame_drawn_anew_holds_its_lines(self):
+        with Tree(["a/"]) as t, TmuxScreen() as tmux:
+            self.shell(tmux, t)
+            gate = os.path.join(t.base, "gate")
+            self.run_line(tmux, "export G=%s" % gate)
+            self.run_line(tmux, "korvex 'echo wrote; while [ ! -e \"$G\" ]; do sleep 0.02; done'")
+            tmux.wait_for(lambda s: self.window(s, 5)[4:6] == ["\\", "wrote"])
+            tmux.send_keys("C-z")
+            tmux.wait_for(at_prompt)
+            open(gate, "w").close()
+            S = self.fg(tmux)
+            # The next path goes on after the stopped command's line (from
+            # column 1, where its line feed left the cursor), over the echo
+            # of the stop key, as if it had not been typed.
+            snap = tmux.wait_for("Finished!")
+            rows = [snap.row(S + 2 + y)[:79].rstrip() for y in range(5, 10)]
+            self.assertEqual(rows, ["║\\", "║wrote", "\\a", "║wrote", "Finished!"], snap.render())
+            self.assertEqual(self.status(tmux), 0)
+
     def test_ctrl_z_with_commands_side_by_side_stops_them_all_and_fg_goes_on(self):
         with Tree(["a/", "b/"]) as t, TmuxScreen() as tmux:
             gate, pid = self.start_gated(tmux, t, "-j 3 ", "; echo done")
