@@ -321,8 +321,10 @@ void Terminal::keep_output(bool stopped) {
   if (!t.wrote() || !t.modes_known() || !t.cursor(&x, &y)) return;
   if (stopped && !commands_->cursor_at_stop(&x, &y)) return;
   take_grid(*released_);
-  if (stopped)
-    released_->set_cursor(clamp_column(x), command_cursor_row(*released_, painter_.placement(), clamp_row(y)));
+  // The program's output goes on there only from a row of the window: from
+  // the bottom border or below it the frame is drawn anew below the cursor.
+  const int row = command_cursor_row(*released_, painter_.placement(), clamp_row(y));
+  if (stopped && released_->frame().sides_on(row)) released_->set_cursor(clamp_column(x), row);
 }
 
 // The command that ran on its own terminal has ended and its output said
