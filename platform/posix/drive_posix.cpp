@@ -631,16 +631,16 @@ int catch_up(Drive& d) {
 // The read-ahead's reader (see Reader in readahead.h).
 bool read_ahead(const std::string& rel, Listing* into, char* buffer, std::size_t size) {
   const Drive& d = g_drive;
-  // What chdir would open; without a descriptor to spare the scan opens it itself.
-  int fd = open_beneath_once(g_drive, rel, O_RDONLY);
+  // What chdir would open, by way of its "." entry: looking a name up in a
+  // directory asks the host what fchdir asks of it (search permission), so
+  // the open succeeds only where chdir would, without entering the directory
+  // (the workers share the process's current directory with the scan). On
+  // failure, or without a descriptor to spare, the scan opens it itself.
+  thread_local std::string dotted;
+  dotted.assign(rel);
+  dotted += rel.empty() ? "." : "/.";
+  int fd = open_beneath_once(g_drive, dotted, O_RDONLY);
   if (fd < 0) return false;
-  // What fchdir asks of the directory, asked without entering it: the
-  // workers share the process's current directory with the scan.
-#if defined(SYS_faccessat2)
-  bool enterable = ::syscall(SYS_faccessat2, fd, "", X_OK, AT_EMPTY_PATH | AT_EACCESS) == 0;
-#else
-  bool enterable = false;
-#endif
   std::string prefix;
   dev_t device = 0;
   if (d.mounts_listed && !d.mounts.empty()) {
@@ -651,7 +651,7 @@ bool read_ahead(const std::string& rel, Listing* into, char* buffer, std::size_t
     struct stat st;
     if (::fstat(fd, &st) == 0) device = st.st_dev;
   }
-  bool read = enterable;
+  bool read = true;
   while (read) {
     ssize_t n = ::getdents64(fd, buffer, size);
     if (n <= 0) {
