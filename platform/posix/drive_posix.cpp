@@ -301,6 +301,7 @@ unsigned long long fd_mount(int fd) {
 }
 
 bool read_ahead(const std::string& rel, Listing* into, char* buffer, std::size_t size);
+void close_reads();
 
 // Sets the drive up, or stops the program when it cannot be.
 void start_drive(Drive& d) {
@@ -336,7 +337,7 @@ void start_drive(Drive& d) {
   }
   list_mounts(d);
   d.root_mount = fd_mount(d.root_fd);
-  readahead_start(read_ahead);
+  readahead_start(read_ahead, close_reads);
 
   std::string start = here;
   const std::string below = d.root == "/" ? "/" : d.root + "/";
@@ -628,6 +629,40 @@ int catch_up(Drive& d) {
   return e;
 }
 
+// The directories a worker has read, still open: numbers lo to hi, every
+// one of them the worker's, closed with one close_range (see close_reads).
+struct Reads {
+  int lo = 0, hi = -1;
+};
+thread_local Reads t_reads;
+
+void close_reads() {
+  Reads& r = t_reads;
+  if (r.hi < r.lo) return;
+  if (r.lo == r.hi || ::close_range(static_cast<unsigned>(r.lo), static_cast<unsigned>(r.hi), 0) != 0)
+    for (int fd = r.lo; fd <= r.hi; ++fd) ::close(fd);
+  r = Reads();
+}
+
+// A directory read is done with. In a worker's own table of descriptors the
+// next open takes the lowest number free, mostly the one after the last
+// kept, so most reads are closed a run at a time; elsewhere (the scan's
+// thread, a table shared) at once, as the scan's limit counts it.
+constexpr int kReadsKept = 32;
+void done_reading(int fd) {
+  if (!readahead_own_table()) {
+    ::close(fd);
+    return;
+  }
+  Reads& r = t_reads;
+  if (r.hi >= r.lo && fd == r.hi + 1 && r.hi - r.lo + 1 < kReadsKept) {
+    r.hi = fd;
+    return;
+  }
+  close_reads();
+  r.lo = r.hi = fd;
+}
+
 // The read-ahead's reader (see Reader in readahead.h).
 bool read_ahead(const std::string& rel, Listing* into, char* buffer, std::size_t size) {
   const Drive& d = g_drive;
@@ -640,6 +675,10 @@ bool read_ahead(const std::string& rel, Listing* into, char* buffer, std::size_t
   dotted.assign(rel);
   dotted += rel.empty() ? "." : "/.";
   int fd = open_beneath_once(g_drive, dotted, O_RDONLY);
+  if (fd < 0 && errno == EMFILE && t_reads.hi >= t_reads.lo) {
+    close_reads();
+    fd = open_beneath_once(g_drive, dotted, O_RDONLY);
+  }
   if (fd < 0) return false;
   std::string prefix;
   dev_t device = 0;
@@ -676,7 +715,7 @@ bool read_ahead(const std::string& rel, Listing* into, char* buffer, std::size_t
       out.insert(out.end(), e->d_name, e->d_name + std::strlen(e->d_name) + 1);
     }
   }
-  ::close(fd);
+  done_reading(fd);
   return read;
 }
 
