@@ -629,38 +629,40 @@ int catch_up(Drive& d) {
   return e;
 }
 
-// The directories a worker has read, still open: numbers lo to hi, every
-// one of them the worker's, closed with one close_range (see close_reads).
+// The directories a worker has read, still open, closed together: each run
+// of consecutive numbers among them with one close_range.
+constexpr int kReadsKept = 32;
 struct Reads {
-  int lo = 0, hi = -1;
+  int fds[kReadsKept];
+  int count = 0;
 };
 thread_local Reads t_reads;
 
 void close_reads() {
   Reads& r = t_reads;
-  if (r.hi < r.lo) return;
-  if (r.lo == r.hi || ::close_range(static_cast<unsigned>(r.lo), static_cast<unsigned>(r.hi), 0) != 0)
-    for (int fd = r.lo; fd <= r.hi; ++fd) ::close(fd);
-  r = Reads();
+  std::sort(r.fds, r.fds + r.count);
+  for (int at = 0; at < r.count;) {
+    int last = at;
+    while (last + 1 < r.count && r.fds[last + 1] == r.fds[last] + 1) ++last;
+    if (last == at || ::close_range(static_cast<unsigned>(r.fds[at]), static_cast<unsigned>(r.fds[last]), 0) != 0)
+      for (int k = at; k <= last; ++k) ::close(r.fds[k]);
+    at = last + 1;
+  }
+  r.count = 0;
 }
 
 // A directory read is done with. In a worker's own table of descriptors the
-// next open takes the lowest number free, mostly the one after the last
-// kept, so most reads are closed a run at a time; elsewhere (the scan's
-// thread, a table shared) at once, as the scan's limit counts it.
-constexpr int kReadsKept = 32;
+// next open takes the lowest number free, so the numbers kept run mostly
+// one after another; elsewhere (the scan's thread, a table shared) it is
+// closed at once, as the scan's limit counts it.
 void done_reading(int fd) {
   if (!readahead_own_table()) {
     ::close(fd);
     return;
   }
   Reads& r = t_reads;
-  if (r.hi >= r.lo && fd == r.hi + 1 && r.hi - r.lo + 1 < kReadsKept) {
-    r.hi = fd;
-    return;
-  }
-  close_reads();
-  r.lo = r.hi = fd;
+  r.fds[r.count++] = fd;
+  if (r.count == kReadsKept) close_reads();
 }
 
 // The read-ahead's reader (see Reader in readahead.h).
@@ -675,7 +677,7 @@ bool read_ahead(const std::string& rel, Listing* into, char* buffer, std::size_t
   dotted.assign(rel);
   dotted += rel.empty() ? "." : "/.";
   int fd = open_beneath_once(g_drive, dotted, O_RDONLY);
-  if (fd < 0 && errno == EMFILE && t_reads.hi >= t_reads.lo) {
+  if (fd < 0 && errno == EMFILE && t_reads.count > 0) {
     close_reads();
     fd = open_beneath_once(g_drive, dotted, O_RDONLY);
   }

@@ -660,10 +660,10 @@ void* work(void* arg) {
         return s->epoch.load(std::memory_order_seq_cst) == epoch &&
                (s->job_count.load(std::memory_order_seq_cst) == 0 || s->paused.load(std::memory_order_seq_cst));
       };
-      flush(s);
       int spin = 0;
       while (spin < kSpins && idle()) ++spin, relax();
       if (spin < kSpins) continue;
+      flush(s);
       s->sleeping.fetch_add(1, std::memory_order_seq_cst);
       if (idle()) futex_wait(&s->epoch, epoch);
       s->sleeping.fetch_sub(1, std::memory_order_relaxed);
