@@ -635,6 +635,17 @@ bool CommandTerminal::cursor_at_resize(int* x, int* y) const {
   return true;
 }
 
+bool CommandTerminal::cursor_at_stop(int* x, int* y) {
+  if (!tracker_.cursor(x, y)) return false;
+  termios modes;
+  if (!suspend_typed_ || *x < 3 || tcgetattr(slave_, &modes) != 0 ||
+      (modes.c_lflag & (ECHO | ECHOCTL)) != (ECHO | ECHOCTL) || modes.c_cc[VSUSP] >= 0x20)
+    return true;
+  const pc::Cell* cells = grid().row(*y);
+  if (cells[*x - 3].ch == U'^' && cells[*x - 2].ch == static_cast<char32_t>(modes.c_cc[VSUSP] + 0x40)) *x -= 2;
+  return true;
+}
+
 std::string CommandTerminal::take_unread() {
   termios modes;
   if (tcgetattr(slave_, &modes) != 0) return {};

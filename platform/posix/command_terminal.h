@@ -88,6 +88,11 @@ class CommandTerminal final : public AloneStarter {
   // wrote nothing since: the cell the terminal then moved with the rows
   // around it.
   bool cursor_at_resize(int* x, int* y) const;
+  // Where the command's output left the cursor when it stopped, false when
+  // that is not known. After a stop key typed, the echo of it ("^Z") just
+  // before the cursor is the line discipline's: the cursor is taken as
+  // before it, so that the program's output goes over the echo.
+  bool cursor_at_stop(int* x, int* y);
 
   // The keys no command read, taken out of the command terminal's input.
   std::string take_unread();

@@ -283,7 +283,7 @@ pid_t Terminal::wait_command(pid_t pid, int* status) {
 bool Terminal::typed(int sig) const { return !relaying_ || commands_->typed(sig); }
 
 void Terminal::command_stops() {
-  keep_output();
+  keep_output(true);
   if (relaying_) set_modes(fd_, found_);
 }
 
@@ -305,19 +305,26 @@ void Terminal::command_resized() {
     narrowest_ = narrowest_ > 0 ? std::min<int>(narrowest_, size.ws_col) : size.ws_col;
     lowest_ = lowest_ > 0 ? std::min<int>(lowest_, size.ws_row) : size.ws_row;
   }
-  keep_output();
+  keep_output(false);
   if (relaying_) commands_->resized();
 }
 
 // A stop or a resize makes what the command's terminal shows unknown from
 // now on: what its output wrote so far goes into the model first, while
 // the tracker still knows where it went, so that the frame drawn again
-// holds it.
-void Terminal::keep_output() {
+// holds it. After a stop the program's output goes on where the command's
+// left the cursor, in the frame drawn anew too.
+void Terminal::keep_output(bool stopped) {
   if (!relaying_ || !released_) return;
   const TerminalTracker& t = commands_->tracker();
   int x, y;
-  if (t.wrote() && t.modes_known() && t.cursor(&x, &y)) take_grid(*released_);
+  if (!t.wrote() || !t.modes_known() || !t.cursor(&x, &y)) return;
+  if (stopped && !commands_->cursor_at_stop(&x, &y)) return;
+  take_grid(*released_);
+  // The program's output goes on there only from a row of the window: from
+  // the bottom border or below it the frame is drawn anew below the cursor.
+  const int row = command_cursor_row(*released_, painter_.placement(), clamp_row(y));
+  if (stopped && released_->frame().sides_on(row)) released_->set_cursor(clamp_column(x), row);
 }
 
 // The command that ran on its own terminal has ended and its output said

@@ -162,7 +162,7 @@ class Terminal {
   void return_keys(std::string* to_command = nullptr, bool with_unread = false);
   bool reclaim_known(Screen& screen);
   void take_grid(Screen& screen);
-  void keep_output();
+  void keep_output(bool stopped);
   void place_frame(const Screen& screen);
   bool refresh_size(bool* changed);
   void send(const std::string& bytes);

@@ -198,6 +198,45 @@ class JobControl(Screen):
             self.assert_title(after, S + 1)
             self.assertEqual(after.row(S + 2), "$ echo status=$?")
 
+    def test_ctrl_z_after_a_command_wrote_the_frame_drawn_anew_holds_its_lines(self):
+        with Tree(["a/"]) as t, TmuxScreen() as tmux:
+            self.shell(tmux, t)
+            gate = os.path.join(t.base, "gate")
+            self.run_line(tmux, "export G=%s" % gate)
+            self.run_line(tmux, "korvex 'echo wrote; while [ ! -e \"$G\" ]; do sleep 0.02; done'")
+            tmux.wait_for(lambda s: self.window(s, 5)[4:6] == ["\\", "wrote"])
+            tmux.send_keys("C-z")
+            tmux.wait_for(at_prompt)
+            open(gate, "w").close()
+            S = self.fg(tmux)
+            # The next path goes on after the stopped command's line (from
+            # column 1, where its line feed left the cursor), over the echo
+            # of the stop key, as if it had not been typed.
+            snap = tmux.wait_for("Finished!")
+            rows = [snap.row(S + 2 + y)[:79].rstrip() for y in range(5, 10)]
+            self.assertEqual(rows, ["║\\", "║wrote", "\\a", "║wrote", "Finished!"], snap.render())
+            self.assertEqual(self.status(tmux), 0)
+
+    def test_ctrl_z_when_a_command_filled_the_window_the_end_removes_the_frame_drawn_anew(self):
+        # The command's last line feed leaves the cursor on the bottom border:
+        # the frame is drawn anew below it, and the end deletes that frame's
+        # rows, none of the stopped one's.
+        with Tree(["a/"]) as t, TmuxScreen() as tmux:
+            self.shell(tmux, t)
+            gate = os.path.join(t.base, "gate")
+            self.run_line(tmux, "export G=%s" % gate)
+            self.run_line(tmux, "korvex 'seq 4; while [ ! -e \"$G\" ]; do sleep 0.02; done'")
+            tmux.wait_for(lambda s: self.window(s, 5)[4:9] == ["\\", "1", "", "", ""] and "4" in s.text())
+            tmux.send_keys("C-z")
+            tmux.wait_for(at_prompt)
+            open(gate, "w").close()
+            self.fg(tmux)
+            self.assertEqual(self.status(tmux), 0)
+            snap = tmux.screen()
+            rows = snap.rows()
+            title = max(y for y, r in enumerate(rows) if r.startswith("   KORVEX! V2.6"))
+            self.assertFalse([r for r in rows[title + 1:] if r[:1] in ("╔", "║", "╚")], snap.render())
+
     def test_ctrl_z_with_commands_side_by_side_stops_them_all_and_fg_goes_on(self):
         with Tree(["a/", "b/"]) as t, TmuxScreen() as tmux:
             gate, pid = self.start_gated(tmux, t, "-j 3 ", "; echo done")
