@@ -301,6 +301,7 @@ unsigned long long fd_mount(int fd) {
 }
 
 bool read_ahead(const std::string& rel, Listing* into, char* buffer, std::size_t size);
+void close_reads();
 
 // Sets the drive up, or stops the program when it cannot be.
 void start_drive(Drive& d) {
@@ -336,7 +337,7 @@ void start_drive(Drive& d) {
   }
   list_mounts(d);
   d.root_mount = fd_mount(d.root_fd);
-  readahead_start(read_ahead);
+  readahead_start(read_ahead, close_reads);
 
   std::string start = here;
   const std::string below = d.root == "/" ? "/" : d.root + "/";
@@ -628,19 +629,59 @@ int catch_up(Drive& d) {
   return e;
 }
 
+// The directories a worker has read, still open, closed together: each run
+// of consecutive numbers among them with one close_range.
+constexpr int kReadsKept = 32;
+struct Reads {
+  int fds[kReadsKept];
+  int count = 0;
+};
+thread_local Reads t_reads;
+
+void close_reads() {
+  Reads& r = t_reads;
+  std::sort(r.fds, r.fds + r.count);
+  for (int at = 0; at < r.count;) {
+    int last = at;
+    while (last + 1 < r.count && r.fds[last + 1] == r.fds[last] + 1) ++last;
+    if (last == at || ::close_range(static_cast<unsigned>(r.fds[at]), static_cast<unsigned>(r.fds[last]), 0) != 0)
+      for (int k = at; k <= last; ++k) ::close(r.fds[k]);
+    at = last + 1;
+  }
+  r.count = 0;
+}
+
+// A directory read is done with. In a worker's own table of descriptors the
+// next open takes the lowest number free, so the numbers kept run mostly
+// one after another; elsewhere (the scan's thread, a table shared) it is
+// closed at once, as the scan's limit counts it.
+void done_reading(int fd) {
+  if (!readahead_own_table()) {
+    ::close(fd);
+    return;
+  }
+  Reads& r = t_reads;
+  r.fds[r.count++] = fd;
+  if (r.count == kReadsKept) close_reads();
+}
+
 // The read-ahead's reader (see Reader in readahead.h).
 bool read_ahead(const std::string& rel, Listing* into, char* buffer, std::size_t size) {
   const Drive& d = g_drive;
-  // What chdir would open; without a descriptor to spare the scan opens it itself.
-  int fd = open_beneath_once(g_drive, rel, O_RDONLY);
+  // What chdir would open, by way of its "." entry: looking a name up in a
+  // directory asks the host what fchdir asks of it (search permission), so
+  // the open succeeds only where chdir would, without entering the directory
+  // (the workers share the process's current directory with the scan). On
+  // failure, or without a descriptor to spare, the scan opens it itself.
+  thread_local std::string dotted;
+  dotted.assign(rel);
+  dotted += rel.empty() ? "." : "/.";
+  int fd = open_beneath_once(g_drive, dotted, O_RDONLY);
+  if (fd < 0 && errno == EMFILE && t_reads.count > 0) {
+    close_reads();
+    fd = open_beneath_once(g_drive, dotted, O_RDONLY);
+  }
   if (fd < 0) return false;
-  // What fchdir asks of the directory, asked without entering it: the
-  // workers share the process's current directory with the scan.
-#if defined(SYS_faccessat2)
-  bool enterable = ::syscall(SYS_faccessat2, fd, "", X_OK, AT_EMPTY_PATH | AT_EACCESS) == 0;
-#else
-  bool enterable = false;
-#endif
   std::string prefix;
   dev_t device = 0;
   if (d.mounts_listed && !d.mounts.empty()) {
@@ -651,7 +692,7 @@ bool read_ahead(const std::string& rel, Listing* into, char* buffer, std::size_t
     struct stat st;
     if (::fstat(fd, &st) == 0) device = st.st_dev;
   }
-  bool read = enterable;
+  bool read = true;
   while (read) {
     ssize_t n = ::getdents64(fd, buffer, size);
     if (n <= 0) {
@@ -676,7 +717,7 @@ bool read_ahead(const std::string& rel, Listing* into, char* buffer, std::size_t
       out.insert(out.end(), e->d_name, e->d_name + std::strlen(e->d_name) + 1);
     }
   }
-  ::close(fd);
+  done_reading(fd);
   return read;
 }
 

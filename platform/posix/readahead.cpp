@@ -148,6 +148,7 @@ constexpr std::size_t kLine = 128;  // two lines: the host fetches them in pairs
 struct State {
   // Set before the workers start.
   Reader reader = nullptr;
+  Flush flush = nullptr;
   std::unique_ptr<Slot[]> ring;
   std::ptrdiff_t budget = kBudget;
   std::atomic<std::size_t> count{1};  // workers
@@ -618,10 +619,16 @@ Node* take_job(State* s) {
 // their limit are then the scan's alone. Where the host cannot, the table
 // stays shared; so it does under ThreadSanitizer, which takes a descriptor's
 // number for the same descriptor in every thread.
+thread_local bool t_own_table = false;
+
 void own_descriptors() {
 #if !defined(__SANITIZE_THREAD__)
-  ::unshare(CLONE_FILES);
+  t_own_table = ::unshare(CLONE_FILES) == 0;
 #endif
+}
+
+void flush(State* s) {
+  if (s->flush) s->flush();
 }
 
 void* work(void* arg) {
@@ -656,6 +663,7 @@ void* work(void* arg) {
       int spin = 0;
       while (spin < kSpins && idle()) ++spin, relax();
       if (spin < kSpins) continue;
+      flush(s);
       s->sleeping.fetch_add(1, std::memory_order_seq_cst);
       if (idle()) futex_wait(&s->epoch, epoch);
       s->sleeping.fetch_sub(1, std::memory_order_relaxed);
@@ -664,6 +672,7 @@ void* work(void* arg) {
     for (std::size_t i = 0; i < count; ++i) read_slot(s, batch[i], buffer, rel);
     grow(s);
   }
+  flush(s);
   return nullptr;
 }
 
@@ -911,7 +920,12 @@ bool readahead_on() {
   return s->on;
 }
 
-void readahead_start(Reader reader) { g_state->reader = reader; }
+void readahead_start(Reader reader, Flush flush) {
+  g_state->reader = reader;
+  g_state->flush = flush;
+}
+
+bool readahead_own_table() { return t_own_table; }
 
 bool readahead_searching(const std::string& rel) {
   State* s = g_state;
@@ -1077,6 +1091,7 @@ void readahead_reset_for_test(int workers, std::size_t budget) {
   auto* fresh = new State;
   fresh->wanted = workers;
   fresh->reader = s->reader;
+  fresh->flush = s->flush;
   if (budget > 0) fresh->budget = static_cast<std::ptrdiff_t>(budget);
   // Listings still taken give their bytes back to the new state.
   fresh->held.store(s->held.load());

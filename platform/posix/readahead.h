@@ -54,8 +54,17 @@ bool scan_enters(unsigned char attrib, const char* name);
 // (for tests and benchmarks), with one CPU, and in a forked child.
 bool readahead_on();
 
+// What a reader keeps for this thread (descriptors to close together),
+// let go of: a worker calls it before it waits for work and before it ends.
+using Flush = void (*)();
+
 // The drive is set up: reader is how the workers read a directory.
-void readahead_start(Reader reader);
+void readahead_start(Reader reader, Flush flush = nullptr);
+
+// Whether this thread's table of descriptors is its own (a worker's, where
+// the host gave it one): a reader may keep descriptors there a while, which
+// the scan's limit on descriptors never sees.
+bool readahead_own_table();
 
 // The scan searches directory rel (which chdir entered last) with the scan's
 // mask and every name. True when the directories it finds are to be given

@@ -42,12 +42,16 @@ void on_interrupt(int sig, siginfo_t* info, void* context) {
     g_program_action.sa_handler(sig);
 }
 
-// Whether path's last name is the one held.
+// Whether path's last name is the one held; a worker opens a directory
+// by way of its "." entry ("a/held/.").
 bool held_name(const char* path) {
   const char* name = getenv("HOLD_OPEN_NAME");
   if (!path || !name || !*name) return false;
-  const char* slash = strrchr(path, '/');
-  return strcmp(slash ? slash + 1 : path, name) == 0;
+  size_t end = strlen(path);
+  if (end >= 2 && strcmp(path + end - 2, "/.") == 0) end -= 2;
+  size_t start = end;
+  while (start > 0 && path[start - 1] != '/') --start;
+  return end - start == strlen(name) && strncmp(path + start, name, end - start) == 0;
 }
 
 void hold(const char* path) {
