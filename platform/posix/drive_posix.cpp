@@ -209,8 +209,9 @@ unsigned long long mount_id(const char* path, dev_t* device) {
 // The mount point of the file system that holds the directory: walk up while
 // the device and the mount stay the same.
 std::string mount_point_of(std::string path) {
-  dev_t device;
+  dev_t device = 0;
   unsigned long long id = mount_id(path.c_str(), &device);
+  if (id == ~0ULL) return path;  // the directory itself cannot be read: nothing to walk up from
   while (path != "/") {
     std::size_t slash = path.rfind('/');
     std::string parent = slash == 0 ? "/" : path.substr(0, slash);
