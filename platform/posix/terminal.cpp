@@ -312,12 +312,15 @@ void Terminal::command_resized() {
 // A stop or a resize makes what the command's terminal shows unknown from
 // now on: what its output wrote so far goes into the model first, while
 // the tracker still knows where it went, so that the frame drawn again
-// holds it.
+// holds it, and the model's cursor goes where the output left it, so that
+// the program's output in that frame goes on after the command's.
 void Terminal::keep_output() {
   if (!relaying_ || !released_) return;
   const TerminalTracker& t = commands_->tracker();
   int x, y;
-  if (t.wrote() && t.modes_known() && t.cursor(&x, &y)) take_grid(*released_);
+  if (!t.wrote() || !t.modes_known() || !t.cursor(&x, &y)) return;
+  take_grid(*released_);
+  released_->set_cursor(clamp_column(x), command_cursor_row(*released_, painter_.placement(), clamp_row(y)));
 }
 
 // The command that ran on its own terminal has ended and its output said

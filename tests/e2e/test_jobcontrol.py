@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from support import PROMPT, UTF8, Screen, process_state, settled_state
+from support import BLACK, PROMPT, UTF8, Screen, process_state, settled_state, wait_file
 from tmuxscreen import TmuxScreen
 from trees import BIN, Tree
 
@@ -197,6 +197,46 @@ class JobControl(Screen):
             after = tmux.screen()
             self.assert_title(after, S + 1)
             self.assertEqual(after.row(S + 2), "$ echo status=$?")
+
+    def test_ctrl_z_after_a_command_wrote_keeps_its_lines_in_the_frame(self):
+        """A command writes two lines, one in colour, and is stopped while it
+        waits: the frame drawn anew after fg holds those lines as the
+        terminal showed them (and the ^Z its terminal echoed), the program's
+        output goes on after them, and the run ends as it would have."""
+        with Tree() as t, TmuxScreen() as tmux:
+            self.shell(tmux, t)
+            gate = os.path.join(t.base, "gate")
+            self.run_line(tmux, "export G=%s; stty -g >$G.before" % gate)
+            self.run_line(tmux, "korvex 'printf \"one\\n\\033[31mtwo\\033[m\\n\";"
+                                "while [ ! -e $G ];do sleep .02;done'")
+            snap = tmux.wait_for(lambda s: s.row(11).startswith("║one ") and s.row(12).startswith("two "))
+            self.assertEqual(self.window(snap, 5)[4], "\\")
+            pid = self.program_pid(tmux)
+            tmux.send_keys("C-z")
+            tmux.wait_for(at_prompt)
+            self.assertEqual(process_state(pid), "T")
+            open(gate, "w").close()
+            S = self.fg(tmux)
+            snap = tmux.wait_for("Finished!")
+            self.assert_title(snap, S + 1)
+            top = S + 2
+            self.assertEqual((snap.row(top), snap.row(top + 10)), ("╔" + "═" * 78 + "╗", "╚" + "═" * 78 + "╝"))
+            self.assertEqual(self.window(snap, top)[:5], ["KORVEX ? - for help", "", "Reading Sub Directory System",
+                                                          "Processing all Subs", "\\"])
+            self.assertEqual(snap.row(top + 6), "║one" + " " * 75 + "║", snap.render())
+            self.assertEqual(snap.row(top + 7), "two" + " " * 76 + "║", snap.render())
+            self.assertEqual([(snap.cell(x, top + 7).fg, snap.cell(x, top + 7).bg) for x in (1, 3)],
+                             [(4, BLACK)] * 2, snap.render())
+            self.assertIn("Finished!", snap.row(top + 8), snap.render())
+            self.assertEqual(self.status(tmux), 0)
+            after = tmux.screen()
+            self.assert_title(after, S + 1)
+            self.assertEqual(after.row(S + 2), "$ echo status=$?")
+            self.run_line(tmux, "stty -g >$G.after")
+            tmux.wait_for(at_prompt)
+            wait_file(gate + ".after")
+            with open(gate + ".before") as f, open(gate + ".after") as g:
+                self.assertEqual(f.read(), g.read())
 
     def test_ctrl_z_with_commands_side_by_side_stops_them_all_and_fg_goes_on(self):
         with Tree(["a/", "b/"]) as t, TmuxScreen() as tmux:
