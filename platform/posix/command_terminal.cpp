@@ -435,7 +435,7 @@ void CommandTerminal::begin(int columns, int rows, int x, int y, const pc::Scree
   if (colours) tracker_.colours_are(*colours);
   resized_x_ = resized_y_ = 0;
   resized_ = wrote_since_resize_ = false;
-  interrupt_typed_ = quit_typed_ = suspend_typed_ = false;
+  interrupt_typed_ = quit_typed_ = suspend_typed_ = suspend_pending_ = false;
   answers_ = 0;
   answer_tail_.clear();
   flush_keys();
@@ -509,7 +509,11 @@ void CommandTerminal::take_keys(std::string keys) {
       if (k == _POSIX_VDISABLE) continue;
       if (k == modes.c_cc[VINTR]) interrupt_typed_ = true;
       if (k == modes.c_cc[VQUIT]) quit_typed_ = true;
-      if (k == modes.c_cc[VSUSP]) suspend_typed_ = true;
+      if (k == modes.c_cc[VSUSP]) {
+        suspend_typed_ = true;
+        if (!suspend_pending_ && !tracker_.cursor(&suspend_x_, &suspend_y_)) suspend_x_ = suspend_y_ = 0;
+        suspend_pending_ = true;
+      }
     }
   }
   count_answers(keys);
@@ -612,6 +616,7 @@ void CommandTerminal::finish() {
 void CommandTerminal::continued(bool seen) {
   sync_size();
   if (seen) tracker_.lose_cursor();
+  suspend_pending_ = false;
   // The command's group (and, should it have made groups of its own, the
   // one in the terminal's foreground): a stop of the command's own making
   // stopped it, and nobody else continues it.
@@ -626,6 +631,13 @@ void CommandTerminal::resized() {
   if (!resized_ && !tracker_.cursor(&resized_x_, &resized_y_)) resized_x_ = resized_y_ = 0;
   resized_ = true;
   tracker_.lose_cursor();
+}
+
+bool CommandTerminal::cursor_at_suspend(int* x, int* y) const {
+  if (!suspend_pending_ || suspend_x_ == 0) return false;
+  *x = suspend_x_;
+  *y = suspend_y_;
+  return true;
 }
 
 bool CommandTerminal::cursor_at_resize(int* x, int* y) const {

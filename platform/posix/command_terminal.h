@@ -88,6 +88,10 @@ class CommandTerminal final : public AloneStarter {
   // wrote nothing since: the cell the terminal then moved with the rows
   // around it.
   bool cursor_at_resize(int* x, int* y) const;
+  // Where the command's output had left the cursor when the suspend key
+  // was typed, when that was known: the command's terminal echoes the key
+  // there (^Z) before the command stops, and that is not the command's.
+  bool cursor_at_suspend(int* x, int* y) const;
 
   // The keys no command read, taken out of the command terminal's input.
   std::string take_unread();
@@ -142,6 +146,10 @@ class CommandTerminal final : public AloneStarter {
   std::string answer_tail_;  // the start of an answer cut off by a read
   int answers_ = 0;          // answers to the command's questions seen
   bool interrupt_typed_ = false, quit_typed_ = false, suspend_typed_ = false;
+  // The cursor when the suspend key was typed (0: unknown), until the
+  // command goes on.
+  bool suspend_pending_ = false;
+  int suspend_x_ = 0, suspend_y_ = 0;
   bool gone_ = false;
   // The cursor when the real terminal was first resized during the command
   // (0: unknown, or not resized), and whether the command wrote since.

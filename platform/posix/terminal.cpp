@@ -320,6 +320,7 @@ void Terminal::keep_output() {
   int x, y;
   if (!t.wrote() || !t.modes_known() || !t.cursor(&x, &y)) return;
   take_grid(*released_);
+  commands_->cursor_at_suspend(&x, &y);
   released_->set_cursor(clamp_column(x), command_cursor_row(*released_, painter_.placement(), clamp_row(y)));
 }
 

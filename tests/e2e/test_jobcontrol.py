@@ -201,8 +201,9 @@ class JobControl(Screen):
     def test_ctrl_z_after_a_command_wrote_keeps_its_lines_in_the_frame(self):
         """A command writes two lines, one in colour, and is stopped while it
         waits: the frame drawn anew after fg holds those lines as the
-        terminal showed them (and the ^Z its terminal echoed), the program's
-        output goes on after them, and the run ends as it would have."""
+        terminal showed them, the program's output goes on after them (over
+        the ^Z the command's terminal echoed), and the run ends as it would
+        have."""
         with Tree() as t, TmuxScreen() as tmux:
             self.shell(tmux, t)
             gate = os.path.join(t.base, "gate")
