@@ -288,7 +288,7 @@ const std::string& current_text(Drive& d) {
 // host does not say.
 unsigned long long fd_mount(int fd) {
   char name[64];
-  std::snprintf(name, sizeof name, "/proc/self/fdinfo/%d", fd);
+  std::snprintf(name, sizeof name, "/proc/thread-self/fdinfo/%d", fd);
   int info = ::open(name, O_RDONLY | O_CLOEXEC);
   if (info < 0) return 0;
   char text[512];

@@ -71,6 +71,8 @@ constexpr std::uint64_t kBatch = 16;
 // search gave (one whose path is too long for it), so the one it enters is
 // near the front; beyond this it is read as if it had not been predicted.
 constexpr std::uint64_t kLookAhead = 64;
+// Nodes the scan's thread consumes between its grows of the queue.
+constexpr std::size_t kGrowEvery = 32;
 // Slots the scan has passed, let go together.
 constexpr std::size_t kRetireEvery = 256;
 // Directories read again for their kids at a time, and how far past the
@@ -125,15 +127,40 @@ struct Slot {
   std::atomic<int> state;
 };
 
+// Listings and nodes the scan's thread is done with, which a worker frees
+// before it claims its next reads: a free of memory that another thread's
+// allocator gave takes that allocator's lock, which its worker takes at
+// every read, and the scan would wait for it.
+struct Trash {
+  std::vector<Listing*> listings;
+  std::vector<Node*> nodes;  // each with a hold to let go
+  std::size_t bytes = 0;
+};
+constexpr std::size_t kTrashCount = 512;
+constexpr std::size_t kTrashBytes = 64 << 10;
+
+// The state's fields in groups by the threads that write them, each group on
+// cache lines of its own: a line that one CPU writes and others read moves
+// between them at every write, and the scan's thread reads some at every
+// chdir.
+constexpr std::size_t kLine = 128;  // two lines: the host fetches them in pairs
+
 struct State {
+  // Set before the workers start.
   Reader reader = nullptr;
   std::unique_ptr<Slot[]> ring;
-  std::atomic<std::uint64_t> head{0};
-  std::atomic<std::uint64_t> tail{0};
+  std::ptrdiff_t budget = kBudget;
+  std::atomic<std::size_t> count{1};  // workers
+  std::atomic<std::size_t> workers_running{0};
+  // The scan's thread writes these, the workers read them.
+  alignas(kLine) std::atomic<std::uint64_t> head{0};
   // The head as of the last retire: the slots before it may be written again.
   std::atomic<std::uint64_t> safe_head{0};
-  std::mutex claim_lock;
-  std::uint64_t claimed = 0;  // under claim_lock
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> paused{false};
+  std::atomic<Slot*> awaited{nullptr};  // the slot the scan sleeps on
+  // Whoever grows the queue writes these.
+  alignas(kLine) std::atomic<std::uint64_t> tail{0};
   std::mutex grow_lock;
   // Under grow_lock: the node whose kids go to the queue next (nullptr: no
   // more can come), the last node in the queue, the kid of the cursor's node
@@ -148,31 +175,34 @@ struct State {
   std::atomic<int> job_count{0};
   // Kids too many for the whole budget: the cursor stays where it is.
   std::atomic<bool> stopped{false};
+  // The workers write these.
+  alignas(kLine) std::mutex claim_lock;
+  std::uint64_t claimed = 0;  // under claim_lock
   // Idle workers wait for epoch to change.
-  std::atomic<int> epoch{0};
+  alignas(kLine) std::atomic<int> epoch{0};
   std::atomic<int> sleeping{0};
-  std::atomic<bool> stopping{false};
-  std::atomic<bool> paused{false};
-  std::atomic<int> opening{0};        // directories being read now
-  std::atomic<Slot*> awaited{nullptr};  // the slot the scan sleeps on
-  std::vector<pthread_t> workers;
-  std::atomic<std::size_t> count{1};  // workers
-  std::atomic<std::size_t> workers_running{0};
+  alignas(kLine) std::atomic<int> opening{0};  // directories being read now
+  // Signed: a child after fork gives back what it inherited to a new state.
+  alignas(kLine) std::atomic<std::ptrdiff_t> held{0};
+  alignas(kLine) std::atomic<std::ptrdiff_t> listings{0};  // the listings' part of held
+  alignas(kLine) std::atomic<std::ptrdiff_t> peak{0};
+  // What the scan's thread is done with, for a worker to free.
+  alignas(kLine) std::atomic<Trash*> dump{nullptr};
   // Only the scan's thread touches these.
-  Node* current = nullptr;            // the node chdir entered last
+  alignas(kLine) Node* current = nullptr;  // the node chdir entered last
   Node* kept = nullptr;               // the last node consumed that the cursor has yet to come to
   std::uint32_t kept_seq = 0;
   std::vector<Node*> consumed;        // consumed since the last grow, each with the scan's hold
   Node* current_last_kid = nullptr;   // the last kid its search gave
   std::vector<Node*> retired;
+  std::vector<pthread_t> workers;
   int on = -1;                        // unknown yet
   int wanted = -1;                    // workers; -1: from the CPUs
   std::size_t taken = 0, passed = 0, unpredicted = 0;
-  // Signed: a child after fork gives back what it inherited to a new state.
-  std::atomic<std::ptrdiff_t> held{0};
-  std::atomic<std::ptrdiff_t> peak{0};
-  std::atomic<std::ptrdiff_t> listings{0};  // the listings' part of held
-  std::ptrdiff_t budget = kBudget;
+  // Bytes of held and of listings that the scan's thread has let go of and
+  // not yet given back (see give_back).
+  std::ptrdiff_t owed_held = 0, owed_listings = 0;
+  Trash* bin = nullptr;               // what it is done with so far
   std::ptrdiff_t buffers = 0;         // the read buffers' part of held
   // The scan's thread's read buffer while it reads too (few workers).
   std::vector<char> scan_buffer;
@@ -232,10 +262,42 @@ bool reserve(State* s, bool for_kids, std::ptrdiff_t bytes) {
   return false;
 }
 
+// Whether this thread is one of the workers.
+thread_local bool t_worker = false;
+
+// What the scan's thread lets go of is given back this many bytes at a time:
+// each give back writes counters that the workers write at every read.
+constexpr std::ptrdiff_t kGiveBack = 32 << 10;
+
+void give_back(State* s) {
+  if (s->owed_held) s->held.fetch_sub(s->owed_held, std::memory_order_relaxed);
+  if (s->owed_listings) s->listings.fetch_sub(s->owed_listings, std::memory_order_relaxed);
+  s->owed_held = s->owed_listings = 0;
+}
+
+// Bytes let go of, of the listings' part too when listing is set.
+void let_go(State* s, std::ptrdiff_t bytes, bool listing) {
+  if (t_worker) {
+    hold(s, -bytes);
+    if (listing) s->listings.fetch_sub(bytes, std::memory_order_relaxed);
+    return;
+  }
+  s->owed_held += bytes;
+  if (listing) s->owed_listings += bytes;
+  if (s->owed_held >= kGiveBack) give_back(s);
+}
+
+void toss(State* s);
+
 void free_listing(State* s, Listing* listing) {
   if (!listing) return;
-  hold(s, -static_cast<std::ptrdiff_t>(listing->cost));
-  if (!listing->for_kids) s->listings.fetch_sub(static_cast<std::ptrdiff_t>(listing->cost), std::memory_order_relaxed);
+  if (Trash* bin = t_worker ? nullptr : s->bin) {
+    bin->listings.push_back(listing);
+    bin->bytes += listing->cost;
+    if (bin->listings.size() >= kTrashCount || bin->bytes >= kTrashBytes) toss(s);
+    return;
+  }
+  let_go(s, static_cast<std::ptrdiff_t>(listing->cost), !listing->for_kids);
   delete listing;
 }
 
@@ -257,7 +319,7 @@ Node* make_node(Node* parent, const char* name, std::size_t len) {
 void unref(State* s, Node* n, int count = 1) {
   while (n && n->refs.fetch_sub(count, std::memory_order_acq_rel) == count) {
     Node* parent = n->parent;
-    hold(s, -static_cast<std::ptrdiff_t>(node_cost(n->len)));
+    let_go(s, static_cast<std::ptrdiff_t>(node_cost(n->len)), false);
     n->~Node();
     ::operator delete(n);
     n = parent;
@@ -272,6 +334,26 @@ void drop_kids(State* s, Node* kid) {
     unref(s, kid, 2);
     kid = next;
   }
+}
+
+// Frees what the trash holds, and the trash.
+void empty(State* s, Trash* t) {
+  for (Listing* l : t->listings) {
+    let_go(s, static_cast<std::ptrdiff_t>(l->cost), !l->for_kids);
+    delete l;
+  }
+  for (Node* n : t->nodes) unref(s, n);
+  delete t;
+}
+
+// The scan's thread hands its trash to the workers, unless the last is
+// still waiting for one: then it frees it itself.
+void toss(State* s) {
+  Trash* full = s->bin;
+  s->bin = new Trash;
+  s->bin->listings.reserve(kTrashCount);
+  Trash* none = nullptr;
+  if (!s->dump.compare_exchange_strong(none, full, std::memory_order_acq_rel)) empty(s, full);
 }
 
 // The kids of a listing's directory, all or none: nullptr with *fits false
@@ -528,8 +610,24 @@ Node* take_job(State* s) {
   return n;  // the cursor's hold keeps it
 }
 
+// A worker opens and closes a directory for every read: in a table of
+// descriptors shared with the other threads each of those takes the table's
+// one lock, which the workers then wait on more than they read. So a worker
+// has a copy of the table of its own (the drive's root, the terminal for the
+// crash handler, as they were when it started); the scan's descriptors and
+// their limit are then the scan's alone. Where the host cannot, the table
+// stays shared; so it does under ThreadSanitizer, which takes a descriptor's
+// number for the same descriptor in every thread.
+void own_descriptors() {
+#if !defined(__SANITIZE_THREAD__)
+  ::unshare(CLONE_FILES);
+#endif
+}
+
 void* work(void* arg) {
   State* s = static_cast<State*>(arg);
+  t_worker = true;
+  own_descriptors();
   std::vector<char> buffer(kReadBuffer);
   std::string rel;
   std::uint64_t batch[kBatch];
@@ -542,6 +640,9 @@ void* work(void* arg) {
       read_kids(s, job, buffer, rel);
       grow(s);
       continue;
+    }
+    if (s->dump.load(std::memory_order_relaxed)) {
+      if (Trash* t = s->dump.exchange(nullptr, std::memory_order_acq_rel)) empty(s, t);
     }
     const std::size_t count = claim(s, batch);
     if (count == 0) {
@@ -628,6 +729,8 @@ void start_workers(State* s) {
   if (s->workers.empty()) return;
   if (s->workers.size() <= kFewWorkers) s->scan_buffer.resize(kReadBuffer);
   s->count.store(s->workers.size(), std::memory_order_relaxed);
+  s->bin = new Trash;
+  s->bin->listings.reserve(kTrashCount);
 }
 
 void stop_workers(State* s) {
@@ -638,8 +741,13 @@ void stop_workers(State* s) {
   for (pthread_t t : s->workers) pthread_join(t, nullptr);
   s->workers.clear();
   s->stopping.store(false, std::memory_order_relaxed);
+  if (Trash* t = s->dump.exchange(nullptr, std::memory_order_acquire)) empty(s, t);
+  Trash* bin = s->bin;
+  s->bin = nullptr;
+  if (bin) empty(s, bin);
   hold(s, -s->buffers);
   s->buffers = 0;
+  give_back(s);
   std::vector<char>().swap(s->scan_buffer);
   std::string().swap(s->scan_rel);
 }
@@ -653,6 +761,12 @@ void retire(State* s, Node* n, bool now = false) {
   const std::uint64_t head = s->head.load(std::memory_order_relaxed);
   { std::lock_guard<std::mutex> lk(s->claim_lock); }
   s->safe_head.store(head, std::memory_order_release);
+  if (Trash* bin = s->bin) {
+    bin->nodes.insert(bin->nodes.end(), s->retired.begin(), s->retired.end());
+    s->retired.clear();
+    toss(s);
+    return;
+  }
   for (Node* r : s->retired) unref(s, r);
   s->retired.clear();
 }
@@ -686,18 +800,22 @@ void unlink_consumed(State* s, Node* n) {
 }
 
 // The scan is done with the directory chdir entered last: the kids its own
-// search gave are complete (or were too many to keep).
-void finish_current(State* s) {
+// search gave are complete (or were too many to keep). True when they came
+// from that search.
+bool finish_current(State* s) {
   Node* c = s->current;
-  if (!c) return;
+  if (!c) return false;
   s->current = nullptr;
-  if (c->scans_kids) c->kids_state.store(c->kids_dropped ? kids_later : kids_ready, std::memory_order_release);
+  const bool searched = c->scans_kids;
+  if (searched) c->kids_state.store(c->kids_dropped ? kids_later : kids_ready, std::memory_order_release);
   retire(s, c);
+  return searched;
 }
 
 // The scan's thread waits for a worker to finish reading the slot; with few
 // workers, it reads the next unclaimed slots itself meanwhile.
 void await(State* s, Slot& slot) {
+  give_back(s);  // the workers may be waiting for room
   while (!s->scan_buffer.empty() && slot.state.load(std::memory_order_acquire) == reading) {
     std::uint64_t next;
     if (claim(s, &next, 1) == 0) break;
@@ -760,6 +878,26 @@ void clear(State* s) {
   s->jobs.clear();
   s->job_count.store(0);
   s->stopped.store(false);
+}
+
+// What the next chdirs will read, asked of the memory now: a worker wrote it
+// on another CPU, and each line of it read there makes the scan wait. The
+// slot and node of the next directory and, when read, its listing's entries
+// (whose record was asked for one chdir before), and the record of the
+// listing after it.
+void fetch_ahead(State* s, std::uint64_t next, std::uint64_t tail) {
+  if (next >= tail) return;
+  Slot& slot = s->ring[next % kRing];
+  __builtin_prefetch(slot.node);
+  if (slot.state.load(std::memory_order_acquire) == done) {
+    const std::vector<char>& entries = slot.listing->entries;
+    const std::size_t most = std::min<std::size_t>(entries.size(), 512);
+    for (std::size_t at = 0; at < most; at += 64) __builtin_prefetch(entries.data() + at);
+  }
+  if (next + 1 >= tail) return;
+  Slot& after = s->ring[(next + 1) % kRing];
+  __builtin_prefetch(&after, 1);
+  if (after.state.load(std::memory_order_acquire) == done) __builtin_prefetch(after.listing);
 }
 
 }  // namespace
@@ -841,8 +979,13 @@ void readahead_expect(const char* name) {
 Listing* readahead_take(const std::string& rel) {
   State* s = g_state;
   if (!s->ring) return nullptr;
-  finish_current(s);
-  grow(s, true);
+  // The scan's thread grows the queue when the kids its own search gave are
+  // to go in, when little is left in it, or for a batch of the nodes it
+  // consumed; else the workers do, after every read.
+  const bool searched = finish_current(s);
+  if (searched || s->consumed.size() >= kGrowEvery ||
+      s->head.load(std::memory_order_relaxed) + kLookAhead >= s->tail.load(std::memory_order_acquire))
+    grow(s, true);
   std::uint64_t head = s->head.load(std::memory_order_relaxed);
   const std::uint64_t tail = s->tail.load(std::memory_order_acquire);
   // Below a directory the scan passed by, it passes everything.
@@ -877,6 +1020,7 @@ Listing* readahead_take(const std::string& rel) {
   Listing* listing = slot.listing;
   slot.listing = nullptr;
   ++s->taken;
+  fetch_ahead(s, at + 1, tail);
   return listing;
 }
 
@@ -929,6 +1073,7 @@ void readahead_reset_for_test(int workers, std::size_t budget) {
     retire(s, nullptr, true);
     clear(s);
   }
+  give_back(s);
   auto* fresh = new State;
   fresh->wanted = workers;
   fresh->reader = s->reader;
@@ -942,6 +1087,7 @@ void readahead_reset_for_test(int workers, std::size_t budget) {
 
 ReadAheadFigures readahead_figures_for_test() {
   State* s = g_state;
+  give_back(s);
   return {static_cast<std::size_t>(s->held.load()), static_cast<std::size_t>(s->peak.load()), s->taken,
           s->passed, s->unpredicted, static_cast<int>(s->workers.size())};
 }

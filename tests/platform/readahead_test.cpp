@@ -101,10 +101,10 @@ class ReadAheadTest : public testing::Test {
 
   // A fresh drive at the tree's root, with the read-ahead's workers (0: off)
   // and budget (0: the usual one).
-  void start(int workers, std::size_t budget = 0) {
+  void start(int workers, std::size_t budget = 0, bool walk_by_names = false) {
     ::setenv("KORVEX_DRIVE", root_.c_str(), 1);
     ASSERT_EQ(::chdir(root_.c_str()), 0);
-    pc::posix::services_reset_for_test();
+    pc::posix::services_reset_for_test(walk_by_names);
     pc::posix::readahead_reset_for_test(workers, budget);
   }
 
@@ -384,6 +384,43 @@ TEST_F(ReadAheadTest, TheWorkersEndWithTheScan) {
     EXPECT_EQ(pc::posix::readahead_figures_for_test().workers, 0);
     for (auto& task : fs::directory_iterator("/proc/self/task"))
       EXPECT_NE(read_text(task.path().string() + "/comm"), "korvex-ahead\n");
+  });
+}
+
+// A file system mounted beneath the drive after its mounts were listed is
+// another drive: its mount point cannot be entered, with the read-ahead as
+// without it, whether opens go by openat2 or one name at a time; and either
+// way the workers read most of the tree ahead (the mount of what a worker
+// opened is found from its own descriptor).
+TEST_F(ReadAheadTest, AMountMadeDuringTheScanIsNotEnteredEitherWay) {
+  for (int i = 0; i < 30; ++i) dir("d" + std::to_string(i) + "/e");
+  dir("d7/e/late");
+  in_child([this] {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return;  // needs root and a mount namespace of its own
+    const std::string late = at("d7/e/late");
+    for (bool walk_by_names : {false, true}) {
+      std::string transcripts[2];
+      std::size_t taken = 0;
+      for (int workers : {0, 3}) {
+        for (int attempt = 0; attempt < 5 && (workers == 0 || taken < 30); ++attempt) {  // for a loaded machine
+          start(workers, 0, walk_by_names);
+          ASSERT_EQ(pc::chdir("\\"), 0);  // the drive lists its mounts
+          ASSERT_EQ(::mount("none", late.c_str(), "tmpfs", 0, "mode=755"), 0);
+          ASSERT_EQ(::mkdir((late + "/inside").c_str(), 0755), 0);
+          transcripts[workers != 0] = scan_transcript();
+          ASSERT_EQ(::umount(late.c_str()), 0);
+          taken = pc::posix::readahead_figures_for_test().taken;
+          if (workers == 0) break;
+        }
+      }
+      EXPECT_EQ(transcripts[1], transcripts[0]) << walk_by_names;
+      EXPECT_NE(transcripts[0].find("cannot enter \\d7\\e\\late: Invalid cross-device link"), std::string::npos)
+          << transcripts[0];
+      EXPECT_EQ(transcripts[1].find("inside"), std::string::npos) << transcripts[1];
+      EXPECT_GE(taken, 30u) << walk_by_names;  // of 61
+    }
   });
 }
 
