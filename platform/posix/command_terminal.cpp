@@ -425,6 +425,7 @@ void CommandTerminal::prepare(const termios& modes, const std::string& keys) {
   // them costs more than looking.
   termios now;
   if (tcgetattr(slave_, &now) != 0 || !same_modes(now, modes)) tcsetattr(slave_, TCSANOW, &modes);
+  found_ = modes;
   sync_size();
   to_command_ = keys + take_typed_after() + to_command_;
 }
@@ -435,7 +436,7 @@ void CommandTerminal::begin(int columns, int rows, int x, int y, const pc::Scree
   if (colours) tracker_.colours_are(*colours);
   resized_x_ = resized_y_ = 0;
   resized_ = wrote_since_resize_ = false;
-  interrupt_typed_ = quit_typed_ = suspend_typed_ = suspend_pending_ = false;
+  interrupt_typed_ = quit_typed_ = suspend_typed_ = false;
   answers_ = 0;
   answer_tail_.clear();
   flush_keys();
@@ -509,11 +510,7 @@ void CommandTerminal::take_keys(std::string keys) {
       if (k == _POSIX_VDISABLE) continue;
       if (k == modes.c_cc[VINTR]) interrupt_typed_ = true;
       if (k == modes.c_cc[VQUIT]) quit_typed_ = true;
-      if (k == modes.c_cc[VSUSP]) {
-        suspend_typed_ = true;
-        if (!suspend_pending_ && !tracker_.cursor(&suspend_x_, &suspend_y_)) suspend_x_ = suspend_y_ = 0;
-        suspend_pending_ = true;
-      }
+      if (k == modes.c_cc[VSUSP]) suspend_typed_ = true;
     }
   }
   count_answers(keys);
@@ -606,17 +603,34 @@ void CommandTerminal::finish() {
       }
       keys.push_back(input[i++]);
     }
-    typed_after_ += keys;
+    keep_typed_after(keys);
     input.erase(0, i);
   }
-  typed_after_ += input;
+  keep_typed_after(input);
   answering_ = tracker_.questions() <= answers_;
+}
+
+// Keys typed after the command ended, while the relay waited for the
+// answers to its questions (the real terminal raw): a key that makes a
+// signal in the modes found is no key for the next reader but that signal,
+// as at any other time between commands; the keys around it stay in order.
+void CommandTerminal::keep_typed_after(std::string_view keys) {
+  const bool signal_keys = (found_.c_lflag & ISIG) != 0;
+  for (const char c : keys) {
+    const cc_t k = static_cast<cc_t>(c);
+    int sig = 0;
+    if (signal_keys && k != _POSIX_VDISABLE)
+      sig = k == found_.c_cc[VINTR] ? SIGINT : k == found_.c_cc[VQUIT] ? SIGQUIT : k == found_.c_cc[VSUSP] ? SIGTSTP : 0;
+    if (sig)
+      signals_after_.push_back(sig);
+    else
+      typed_after_.push_back(c);
+  }
 }
 
 void CommandTerminal::continued(bool seen) {
   sync_size();
   if (seen) tracker_.lose_cursor();
-  suspend_pending_ = false;
   // The command's group (and, should it have made groups of its own, the
   // one in the terminal's foreground): a stop of the command's own making
   // stopped it, and nobody else continues it.
@@ -633,17 +647,21 @@ void CommandTerminal::resized() {
   tracker_.lose_cursor();
 }
 
-bool CommandTerminal::cursor_at_suspend(int* x, int* y) const {
-  if (!suspend_pending_ || suspend_x_ == 0) return false;
-  *x = suspend_x_;
-  *y = suspend_y_;
-  return true;
-}
-
 bool CommandTerminal::cursor_at_resize(int* x, int* y) const {
   if (!resized_ || wrote_since_resize_ || resized_x_ == 0) return false;
   *x = resized_x_;
   *y = resized_y_;
+  return true;
+}
+
+bool CommandTerminal::cursor_at_stop(int* x, int* y) {
+  if (!tracker_.cursor(x, y)) return false;
+  termios modes;
+  if (!suspend_typed_ || *x < 3 || tcgetattr(slave_, &modes) != 0 ||
+      (modes.c_lflag & (ECHO | ECHOCTL)) != (ECHO | ECHOCTL) || modes.c_cc[VSUSP] >= 0x20)
+    return true;
+  const pc::Cell* cells = grid().row(*y);
+  if (cells[*x - 3].ch == U'^' && cells[*x - 2].ch == static_cast<char32_t>(modes.c_cc[VSUSP] + 0x40)) *x -= 2;
   return true;
 }
 

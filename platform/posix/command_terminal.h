@@ -88,10 +88,11 @@ class CommandTerminal final : public AloneStarter {
   // wrote nothing since: the cell the terminal then moved with the rows
   // around it.
   bool cursor_at_resize(int* x, int* y) const;
-  // Where the command's output had left the cursor when the suspend key
-  // was typed, when that was known: the command's terminal echoes the key
-  // there (^Z) before the command stops, and that is not the command's.
-  bool cursor_at_suspend(int* x, int* y) const;
+  // Where the command's output left the cursor when it stopped, false when
+  // that is not known. After a stop key typed, the echo of it ("^Z") just
+  // before the cursor is the line discipline's: the cursor is taken as
+  // before it, so that the program's output goes over the echo.
+  bool cursor_at_stop(int* x, int* y);
 
   // The keys no command read, taken out of the command terminal's input.
   std::string take_unread();
@@ -101,6 +102,14 @@ class CommandTerminal final : public AloneStarter {
     std::string s;
     s.swap(typed_after_);
     return s;
+  }
+  // The signals the keys typed then make (SIGINT, SIGQUIT, SIGTSTP), in
+  // order, which are the program's once the command's end is told: those
+  // keys are not among the keys typed after.
+  std::vector<int> take_signals_after() {
+    std::vector<int> v;
+    v.swap(signals_after_);
+    return v;
   }
 
   const TerminalTracker& tracker() const { return tracker_; }
@@ -128,6 +137,7 @@ class CommandTerminal final : public AloneStarter {
   std::string program_sorted(std::string_view input);
   void flush_keys();
   void finish();
+  void keep_typed_after(std::string_view keys);
   void count_answers(std::string_view keys);
   void sync_size();
 
@@ -143,13 +153,11 @@ class CommandTerminal final : public AloneStarter {
   int session_cpu_ = -1;  // the one CPU it is kept on, once moved
   std::string to_command_;  // keys not yet taken by the command's terminal
   std::string typed_after_;
+  std::vector<int> signals_after_;
+  termios found_{};  // the modes the command was given: the real terminal's as found
   std::string answer_tail_;  // the start of an answer cut off by a read
   int answers_ = 0;          // answers to the command's questions seen
   bool interrupt_typed_ = false, quit_typed_ = false, suspend_typed_ = false;
-  // The cursor when the suspend key was typed (0: unknown), until the
-  // command goes on.
-  bool suspend_pending_ = false;
-  int suspend_x_ = 0, suspend_y_ = 0;
   bool gone_ = false;
   // The cursor when the real terminal was first resized during the command
   // (0: unknown, or not resized), and whether the command wrote since.

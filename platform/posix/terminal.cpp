@@ -96,7 +96,7 @@ Terminal::Terminal(int fd, bool owned, int columns, int rows, bool utf8, const t
       rows_(rows),
       found_(found),
       quiet_(found),
-      reporting_(raw_modes(found)),
+      reporting_(asking_modes(found)),
       painter_(columns, rows, utf8),
       keys_(fd, &replies_),
       utf8_(utf8),
@@ -283,7 +283,7 @@ pid_t Terminal::wait_command(pid_t pid, int* status) {
 bool Terminal::typed(int sig) const { return !relaying_ || commands_->typed(sig); }
 
 void Terminal::command_stops() {
-  keep_output();
+  keep_output(true);
   if (relaying_) set_modes(fd_, found_);
 }
 
@@ -305,23 +305,26 @@ void Terminal::command_resized() {
     narrowest_ = narrowest_ > 0 ? std::min<int>(narrowest_, size.ws_col) : size.ws_col;
     lowest_ = lowest_ > 0 ? std::min<int>(lowest_, size.ws_row) : size.ws_row;
   }
-  keep_output();
+  keep_output(false);
   if (relaying_) commands_->resized();
 }
 
 // A stop or a resize makes what the command's terminal shows unknown from
 // now on: what its output wrote so far goes into the model first, while
 // the tracker still knows where it went, so that the frame drawn again
-// holds it, and the model's cursor goes where the output left it, so that
-// the program's output in that frame goes on after the command's.
-void Terminal::keep_output() {
+// holds it. After a stop the program's output goes on where the command's
+// left the cursor, in the frame drawn anew too.
+void Terminal::keep_output(bool stopped) {
   if (!relaying_ || !released_) return;
   const TerminalTracker& t = commands_->tracker();
   int x, y;
   if (!t.wrote() || !t.modes_known() || !t.cursor(&x, &y)) return;
+  if (stopped && !commands_->cursor_at_stop(&x, &y)) return;
   take_grid(*released_);
-  commands_->cursor_at_suspend(&x, &y);
-  released_->set_cursor(clamp_column(x), command_cursor_row(*released_, painter_.placement(), clamp_row(y)));
+  // The program's output goes on there only from a row of the window: from
+  // the bottom border or below it the frame is drawn anew below the cursor.
+  const int row = command_cursor_row(*released_, painter_.placement(), clamp_row(y));
+  if (stopped && released_->frame().sides_on(row)) released_->set_cursor(clamp_column(x), row);
 }
 
 // The command that ran on its own terminal has ended and its output said
@@ -361,6 +364,10 @@ void Terminal::reclaim(Screen& screen) {
   bool wrote = true;  // the command wrote to the terminal, as far as is known
   if (relaying_) {
     relaying_ = false;
+    // The keys that make signals, typed after the command's end while the
+    // relay waited for its answers: the signals now, to be served as the
+    // command's end is (the program's own handlers are back).
+    for (const int sig : commands_->take_signals_after()) raise(sig);
     const bool known = !gone_ && reclaim_known(screen);
     unseen_stop_ = false;
     if (gone_ || known) return;
@@ -703,7 +710,8 @@ bool Terminal::untouched() const {
 // it: that answer is waited for briefly, and false returned when it does not
 // come. After a question left unanswered, questions wait only briefly until
 // one is answered in time. With own_modes, the device is raw for the answer
-// and put back after it; else the caller has made it raw.
+// (the signal keys acting as in the modes it had: as found, or not at all in
+// a key wait) and put back after it; else the caller has made it so.
 bool Terminal::ask_cursor(int* row, int* column, bool own_modes, std::string_view before) {
   if (gone_ || restored_) return false;
   struct Asking {
@@ -712,7 +720,7 @@ bool Terminal::ask_cursor(int* row, int* column, bool own_modes, std::string_vie
     ~Asking() { flag = false; }
   } asking(asking_);
   std::optional<RawMode> raw;
-  if (own_modes) raw.emplace(fd_);
+  if (own_modes) raw.emplace(fd_, true);
   if (replies_.outstanding() > 0) {
     receive(kLateReportMs);
     if (replies_.outstanding() > 0) {
@@ -735,7 +743,10 @@ bool Terminal::ask_cursor(int* row, int* column, bool own_modes, std::string_vie
 int Terminal::report_wait_ms() const { return std::max(kReportTimeoutMs, 2 * link_ms_); }
 
 // Reads what the terminal sends until no answer is outstanding or wait_ms
-// have passed; keys go to read_key. True when every answer came.
+// have passed; keys go to read_key. True when every answer came. A signal
+// meanwhile (a signal key typed, a termination) does not cut the wait short,
+// since the answer would then reach the next reader: the caller serves it
+// once the terminal's modes are the program's again.
 bool Terminal::receive(int wait_ms) {
   const long long deadline = now_ms() + wait_ms;
   std::string keys;
@@ -743,7 +754,7 @@ bool Terminal::receive(int wait_ms) {
     long long left = deadline - now_ms();
     if (left <= 0) break;
     std::string input;
-    if (read_some(fd_, static_cast<int>(left), &input) < 0) {
+    if (read_some(fd_, static_cast<int>(left), &input, false) < 0) {
       gone_ = true;
       break;
     }
@@ -805,7 +816,9 @@ bool Terminal::ask_start(int wait_ms, int* row, int* column) {
 // the command or shows in its echo. Nothing is done when neither is held:
 // the usual case costs no system call. Once the terminal has refused a key,
 // what is queued stays there unread (unless an answer is due), so that
-// only the keys already read are lost.
+// only the keys already read are lost. What is queued is read with the keys
+// that make signals making them, as while an answer is awaited; a signal
+// then is the caller's to serve.
 void Terminal::return_keys(std::string* to_command, bool with_unread) {
   const bool late = replies_.outstanding() > 0 || replies_.holding();
   std::string earlier;
@@ -819,7 +832,7 @@ void Terminal::return_keys(std::string* to_command, bool with_unread) {
   set_modes(fd_, reporting_);
   std::string input, keys;
   if (late || !back_.refused()) {
-    while (read_some(fd_, 0, &input) > 0) {
+    while (read_some(fd_, 0, &input, false) > 0) {
     }
   }
   replies_.sort(input, false, &keys);

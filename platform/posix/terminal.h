@@ -45,6 +45,11 @@ class Terminal {
 
   // Where the terminal's cursor stands (screen coordinates). Keys typed ahead
   // are kept for read_key. False when the terminal did not answer.
+  // While the program waits for an answer (here, after a command, after a
+  // stop or a resize, and at the end for an answer still on its way), the
+  // keys that make signals (Ctrl-C, Ctrl-\, Ctrl-Z) make them, as at any
+  // other time but in a key wait, and the keys around them stay in order;
+  // the signal is served once the wait is over.
   bool cursor(int* x, int* y);
 
   // Brings the terminal to what the model shows: the model's band moves, then
@@ -162,7 +167,7 @@ class Terminal {
   void return_keys(std::string* to_command = nullptr, bool with_unread = false);
   bool reclaim_known(Screen& screen);
   void take_grid(Screen& screen);
-  void keep_output();
+  void keep_output(bool stopped);
   void place_frame(const Screen& screen);
   bool refresh_size(bool* changed);
   void send(const std::string& bytes);
@@ -172,7 +177,7 @@ class Terminal {
   int columns_, rows_;
   termios found_;  // the modes at start, put back whenever the terminal is handed over
   termios quiet_;  // the modes while the program runs: as found, without echo
-  termios reporting_;  // the modes while a cursor report is read (raw)
+  termios reporting_;  // the modes while a cursor report is read (raw, the signal keys as found)
   Painter painter_;
   Replies replies_;  // before keys_, which sorts its input there
   KeyReader keys_;

@@ -583,10 +583,10 @@ void KeysBack::note_lost() const {
   pc::exit_note(pc::NOTE_KEYS, note.c_str());
 }
 
-RawMode::RawMode(int fd) : fd_(fd) {
+RawMode::RawMode(int fd, bool signal_keys) : fd_(fd) {
   if (tcgetattr(fd, &found_) != 0) return;
   saved_ = true;
-  const termios raw = raw_modes(found_);
+  const termios raw = signal_keys ? asking_modes(found_) : raw_modes(found_);
   set_modes(fd, raw);
 }
 

@@ -148,8 +148,9 @@ class KeyReader {
 // control, one byte at a time.
 termios raw_modes(const termios& modes);
 
-// The modes while the program waits for the answer to its start's question:
-// as raw_modes, but the keys that make signals in the modes found (Ctrl-C,
+// The modes while the program waits for a terminal's answer (to a cursor
+// question, or one still on its way) or takes keys off its input: as
+// raw_modes, but the keys that make signals in the modes found (Ctrl-C,
 // Ctrl-\, Ctrl-Z) still make them, and without flushing what was typed
 // before them, which the program reads and gives back.
 termios asking_modes(const termios& found);
@@ -182,13 +183,14 @@ class KeysBack {
   int lost_ = 0;  // characters, not bytes
 };
 
-// While it lives, the device is in raw_modes of what it had; the modes found
-// are put back at its end (TCSANOW both ways, so that keys typed ahead are
-// kept). Nothing happens on a file or pipe.
-
+// While it lives, the device is in raw_modes of what it had (with
+// signal_keys, asking_modes of it: the keys that make signals in the modes
+// it had still make them); the modes found are put back at its end (TCSANOW
+// both ways, so that keys typed ahead are kept). Nothing happens on a file
+// or pipe.
 class RawMode {
  public:
-  explicit RawMode(int fd);
+  explicit RawMode(int fd, bool signal_keys = false);
   ~RawMode();
   RawMode(const RawMode&) = delete;
   RawMode& operator=(const RawMode&) = delete;

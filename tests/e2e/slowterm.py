@@ -15,7 +15,12 @@ own inside the terminal it is started in, and passes bytes both ways,
 - with --hold FILE, the command's first cursor question and all it writes
   after it wait until FILE exists (a link whose way to the terminal is as
   long as the test makes it): what is typed meanwhile reaches the command
-  before the answer, as it does over a real link.
+  before the answer, as it does over a real link (with --hold-at N, the
+  Nth question and all after it);
+- with --keys-at N, what is typed (but for answers) waits until the command
+  has asked its Nth cursor question, and then reaches it at once, before
+  the question reaches the terminal: keys typed while the command waits for
+  that answer. With --held FILE, what waits so far is written to FILE.
 
 With --count FILE, the number of cursor questions (ESC[6n) the command asked
 is written to FILE at the end.
@@ -81,6 +86,9 @@ def main():
     ap.add_argument("--split", action="store_true")
     ap.add_argument("--count")
     ap.add_argument("--hold")
+    ap.add_argument("--hold-at", type=int, default=1)
+    ap.add_argument("--keys-at", type=int, default=0)
+    ap.add_argument("--held")
     ap.add_argument("command", nargs="+")
     args = ap.parse_args()
 
@@ -111,6 +119,7 @@ def main():
     stalled_until = 0.0
     held_back = None  # from the first question on, while --hold's file is missing
     unsorted = b""   # from the terminal, maybe the start of an answer
+    keys_held = b"" if args.keys_at > 0 else None  # typed, until --keys-at's question
     status = 1
     ended = False
     try:
@@ -143,15 +152,23 @@ def main():
                     ended = True
                     continue
                 seen = tail + data
+                asked_before = questions
                 questions += seen.count(QUESTION) - tail.count(QUESTION)
                 tail = seen[-3:]
+                if keys_held is not None and questions >= args.keys_at:
+                    to_command.send(keys_held, now)
+                    to_command.pass_due(now, 0.0)
+                    keys_held = None
                 if args.stall > 0 and stall_on:
                     written += data
                     if stall_on in written:
                         stalled_until = now + args.each_way + args.stall
                         stall_on = b""
-                if args.hold and held_back is None and QUESTION in data:
-                    at = data.index(QUESTION)
+                if args.hold and held_back is None and asked_before < args.hold_at <= questions:
+                    at = -1
+                    for _ in range(args.hold_at - asked_before):
+                        at = data.find(QUESTION, at + 1)
+                    at = max(at, 0)
                     to_terminal.send(data[:at], now + args.each_way)
                     held_back, data = b"", data[at:]
                 if held_back is not None:
@@ -171,9 +188,11 @@ def main():
                         break
                     out += unsorted[:m.start()]
                     late = args.answers <= answered < args.answers + args.late
-                    if out:
+                    if out and keys_held is not None:
+                        keys_held += out
+                    elif out:
                         to_command.send(out, now + args.each_way)
-                        out = b""
+                    out = b""
                     part = m.group(0)
                     cut = min(len(part), max(0, args.late_from - late_sent)) if late else len(part)
                     if cut:
@@ -185,8 +204,14 @@ def main():
                         answered += 1
                         late_sent = 0
                     unsorted = unsorted[m.end():]
-                if out:
+                if out and keys_held is not None:
+                    keys_held += out
+                elif out:
                     to_command.send(out, now + args.each_way)
+                if keys_held and args.held:
+                    with open(args.held + ".new", "wb") as f:
+                        f.write(keys_held)
+                    os.replace(args.held + ".new", args.held)
         _, st = os.waitpid(pid, 0)
         status = os.waitstatus_to_exitcode(st)
         if status < 0:

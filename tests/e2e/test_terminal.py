@@ -407,6 +407,124 @@ class SlowStart(Screen):
             self.assertEqual(shown, [])
 
 
+class KeysWhileAnAnswerIsAwaited(Screen):
+    def test_keys_that_make_signals_during_the_question_after_a_command_make_them(self):
+        # The first command writes a glyph whose width terminals disagree
+        # on, so the program asks for the cursor after it; keys typed during
+        # the command reach the program while it waits for that answer (the
+        # link holds them until the question). Ctrl-C is the break, Ctrl-\
+        # ends the program as SIGQUIT, Ctrl-Z stops it (here, in a group
+        # that no shell controls, it goes on at once and the run with it).
+        # The keys typed before go back to the shell, no control byte with
+        # them, the modes are as found, and nothing of the answer shows.
+        cases = [("Ctrl-C", "C-c", "\x03", 1, 1), ("Ctrl-\\", "C-\\", "\x1c", 128 + signal.SIGQUIT, 1),
+                 ("Ctrl-Z", "C-z", "\x1a", 0, 2)]
+        for name, key, byte, status, ran in cases:
+            with self.subTest(name), Tree(["a/"]) as t, TmuxScreen() as tmux:
+                gate = os.path.join(t.base, "gate")
+                held = os.path.join(t.base, "held")
+                command = ('%s; if [ "$PWD" = "%s" ]; then printf "\\360\\237\\230\\200"; '
+                           'while [ ! -e "%s" ]; do sleep 0.02; done; fi' % (t.log_command(), t.root, gate))
+                self.start(tmux, t, command, ["--keys-at", "2", "--held", held])
+                tmux.wait_for(lambda _: len(t.ran_in()) == 1)
+                tmux.send_text("typed")
+                tmux.send_keys(key)
+
+                def holding(_):
+                    if not os.path.exists(held):
+                        return False
+                    with open(held, "rb") as f:
+                        return f.read() == ("typed" + byte).encode()
+                tmux.wait_for(holding)
+                open(gate, "w").close()
+                self.finished(tmux, status, ran, t)
+
+    def test_keys_that_make_signals_after_a_command_while_its_answer_is_awaited(self):
+        # A command asks the terminal for its cursor and ends; the link
+        # holds the question (and all after it), and the start's answer came
+        # late, so the program waits seconds for the command's answer. Keys
+        # typed then (once the command has ended and the program waits on
+        # the terminal alone) act as between commands, the keys before them
+        # go back to the shell.
+        cases = [("Ctrl-C", "C-c", 1, 1), ("Ctrl-\\", "C-\\", 128 + signal.SIGQUIT, 1), ("Ctrl-Z", "C-z", 0, 2)]
+        for name, key, status, ran in cases:
+            with self.subTest(name), Tree(["a/"]) as t, TmuxScreen() as tmux:
+                hold = os.path.join(t.base, "hold")
+                command = '%s; if [ "$PWD" = "%s" ]; then printf "\\033[6n"; fi' % (t.log_command(), t.root)
+                self.start(tmux, t, command, ["--answers", "0", "--late", "1", "--delay", "1.5",
+                                              "--hold-at", "2", "--hold", hold])
+                tmux.wait_for(lambda _: len(t.ran_in()) == 1)
+                program = [p for p in descendants(tmux.info("#{pane_pid}")) if is_program(p)]
+                program = [p for p in program if parent(p) not in program][0]
+                tmux.wait_for(lambda _: not test_jobcontrol.interpreters(program) and waits_on_one(program))
+                tmux.send_text("typed")
+                tmux.send_keys(key)
+                open(hold, "w").close()
+                self.finished(tmux, status, ran, t)
+
+    def start(self, tmux, t, command, link):
+        """Runs the program on a link (slowterm.py) in a shell that
+        afterwards shows its status, whether the terminal's modes are as it
+        found them, and the bytes of a line it reads."""
+        e = dict(UTF8)
+        e.update(t.env())
+        script = ('trap : INT QUIT; m=$(stty -g); "$@"; s=$?; '
+                  '[ "$(stty -g)" = "$m" ] && m=same || m=changed; '
+                  'printf "[exit %d][%s]" $s "$m"; read -r -t 10 x; '
+                  'printf "[got %s]" "$(printf %s "$x" | od -An -tx1 | tr -d " \\n")"')
+        tmux.start(["sh", "-c", 'trap : INT QUIT; "$@"; exec sleep 600', "sh", sys.executable,
+                    SLOWTERM] + link + ["--", "bash", "-c", script, "bash", BIN, command], env=e)
+
+    def finished(self, tmux, status, ran, t):
+        """The program ends with status after ran commands (the break's
+        message in the frame when status is 1), the modes as found, and the
+        shell reads "typed"; no piece of an answer showed."""
+        shown = []
+
+        def watch(what):
+            def seen(snap):
+                if SlowStart.ANSWER.search(snap.text()):
+                    shown.append(snap.render(colours=False))
+                return what in snap.text()
+            return tmux.wait_for(seen, timeout=30)
+        if status == 1:
+            snap = watch(MESSAGE)
+            self.assert_frame(snap, 3)
+        watch("[exit ")
+        tmux.send_keys("Enter")
+        snap = watch("[got ")
+        self.assertIn("[exit %d][same]\n[got 7479706564]" % status, snap.text(), snap.render())
+        self.assertEqual(len(t.ran_in()), ran)
+        self.assertEqual(shown, [])
+
+
+def is_program(pid):
+    try:
+        return os.path.realpath("/proc/%d/exe" % pid) == os.path.realpath(BIN)
+    except OSError:
+        return False
+
+
+def parent(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+# poll and ppoll, by system call number on this machine.
+POLLS = {"x86_64": ("7", "271"), "aarch64": ("73",)}.get(os.uname().machine, ())
+
+
+def waits_on_one(pid):
+    """Whether the process is blocked in poll on one descriptor (the
+    program reading its terminal alone, not relaying a command)."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            fields = f.read().split()
+    except OSError:
+        return False
+    return len(fields) > 2 and fields[0] in POLLS and int(fields[2], 16) == 1
+
+
 class NoTerminalOfTheirOwn(Screen):
     def test_another_terminals_dev_tty_costs_no_question(self):
         # No pseudo-terminal can be had (/dev/ptmx is /dev/null in a mount

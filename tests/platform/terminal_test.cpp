@@ -1293,6 +1293,91 @@ TEST(Device, KeyWaitIsRawAndPutBack) {
   EXPECT_TRUE(same_modes(pty.modes(), running));
 }
 
+// While the program waits for the terminal's answer (to a question of its
+// own, to the question after a command, or at the end for an answer still
+// on its way), the keys that make signals make them, the keys typed before
+// and after them are kept, in order, and go back at the end. Each case runs
+// in a process of its own that has the terminal as its controlling one, as
+// the program has, so that its signals come there; the cases run side by
+// side, since the end's case waits out an unanswered question first.
+TEST(Device, SignalKeysActWhileAnAnswerIsAwaited) {
+  enum Wait { QUESTION, AFTER_COMMAND, END };
+  const std::pair<const char*, Wait> waits[] = {
+      {"a question", QUESTION}, {"after a command", AFTER_COMMAND}, {"the end's wait", END}};
+  const std::pair<char, int> signal_keys[] = {{'\x03', SIGINT}, {'\x1c', SIGQUIT}, {'\x1a', SIGTSTP}};
+  struct Case {
+    std::string name;
+    int sig;
+    pid_t pid;
+    int result;  // the pipe the case's process writes the signal it got and the keys back to
+  };
+  std::vector<Case> cases;
+  for (auto [name, wait] : waits) {
+    for (auto [key, sig] : signal_keys) {
+      int out[2];
+      ASSERT_EQ(pipe(out), 0);
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(out[0]);
+        Pty pty;
+        setsid();
+        if (ioctl(pty.slave, TIOCSCTTY, 0) != 0) _exit(2);
+        static volatile sig_atomic_t got = 0;
+        struct sigaction note {};
+        note.sa_handler = [](int s) { got = s; };
+        sigemptyset(&note.sa_mask);
+        for (int s : {SIGINT, SIGQUIT, SIGTSTP}) sigaction(s, &note, nullptr);
+        g_typing_master = pty.master;
+        const std::string typed = std::string("ab") + key + "cd\n";
+        const Wait w = wait;
+        Answerer answerer(pty.master, [&](int query) {
+          if (query == 1) return std::string("\x1b[1;1R\x1b[?6c");
+          return w == END ? std::string() : typed + "\x1b[7;9R\x1b[?6c";
+        });
+        auto terminal = terminal_on_device(pty.slave, 80, 25, true, type_on_master);
+        if (!terminal) _exit(3);
+        Screen screen(80, 25);
+        int x, y;
+        if (w == QUESTION) {
+          if (!terminal->cursor(&x, &y)) _exit(4);
+        } else {
+          screen.gotoxy(3, 4);
+          screen.put_text("x");
+          hand_over_to_command(*terminal, screen);
+          if (::write(pty.slave, "y", 1) != 1) _exit(5);
+          terminal->reclaim(screen);
+        }
+        // At the end the answer comes, after the keys, while it is awaited.
+        std::thread link([&] {
+          if (w != END) return;
+          termios now{};
+          for (int i = 0; i < 5000 && tcgetattr(pty.slave, &now) == 0 && (now.c_lflag & ICANON); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          const std::string late = typed + "\x1b[5;1R\x1b[?6c";
+          if (::write(pty.master, late.data(), late.size()) != static_cast<ssize_t>(late.size())) _exit(6);
+        });
+        terminal->restore();
+        link.join();
+        const std::string result = std::string(1, static_cast<char>(got)) + read_slave(pty.slave);
+        _exit(::write(out[1], result.data(), result.size()) == static_cast<ssize_t>(result.size()) ? 0 : 7);
+      }
+      ::close(out[1]);
+      cases.push_back({std::string(name) + ", signal " + std::to_string(sig), sig, pid, out[0]});
+    }
+  }
+  for (const Case& c : cases) {
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(c.result, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(c.result);
+    int status = -1;
+    EXPECT_EQ(waitpid(c.pid, &status, 0), c.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": " << status;
+    EXPECT_EQ(got, std::string(1, static_cast<char>(c.sig)) + "abcd\n") << c.name;
+  }
+}
+
 TEST(Device, EmergencyRestoreWritesTheEndAndTheModesFound) {
   Pty pty;
   termios found = pty.modes();
