@@ -352,6 +352,7 @@ bool Terminal::reclaim_known(Screen& screen) {
 // has on the terminal. The model keeps its own for the rest.
 void Terminal::take_grid(Screen& screen) {
   commands_->grid().take_into(screen, [&](int y, int first, int last) { painter_.shows(screen, y, first, last); });
+  commands_->grid().wrapped_rows([&](int y) { painter_.wrapped(screen, y); });
 }
 
 void Terminal::reclaim(Screen& screen) {

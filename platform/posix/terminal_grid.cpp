@@ -35,6 +35,7 @@ void TerminalGrid::start(int columns, int rows, const pc::Screen* screen,
   if (cells_.size() != size) cells_.assign(size, kUnknownCell);
   line_.resize(static_cast<std::size_t>(rows_));
   source_.resize(static_cast<std::size_t>(rows_));
+  wrapped_.assign(static_cast<std::size_t>(rows_), 0);
   for (int y = 1; y <= rows_; ++y) {
     line_[static_cast<std::size_t>(y - 1)] = y - 1;
     int from = 0;
@@ -162,6 +163,7 @@ void TerminalGrid::scroll_up(int top, int bottom, int n, pc::Cell blank) {
   for (int y = bottom - n + 1; y <= bottom; ++y) {
     const int line = line_[static_cast<std::size_t>(y - 1)];
     source_[static_cast<std::size_t>(line)] = 0;
+    wrapped_[static_cast<std::size_t>(line)] = 0;  // a new row of the terminal's
     pc::Cell* row = &cells_[static_cast<std::size_t>(line) * static_cast<std::size_t>(columns_)];
     fill(row, columns_, blank);
   }
@@ -176,6 +178,7 @@ void TerminalGrid::scroll_down(int top, int bottom, int n, pc::Cell blank) {
   for (int y = top; y < top + n; ++y) {
     const int line = line_[static_cast<std::size_t>(y - 1)];
     source_[static_cast<std::size_t>(line)] = 0;
+    wrapped_[static_cast<std::size_t>(line)] = 0;  // a new row of the terminal's
     pc::Cell* row = &cells_[static_cast<std::size_t>(line) * static_cast<std::size_t>(columns_)];
     fill(row, columns_, blank);
   }
@@ -186,6 +189,12 @@ void TerminalGrid::clear(pc::Cell blank) {
   forgotten_ = false;
   std::fill(cells_.begin(), cells_.end(), blank);
   std::fill(source_.begin(), source_.end(), 0);
+  std::fill(wrapped_.begin(), wrapped_.end(), 0);
+}
+
+void TerminalGrid::wrapped(int y) {
+  if (hidden_ || y < 1 || y > rows_) return;
+  wrapped_[static_cast<std::size_t>(line_[static_cast<std::size_t>(y - 1)])] = 1;
 }
 
 void TerminalGrid::forget_row(int y) {

@@ -61,6 +61,11 @@ class TerminalGrid {
   void scroll_down(int top, int bottom, int n, pc::Cell blank);
   // Every cell blank, known (a full reset).
   void clear(pc::Cell blank);
+  // The output wrapped from the last column of row y to the next row:
+  // terminals that rewrap their rows when their width changes keep that
+  // mark under whatever is drawn over the row later, and join the row with
+  // the next one.
+  void wrapped(int y);
   // Row y, or every row, unknown from now on.
   void forget_row(int y);
   void forget_all();
@@ -74,6 +79,18 @@ class TerminalGrid {
   const pc::Cell* row(int y);
   // Every row's cells made the grid's own, before the model takes them.
   void settle();
+
+  // Each model row (of the rows the model had on the terminal) that stands
+  // on a terminal row the output wrapped from: wrapped(y) hears of it.
+  template <class Wrapped>
+  void wrapped_rows(Wrapped&& wrapped) const {
+    if (!model_rows_) return;
+    const int rows = std::min(rows_, static_cast<int>(model_rows_->size()));
+    for (int r = 1; r <= rows; ++r) {
+      const int y = (*model_rows_)[static_cast<std::size_t>(r - 1)];
+      if (y > 0 && wrapped_[static_cast<std::size_t>(line_[static_cast<std::size_t>(r - 1)])]) wrapped(y);
+    }
+  }
 
   // The model takes every cell the grid knows of the rows it had on the
   // terminal (Screen::take_row); shown(y, first, last) hears of each run of
@@ -117,6 +134,7 @@ class TerminalGrid {
   // output has not changed), 0 when the line's cells are its own, -1 when
   // unknown and not yet filled.
   std::vector<int> source_;
+  std::vector<std::uint8_t> wrapped_;  // per line: the output wrapped from it
   std::vector<pc::Cell> fill_;  // a row of the cell fill() wrote last
 };
 

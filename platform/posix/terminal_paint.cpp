@@ -158,6 +158,14 @@ void Painter::shows(const Screen& screen, int y, int first, int last) {
   for (int x = first; x <= last; ++x) shown_[(y - 1) * width + static_cast<std::size_t>(x - 1)] = screen.at(x, y);
 }
 
+void Painter::wrapped(const Screen& screen, int y) {
+  if (y < 1 || y > screen.rows()) return;
+  if (wrapped_.size() != static_cast<std::size_t>(screen.rows()) + 1)
+    wrapped_.assign(static_cast<std::size_t>(screen.rows()) + 1, 0);
+  wrapped_[static_cast<std::size_t>(y)] = 1;
+  any_wrapped_ = true;
+}
+
 void Painter::forget() {
   region_top_ = region_bottom_ = 0;
   attribute_ = -1;
@@ -291,6 +299,11 @@ void Painter::moved_rows(const Screen& screen, const BandMove& m) {
   const std::size_t width = static_cast<std::size_t>(screen.columns());
   auto row = [&](int y) { return shown_.begin() + static_cast<std::ptrdiff_t>((y - 1) * width); };
   const bool narrow = m.left > 1 || m.right < screen.columns();
+  if (any_wrapped_) {
+    // The marks go with the terminal's rows; the rows freed are new ones.
+    for (int y = m.from; y <= m.bottom; ++y)
+      wrapped_[static_cast<std::size_t>(y)] = y + m.count <= m.bottom ? wrapped_[static_cast<std::size_t>(y + m.count)] : 0;
+  }
   for (int y = m.from; y <= m.bottom; ++y) {
     if (y + m.count <= m.bottom) {
       std::copy(row(y + m.count), row(y + m.count) + static_cast<std::ptrdiff_t>(width), row(y));
@@ -362,7 +375,14 @@ void Painter::paint(Screen& screen, std::string& out) {
   for (int y = 1; y <= model_rows; ++y) {
     const int r = place_.to_terminal(y);
     if (r == 0 || (skip_lo_ <= y && y <= skip_hi_)) continue;
-    if (full_lo_ <= y && y <= full_hi_) {
+    if (any_wrapped_ && wrapped_[static_cast<std::size_t>(y)]) {
+      // EL from the first column clears the row's wrap mark; then every
+      // cell the row holds in other than the terminal's own colours.
+      move_to(1, r, out);
+      out += "\x1b[0m\x1b[K";
+      attribute_ = kDefaultColours;
+      paint_run(screen, y, r, 1, drawn_width(screen, y), out);
+    } else if (full_lo_ <= y && y <= full_hi_) {
       // The row's cells up to its last one in other than the terminal's own
       // colours; the rest of the terminal's row is erased, so that the
       // terminal holds no more of the row than that (what it rewraps when
@@ -381,6 +401,10 @@ void Painter::paint(Screen& screen, std::string& out) {
     }
   }
   note_shown(screen);
+  if (any_wrapped_) {
+    std::fill(wrapped_.begin(), wrapped_.end(), 0);
+    any_wrapped_ = false;
+  }
   full_lo_ = skip_lo_ = 1;
   full_hi_ = skip_hi_ = 0;
   if (screen.bells() > 0) out += '\a';  // BEL, once for all of a frame's bells

@@ -91,6 +91,12 @@ class Painter {
   // The terminal shows the model's cells first..last of row y (a command
   // wrote them there, and the model took them).
   void shows(const Screen& screen, int y, int first, int last);
+  // The terminal row that shows model row y was wrapped from by a command's
+  // output. A terminal that rewraps its rows when its width changes (tmux,
+  // and others like it) keeps that mark under what is drawn over the row and
+  // would join it with the next row: the next paint erases the row (EL, which
+  // clears the mark) and draws all of it again.
+  void wrapped(const Screen& screen, int y);
   // Someone else wrote to the terminal: its region, colours and cursor are
   // unknown until sent again.
   void forget();
@@ -187,6 +193,9 @@ class Painter {
   // this paint moved.
   std::vector<Cell> shown_;
   std::vector<std::uint8_t> suspect_;
+  // Per model row: its terminal row is marked as wrapped into the next.
+  std::vector<std::uint8_t> wrapped_;
+  bool any_wrapped_ = false;
   bool suspects_ = false;
   int inner_left_ = 1, inner_right_ = 0;
   // What the terminal has; 0 (or -1 for the attribute) when unknown.

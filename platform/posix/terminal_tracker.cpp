@@ -174,6 +174,7 @@ void TerminalTracker::print(char32_t glyph) {
     return;
   }
   if (wrap_ == Wrap::YES) {
+    if (y_ != 0) grid_.wrapped(y_);
     x_ = 1;
     line_feed();
     wrap_ = Wrap::NO;

@@ -385,5 +385,51 @@ class Resize(Screen):
             self.assertEqual(after.rows()[2:4], ["\\a", "Finished!"])
 
 
+    def test_rows_a_command_wrapped_stay_rows_of_their_own(self):
+        """tmux marks the row a command's line wrapped out of and keeps the
+        mark under what is drawn over it later: a wider terminal then joins
+        that row with the next. The program draws such rows again after the
+        command (erased first, which clears the mark), so that narrowed and
+        widened while the next command runs, every row of the frame is still
+        its own, the command's text in place."""
+        line = "".join(str(i % 10) for i in range(100))
+        with Tree(["a/"]) as t, TmuxScreen() as tmux:
+            gate = os.path.join(t.base, "gate")
+            where = os.path.join(t.base, "tty")
+            # The root's command writes a line longer than the terminal is
+            # wide, from the window's second column: 79 cells, then 21 on the
+            # next row, from over the frame's left side.
+            self.start(tmux, ['if [ "$PWD" = "$KORVEX_DRIVE" ]; then echo %s; exit; fi; '
+                              "tty > '%s.new'; mv '%s.new' '%s'; while [ ! -e '%s' ]; do sleep 0.02; done"
+                              % (line, where, where, where, gate)], tree=t,
+                       before=["line %02d" % i for i in range(1, 13)])
+            wait_file(where)
+            with open(where) as f:
+                terminal = f.read().strip()
+            snap = tmux.wait_for(lambda s: s.find(line[:20]))
+            y = snap.find(line[:20])[1]
+            self.assertEqual(snap.row(y), "║" + line[:79], snap.render())
+            self.assertEqual(snap.row(y + 1), line[79:] + " " * 58 + "║", snap.render())
+            # No row is marked as going on in the next: tmux's joined capture
+            # shows every row as it is.
+            joined = tmux.tmux("capture-pane", "-p", "-J", "-t", "main").split("\n")
+            self.assertEqual([r.rstrip() for r in joined[:25]], snap.rows())
+            before = snap.rows()
+            for width in (60, 100):
+                resize(tmux, width, 25)
+                deadline = time.monotonic() + 10
+                while subprocess.run(["stty", "-F", terminal, "size"], stdout=subprocess.PIPE,
+                                     text=True).stdout.split() != ["25", str(width)]:
+                    self.assertLess(time.monotonic(), deadline, "the command's terminal keeps its size")
+                    time.sleep(0.01)
+            # While the command runs the terminal alone has moved the rows:
+            # split at 60 columns, each is whole again at 100, and none is
+            # joined with the next.
+            self.assertEqual(tmux.wait_for(lambda s: s.width == 100).rows(), before)
+            open(gate, "w").close()
+            self.assertEqual(self.finish(tmux), 0)
+            self.assert_restored(tmux)
+
+
 if __name__ == "__main__":
     unittest.main()

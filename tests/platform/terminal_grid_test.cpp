@@ -132,5 +132,81 @@ TEST(TerminalGrid, RowsTheModelDoesNotShowStayUnknown) {
   EXPECT_EQ(shown, (std::vector<std::string>{"r1", "r1", "r2", "r3", "r4", "r5", "r6", "r8"}));
 }
 
+// The rows a command's output wrapped from (autowrap at the last column)
+// are the model's rows the painter later erases and draws again; the mark
+// goes with the row as the screen scrolls and goes when the row does.
+TEST(TerminalGrid, RowsTheOutputWrappedFromAreKnown) {
+  const std::string twenty_five(25, 'x'), twenty(20, 'x');
+  const std::vector<std::pair<std::string, std::set<int>>> cases = {
+      {twenty_five, {2}},
+      {twenty_five + "\r\n" + twenty_five + twenty_five, {2, 4, 5}},
+      {"\x1b[2;1H" + twenty + "\r\n", {}},          // the last column filled, no glyph after it
+      {"\x1b[8;1H" + twenty_five, {7}},            // wrapped on the last row: the screen scrolls
+      {"\x1b[8;1H" + twenty_five + "\n\n\n\n\n\n\n\n", {}},  // and the row scrolls away
+      {"\x1b[3;6r\x1b[6;1H" + twenty_five + "\x1b[r", {5}},  // in a scroll region
+      {"\x1b[?7l" + twenty_five + "\x1b[?7h", {}},  // autowrap off
+      {twenty_five + "\x1b" "c", {}},              // a full reset
+      {"\x1b[?1049h" + twenty_five + "\x1b[?1049l", {}},  // on the alternate screen
+  };
+  for (const auto& [output, want] : cases) {
+    SCOPED_TRACE(output);
+    Painter painter(kColumns, kRows, true);
+    StrictTerminal terminal(kColumns, kRows);
+    Screen model = drawn_model(painter, terminal);
+    std::vector<int> rows;
+    for (int r = 1; r <= kRows; ++r) rows.push_back(r);
+    TerminalTracker tracker(true);
+    tracker.start(kColumns, kRows, terminal.x(), terminal.y(), &model, &rows);
+    tracker.feed(output);
+    std::set<int> got;
+    tracker.grid().wrapped_rows([&](int y) { got.insert(y); });
+    EXPECT_EQ(got, want);
+  }
+  // The model's rows as they stand on the terminal: terminal row 1 is none.
+  Screen model(kColumns, kRows);
+  std::vector<int> rows = {0, 1, 2, 3, 4, 5, 6, 7};
+  TerminalTracker tracker(true);
+  tracker.start(kColumns, kRows, 1, 1, &model, &rows);
+  tracker.feed(twenty_five + twenty);
+  std::set<int> got;
+  tracker.grid().wrapped_rows([&](int y) { got.insert(y); });
+  EXPECT_EQ(got, (std::set<int>{1}));
+}
+
+// The next paint erases each such row from its first column and draws all
+// of it again, where the row stands after the window's own moves, and once.
+TEST(TerminalGrid, PaintErasesAndRedrawsWrappedRows) {
+  Painter painter(kColumns, kRows, true);
+  StrictTerminal terminal(kColumns, kRows);
+  Screen model = drawn_model(painter, terminal);
+  const std::string output = "\x1b[5;2H" + std::string(25, 'w') + "\r\n";
+  std::vector<int> rows;
+  for (int r = 1; r <= kRows; ++r) rows.push_back(r);
+  TerminalTracker tracker(true);
+  tracker.start(kColumns, kRows, terminal.x(), terminal.y(), &model, &rows);
+  tracker.feed(output);
+  terminal.feed_output(output);
+  tracker.grid().take_into(model, [&](int y, int first, int last) { painter.shows(model, y, first, last); });
+  tracker.grid().wrapped_rows([&](int y) { painter.wrapped(model, y); });
+  painter.taken_back();
+  // The window scrolls up one row: what was on row 5 is on row 4 now.
+  model.gotoxy(1, kRows);
+  model.new_line();
+  model.put_text("next");
+  std::string out;
+  painter.paint(model, out);
+  terminal.feed(out);
+  for (const std::string& f : terminal.faults()) ADD_FAILURE() << f;
+  EXPECT_NE(out.find("\x1b[4;1H\x1b[0m\x1b[K"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1b[5;1H\x1b[0m\x1b[K"), std::string::npos) << out;
+  for (int r = 1; r <= kRows; ++r)
+    for (int col = 1; col <= kColumns; ++col) {
+      EXPECT_EQ(test::shown_cell(model, col, r, true).ch, terminal.at(col, r).ch) << col << "," << r;
+    }
+  std::string again;
+  painter.paint(model, again);
+  EXPECT_EQ(again.find("\x1b[K"), std::string::npos) << again;
+}
+
 }  // namespace
 }  // namespace pc::posix
