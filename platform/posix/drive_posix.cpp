@@ -122,16 +122,22 @@ struct Closing {
 };
 Closing g_closing;
 
-void close_pending() {
-  Closing& c = g_closing;
-  std::sort(c.fds, c.fds + c.count);
-  for (int at = 0; at < c.count;) {
+// Closes count descriptors, each run of consecutive numbers among them with
+// one close_range (one by one where the host has none).
+void close_all(int* fds, int count) {
+  std::sort(fds, fds + count);
+  for (int at = 0; at < count;) {
     int last = at;
-    while (last + 1 < c.count && c.fds[last + 1] == c.fds[last] + 1) ++last;
-    if (last == at || ::close_range(static_cast<unsigned>(c.fds[at]), static_cast<unsigned>(c.fds[last]), 0) != 0)
-      for (int i = at; i <= last; ++i) ::close(c.fds[i]);
+    while (last + 1 < count && fds[last + 1] == fds[last] + 1) ++last;
+    if (last == at || ::close_range(static_cast<unsigned>(fds[at]), static_cast<unsigned>(fds[last]), 0) != 0)
+      for (int i = at; i <= last; ++i) ::close(fds[i]);
     at = last + 1;
   }
+}
+
+void close_pending() {
+  Closing& c = g_closing;
+  close_all(c.fds, c.count);
   c.count = 0;
 }
 
@@ -641,14 +647,7 @@ thread_local Reads t_reads;
 
 void close_reads() {
   Reads& r = t_reads;
-  std::sort(r.fds, r.fds + r.count);
-  for (int at = 0; at < r.count;) {
-    int last = at;
-    while (last + 1 < r.count && r.fds[last + 1] == r.fds[last] + 1) ++last;
-    if (last == at || ::close_range(static_cast<unsigned>(r.fds[at]), static_cast<unsigned>(r.fds[last]), 0) != 0)
-      for (int k = at; k <= last; ++k) ::close(r.fds[k]);
-    at = last + 1;
-  }
+  close_all(r.fds, r.count);
   r.count = 0;
 }
 
