@@ -661,7 +661,12 @@ bool CommandTerminal::cursor_at_stop(int* x, int* y) {
       (modes.c_lflag & (ECHO | ECHOCTL)) != (ECHO | ECHOCTL) || modes.c_cc[VSUSP] >= 0x20)
     return true;
   const pc::Cell* cells = grid().row(*y);
-  if (cells[*x - 3].ch == U'^' && cells[*x - 2].ch == static_cast<char32_t>(modes.c_cc[VSUSP] + 0x40)) *x -= 2;
+  if (cells[*x - 3].ch == U'^' && cells[*x - 2].ch == static_cast<char32_t>(modes.c_cc[VSUSP] + 0x40)) {
+    *x -= 2;
+    // The echo is the line discipline's, not the command's output: the
+    // model keeps what it had there (a frame's border, say).
+    grid().forget_cells(*y, *x, *x + 1);
+  }
   return true;
 }
 

@@ -202,6 +202,14 @@ void TerminalGrid::forget_row(int y) {
   source_[static_cast<std::size_t>(line_[static_cast<std::size_t>(y - 1)])] = -1;
 }
 
+void TerminalGrid::forget_cells(int y, int first, int last) {
+  if (hidden_ || y < 1 || y > rows_) return;
+  first = std::max(first, 1);
+  last = std::min(last, columns_);
+  if (first > last) return;
+  fill(cells_of(y) + (first - 1), last - first + 1, kUnknownCell);
+}
+
 void TerminalGrid::forget_all() {
   // Output that keeps the cursor unknown forgets at every glyph: once is
   // enough until something is known again.

@@ -68,6 +68,9 @@ class TerminalGrid {
   void wrapped(int y);
   // Row y, or every row, unknown from now on.
   void forget_row(int y);
+  // Cells first..last of row y unknown from now on (what the terminal shows
+  // there is not the output's): the model keeps its own there.
+  void forget_cells(int y, int first, int last);
   void forget_all();
 
   // Whether row y holds what the model's row model_rows[y - 1] holds and

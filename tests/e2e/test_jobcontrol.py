@@ -217,25 +217,31 @@ class JobControl(Screen):
             self.assertEqual(rows, ["║\\", "║wrote", "\\a", "║wrote", "Finished!"], snap.render())
             self.assertEqual(self.status(tmux), 0)
 
-    def test_ctrl_z_when_a_command_filled_the_window_the_end_removes_the_frame_drawn_anew(self):
-        # The command's last line feed leaves the cursor on the bottom border:
-        # the frame is drawn anew below it, and the end deletes that frame's
-        # rows, none of the stopped one's.
+    def test_ctrl_z_when_a_command_filled_the_window_the_frame_drawn_anew_is_whole_and_goes(self):
+        # The command's last line feed leaves the cursor on the bottom border,
+        # where the stop key's echo goes: the frame drawn anew below it has
+        # its border whole (the echo is not the command's), and the end
+        # deletes that frame's rows, none of the stopped one's.
         with Tree(["a/"]) as t, TmuxScreen() as tmux:
             self.shell(tmux, t)
             gate = os.path.join(t.base, "gate")
             self.run_line(tmux, "export G=%s" % gate)
-            self.run_line(tmux, "korvex 'seq 4; while [ ! -e \"$G\" ]; do sleep 0.02; done'")
-            tmux.wait_for(lambda s: self.window(s, 5)[4:9] == ["\\", "1", "", "", ""] and "4" in s.text())
+            self.run_line(tmux, "korvex '[ -e \"$G\" ] || seq 4; while [ ! -e \"$G\" ]; do sleep 0.02; done'")
+            tmux.wait_for(lambda s: self.window(s, 5)[4:6] == ["\\", "1"] and s.row(14)[:1] == "4")
             tmux.send_keys("C-z")
             tmux.wait_for(at_prompt)
             open(gate, "w").close()
             self.fg(tmux)
+
+            def last_title(snap):
+                return max(y for y in range(1, 26) if snap.row(y).startswith("   KORVEX! V2.6"))
+            snap = tmux.wait_for("Finished!")
+            bottom = snap.row(last_title(snap) + 11)
+            self.assertEqual(bottom[1:79], "═" * 78, snap.render())
             self.assertEqual(self.status(tmux), 0)
             snap = tmux.screen()
-            rows = snap.rows()
-            title = max(y for y, r in enumerate(rows) if r.startswith("   KORVEX! V2.6"))
-            self.assertFalse([r for r in rows[title + 1:] if r[:1] in ("╔", "║", "╚")], snap.render())
+            rows = [snap.row(y) for y in range(last_title(snap) + 1, 26)]
+            self.assertFalse([r for r in rows if r[:1] in ("╔", "║", "╚")], snap.render())
 
     def test_ctrl_z_with_commands_side_by_side_stops_them_all_and_fg_goes_on(self):
         with Tree(["a/", "b/"]) as t, TmuxScreen() as tmux:
