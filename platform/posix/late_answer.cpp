@@ -51,13 +51,9 @@ void LateAnswer::suspend() {
   if (!done_) set_modes(fd_, found_);
 }
 
-void LateAnswer::resume() {
-  if (done_) return;
-  if (awaited())
-    set_modes(fd_, quiet_);
-  else
-    take_out(0, false);
-}
+// Going on after a stop, as after a command: the echo off again while the
+// answer is awaited.
+void LateAnswer::resume() { after_command(); }
 
 void LateAnswer::finish() {
   if (finished_) return;
