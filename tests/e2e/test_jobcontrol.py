@@ -165,14 +165,14 @@ class JobControl(Screen):
             self.assertEqual(tmux.info("#{scroll_region_upper} #{scroll_region_lower} #{cursor_flag}"),
                              "0 24 1")
 
-    def start_gated(self, tmux, t, options, after=""):
+    def start_gated(self, tmux, t, options, after="", before=""):
         """Starts korvex in the shell with a command that waits for a gate
-        file; returns the gate's path and the program's pid once the root's
-        command runs."""
+        file (before, what it does first); returns the gate's path and the
+        program's pid once the root's command runs."""
         self.shell(tmux, t)
         gate = os.path.join(t.base, "gate")
         self.run_line(tmux, "export G=%s" % gate)
-        self.run_line(tmux, "korvex %s'while [ ! -e \"$G\" ]; do sleep 0.02; done%s'" % (options, after))
+        self.run_line(tmux, "korvex %s'%swhile [ ! -e \"$G\" ]; do sleep 0.02; done%s'" % (options, before, after))
         tmux.wait_for(lambda s: self.window(s, 5)[4] == "\\")
         return gate, self.program_pid(tmux)
 
@@ -200,10 +200,7 @@ class JobControl(Screen):
 
     def test_ctrl_z_after_a_command_wrote_the_frame_drawn_anew_holds_its_lines(self):
         with Tree(["a/"]) as t, TmuxScreen() as tmux:
-            self.shell(tmux, t)
-            gate = os.path.join(t.base, "gate")
-            self.run_line(tmux, "export G=%s" % gate)
-            self.run_line(tmux, "korvex 'echo wrote; while [ ! -e \"$G\" ]; do sleep 0.02; done'")
+            gate, _ = self.start_gated(tmux, t, "", before="echo wrote; ")
             tmux.wait_for(lambda s: self.window(s, 5)[4:6] == ["\\", "wrote"])
             tmux.send_keys("C-z")
             tmux.wait_for(at_prompt)
@@ -223,10 +220,7 @@ class JobControl(Screen):
         # its border whole (the echo is not the command's), and the end
         # deletes that frame's rows, none of the stopped one's.
         with Tree(["a/"]) as t, TmuxScreen() as tmux:
-            self.shell(tmux, t)
-            gate = os.path.join(t.base, "gate")
-            self.run_line(tmux, "export G=%s" % gate)
-            self.run_line(tmux, "korvex '[ -e \"$G\" ] || seq 4; while [ ! -e \"$G\" ]; do sleep 0.02; done'")
+            gate, _ = self.start_gated(tmux, t, "", before='[ -e "$G" ] || seq 4; ')
             tmux.wait_for(lambda s: self.window(s, 5)[4:6] == ["\\", "1"] and s.row(14)[:1] == "4")
             tmux.send_keys("C-z")
             tmux.wait_for(at_prompt)
