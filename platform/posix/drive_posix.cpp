@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -35,6 +36,9 @@
 
 #if __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
+#endif
+#if __has_include(<linux/magic.h>)
+#include <linux/magic.h>
 #endif
 
 #include "platform/drive_host.h"
@@ -56,6 +60,7 @@ struct Search final : search_place {
   std::string prefix;   // the searched directory's host path and "/"
   dev_t device;         // the searched directory's device, when mounts are not listed
   int used = 0, filled = 0;  // the entries in buffer
+  bool leaf;            // the scan's search of a directory that holds no directory: "." and ".." alone
   alignas(dirent64) char buffer[32768];
 };
 
@@ -94,6 +99,13 @@ struct Drive {
   // another (one mounted during the run); 0 when the host does not say.
   // Read once at start: the read-ahead's workers read it while the scan does.
   unsigned long long root_mount = 0;
+  // Whether a directory's count of links here is two plus the directories
+  // in it, as on the file systems that keep it so (ext2 to ext4, XFS,
+  // tmpfs; not btrfs, nor a network's or FUSE's): a directory of two links
+  // then holds none, and the scan, which keeps nothing else, need not read
+  // it. On a wide tree most directories are such leaves, and each read of one
+  // is a read of the disk when the tree is not in the caches.
+  bool leaves = false;
   // The drive path (without drive letter) that rel was resolved from, when
   // rel is that path's names one for one ("\" and every name once, none of
   // them "." or ".."), so that the names it shares with the next path are
@@ -310,6 +322,26 @@ unsigned long long fd_mount(int fd) {
 bool read_ahead(const std::string& rel, Listing* into, char* buffer, std::size_t size);
 void close_reads();
 
+// Whether the file system of fd keeps a directory's links at two plus the
+// directories in it (see Drive's leaves).
+bool counts_directories(int fd) {
+#if defined(EXT4_SUPER_MAGIC) && defined(XFS_SUPER_MAGIC) && defined(TMPFS_MAGIC)
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // and ext2, ext3
+    case XFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
 // Sets the drive up, or stops the program when it cannot be.
 void start_drive(Drive& d) {
   char here[PATH_MAX];
@@ -344,6 +376,7 @@ void start_drive(Drive& d) {
   }
   list_mounts(d);
   d.root_mount = fd_mount(d.root_fd);
+  d.leaves = counts_directories(d.root_fd);
   readahead_start(read_ahead, close_reads);
 
   std::string start = here;
@@ -591,10 +624,14 @@ bool offer(ffblk* record, Search* s, unsigned char attrib, const char* name) {
   return true;
 }
 
+// What the scan's search of a leaf gives: the two entries every directory
+// holds, first, as the host gives them.
+const std::vector<char> kLeafEntries = {FA_HIDDEN | FA_DIREC, '.', '\0', FA_HIDDEN | FA_DIREC, '.', '.', '\0'};
+
 int next_entry(Search* s, ffblk* record) {
   const Drive& d = g_drive;
-  if (s->listing) {
-    const std::vector<char>& entries = s->listing->entries;
+  if (s->listing || s->leaf) {
+    const std::vector<char>& entries = s->leaf ? kLeafEntries : s->listing->entries;
     while (s->at < entries.size()) {
       unsigned char attrib = static_cast<unsigned char>(entries[s->at]);
       const char* name = entries.data() + s->at + 1;
@@ -688,9 +725,16 @@ bool read_ahead(const std::string& rel, Listing* into, char* buffer, std::size_t
     prefix = host_path(d.root, rel);
     if (prefix != "/") prefix += '/';
   }
-  if (!d.mounts_listed) {
+  if (!d.mounts_listed || d.leaves) {
     struct stat st;
-    if (::fstat(fd, &st) == 0) device = st.st_dev;
+    if (::fstat(fd, &st) == 0) {
+      device = st.st_dev;
+      if (d.leaves && st.st_nlink == 2) {
+        into->leaf = true;
+        done_reading(fd);
+        return true;
+      }
+    }
   }
   bool read = true;
   while (read) {
@@ -774,6 +818,14 @@ search_place* host::begin_search(const char* pattern, int mask) {
   d->current_listing = nullptr;
   int fd = d->current_fd;
   d->current_fd = -1;
+  // The scan's search, which keeps directories alone: of a leaf it needs
+  // nothing. Any other reads every entry.
+  const bool every_name = !pattern || std::strcmp(pattern, "*.*") == 0 || std::strcmp(pattern, "*") == 0;
+  const bool scans = mask == posix::kScanMask && every_name && !d->outside;
+  if (listing && listing->leaf && !scans) {
+    posix::readahead_release(listing);
+    listing = nullptr;
+  }
   if (!listing && fd < 0) {
     if (int e = posix::catch_up(*d)) {
       set_error(e);
@@ -795,18 +847,21 @@ search_place* host::begin_search(const char* pattern, int mask) {
   s->fd = fd;
   s->mask = mask;
   s->device = 0;
-  if (pattern && std::strcmp(pattern, "*.*") != 0 && std::strcmp(pattern, "*") != 0) s->pattern = pattern;
+  s->leaf = listing && listing->leaf;
+  if (!every_name) s->pattern = pattern;
   // A scan's search of a directory not read ahead: what it finds are the
   // directories the scan enters next.
-  s->predicts = !listing && !d->outside && mask == posix::kScanMask && s->pattern.empty() &&
-                posix::readahead_searching(d->rel);
+  s->predicts = !listing && scans && posix::readahead_searching(d->rel);
   if (d->mounts_listed && !d->mounts.empty() && !listing) {
     if (d->host.empty()) d->host = posix::host_path(d->root, d->rel);
     s->prefix = d->host == "/" ? "/" : d->host + "/";
   }
-  if (!d->mounts_listed && !listing) {
+  if ((!d->mounts_listed || (d->leaves && scans)) && !listing) {
     struct stat st;
-    if (::fstat(fd, &st) == 0) s->device = st.st_dev;
+    if (::fstat(fd, &st) == 0) {
+      s->device = st.st_dev;
+      s->leaf = d->leaves && scans && st.st_nlink == 2;
+    }
   }
   return s;
 }

@@ -33,6 +33,10 @@ struct Listing {
   std::vector<char> entries;
   std::size_t cost = 0;  // the bytes it holds of the read-ahead's budget
   bool for_kids = false; // read again for the kids alone: may use the whole budget
+  // Not read: the reader found that the directory holds no directory (its
+  // count of links says so where the file system keeps that count), so it
+  // gives the scan's search "." and ".." alone; any other search reads it.
+  bool leaf = false;
 };
 
 // Reads directory rel (host names from the root, "/" between) as chdir and a

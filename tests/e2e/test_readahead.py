@@ -1,8 +1,11 @@
 """The scan with its read-ahead and without it (KORVEX_READAHEAD=0): the same
-bytes through a pipe, on the benchmarks' trees and on the hostile tree; and
+bytes through a pipe, on the benchmarks' trees and on the hostile tree; every
+directory listed where most are leaves (which the scan need not read); and
 with a directory swapped for a link again and again while the program runs,
 no command ever runs through the link."""
+import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -10,7 +13,7 @@ import threading
 import unittest
 
 from hostile import HostileTree
-from trees import BIN, TempTree, remove_tree
+from trees import BIN, TempTree, Tree, remove_tree
 
 MKTREE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "mktree")
 
@@ -73,6 +76,71 @@ class SameBytes(unittest.TestCase):
             self.assertEqual(runs[0][0], 0, runs[0][2][-2000:])
             self.assertIn(b"Cannot enter", runs[0][1])
             self.assertEqual(runs[1], runs[0])
+
+
+def listed(stdout):
+    """The drive paths a run listed, between "Processing all Subs" and "Finished!"."""
+    lines = stdout.decode("utf-8", "surrogateescape").split("\n")
+    return lines[lines.index("Processing all Subs") + 1:lines.index("Finished!")]
+
+
+# Leaves with files, hidden files and links in them, a directory whose only
+# directory is hidden, one whose only "directory" is a link, chains, an
+# empty directory.
+LEAVES = ["files/a.txt", "files/.profile", "files/up -> ..", "hidden/.git/", "hidden/x.txt",
+          "onlylink/", "onlylink/dir -> ../files", "deep/1/2/3/", "deep/1/f", "empty/", "wide/a/", "wide/b/", "wide/c/x"]
+
+# Run in a mount namespace of its own: a tmpfs on argv[1], the tree at
+# argv[2] copied onto it, and the program (argv[3]) run there both ways.
+ON_TMPFS = """
+import json, os, subprocess, sys
+sys.path.insert(0, sys.argv[4])
+from trees import TempTree
+mnt, tree, binary = sys.argv[1:4]
+subprocess.run(["mount", "-t", "tmpfs", "tmpfs", mnt], check=True)
+subprocess.run(["cp", "-a", tree + "/.", mnt + "/"], check=True)
+t = TempTree()
+t.root = mnt
+runs = []
+for setting in ("0", "1"):
+    env = dict(os.environ, KORVEX_DRIVE=mnt, KORVEX_READAHEAD=setting)
+    env.pop("COMSPEC", None)
+    p = subprocess.run([binary, ":"], env=env, stdin=subprocess.DEVNULL, capture_output=True)
+    runs.append([p.returncode, p.stdout.decode("utf-8", "surrogateescape"), p.stderr.decode()[-500:]])
+print(json.dumps({"expected": [d for d, _ in t.expected_order()], "runs": runs}))
+"""
+
+
+class EveryDirectory(unittest.TestCase):
+    """A directory whose count of links says it holds no directory is not
+    read for the scan: every directory is listed still, in order, with the
+    read-ahead and without it."""
+
+    def test_on_the_tests_file_system(self):
+        with BenchTree(2000, seed=3) as mixed, Tree(LEAVES) as leaves:
+            for t in (mixed, leaves):
+                expected = [d for d, _ in t.expected_order()]
+                for code, out, err in both_ways([BIN, ":"], t.env()):
+                    self.assertEqual(code, 0, err[-500:])
+                    self.assertEqual(listed(out), expected)
+
+    def test_on_a_tmpfs(self):
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare for a tmpfs of its own")
+        with Tree(LEAVES) as t:
+            mnt = os.path.join(t.base, "tmpfs")
+            os.mkdir(mnt)
+            p = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-c", ON_TMPFS, mnt,
+                                t.root, os.path.abspath(BIN), os.path.dirname(os.path.abspath(__file__))],
+                               capture_output=True, timeout=120)
+            if p.returncode != 0 and b"unshare" in p.stderr:
+                self.skipTest("cannot make a mount namespace here: " + p.stderr.decode()[-200:])
+            self.assertEqual(p.returncode, 0, p.stderr[-1000:])
+            got = json.loads(p.stdout)
+            self.assertGreater(len(got["expected"]), 8)
+            for code, out, err in got["runs"]:
+                self.assertEqual(code, 0, err)
+                self.assertEqual(listed(out.encode("utf-8", "surrogateescape")), got["expected"])
 
 
 class SwappedWhileRunning(unittest.TestCase):

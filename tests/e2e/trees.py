@@ -39,6 +39,27 @@ class TempTree:
     def __exit__(self, *exc):
         self.cleanup()
 
+    def expected_order(self):
+        """Breadth-first order of the directories a run must visit, as
+        (drive path, host path): real directories only, no dot names, no
+        links, siblings in stored order."""
+        order = [("\\", self.root)]
+        i = 0
+        while i < len(order):
+            drive, host = order[i]
+            i += 1
+            try:
+                names = os.listdir(host)
+            except OSError:
+                continue
+            for name in names:
+                full = os.path.join(host, name)
+                if name.startswith(".") or not stat.S_ISDIR(os.lstat(full).st_mode):
+                    continue
+                shown = name.replace("\\", "/")
+                order.append(((drive.rstrip("\\") + "\\" + shown), full))
+        return order
+
 
 class Tree(TempTree):
     """A temporary directory tree; removed on exit from a with-block."""
@@ -76,27 +97,6 @@ class Tree(TempTree):
             return []
         with open(self.log, "rb") as f:
             return [os.fsdecode(line) for line in f.read().split(b"\n") if line]
-
-    def expected_order(self):
-        """Breadth-first order of the directories a run must visit, as
-        (drive path, host path): real directories only, no dot names, no
-        links, siblings in stored order."""
-        order = [("\\", self.root)]
-        i = 0
-        while i < len(order):
-            drive, host = order[i]
-            i += 1
-            try:
-                names = os.listdir(host)
-            except OSError:
-                continue
-            for name in names:
-                full = os.path.join(host, name)
-                if name.startswith(".") or not stat.S_ISDIR(os.lstat(full).st_mode):
-                    continue
-                shown = name.replace("\\", "/")
-                order.append(((drive.rstrip("\\") + "\\" + shown), full))
-        return order
 
 
 def remove_tree(base):

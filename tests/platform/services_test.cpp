@@ -274,6 +274,41 @@ TEST_F(ServicesTest, SearchGivesEachEntryInHostOrderWithItsAttributes) {
   EXPECT_EQ(cwd_text(), "C:\\" + long_name);
 }
 
+// A directory that holds no directory need not be read for the scan, which
+// keeps directories alone: its search with the scan's mask gives "." and
+// ".." first and no other directory, whatever files it holds, while every
+// other search gives every entry. A directory whose only directory is
+// hidden, or a link to one, is no such leaf.
+TEST_F(ServicesTest, LeavesGiveTheScanNoDirectoryAndOtherSearchesEverything) {
+  dir("LEAF");
+  file("LEAF/a.txt");
+  file("LEAF/.profile");
+  link("LEAF/up", "..");
+  dir("NODE");
+  dir("NODE/.git");
+  file("NODE/b.txt");
+  dir("EMPTY");
+  start_drive(top_.c_str(), top_);
+  const auto directories = [](const std::string& listing) {
+    std::string out;
+    std::stringstream in(listing);
+    for (std::string l; std::getline(in, l);)
+      if (std::stoi(l.substr(l.size() - 2), nullptr, 16) & 0x10) out += l + "\n";
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {  // the second time from the caches
+    ASSERT_EQ(pc::chdir("\\LEAF"), 0) << pc::error_text();
+    EXPECT_EQ(directories(search(0x12)), ". 12\n.. 12\n");
+    EXPECT_EQ(sorted_lines(search(0x00)), "a.txt 00\nup 00\n");
+    EXPECT_EQ(sorted_lines(search(0x02)), ".profile 02\na.txt 00\nup 00\n");
+    EXPECT_EQ(search(0x12, "*.TXT"), "a.txt 00\n");
+    ASSERT_EQ(pc::chdir("\\NODE"), 0) << pc::error_text();
+    EXPECT_EQ(sorted_lines(search(0x12)), ". 12\n.. 12\n.git 12\nb.txt 00\n");
+    ASSERT_EQ(pc::chdir("\\EMPTY"), 0) << pc::error_text();
+    EXPECT_EQ(search(0x12), ". 12\n.. 12\n");
+  }
+}
+
 TEST_F(ServicesTest, AbandonedSearchesAreGivenBack) {
   dir("DIR");
   start_drive(top_.c_str(), top_);
