@@ -44,7 +44,10 @@ struct ffblk {
 // come in the host's stored order, "." and ".." included. A directory that is
 // another file system (a mount point) carries FA_SYSTEM; a symbolic link is
 // never a directory; a name beginning with "." is hidden. A "\" in a host name
-// shows as "/". Returns 0 when an entry was found, -1 when there is none (more)
+// shows as "/". Where the host knows that a directory holds no directory (on
+// POSIX, by its count of links), the scan's search there (every name, mask
+// FA_HIDDEN | FA_DIREC) gives "." and ".." alone: the scan keeps directories
+// only. Returns 0 when an entry was found, -1 when there is none (more)
 // or the directory cannot be read (error_text() says why). A search that
 // returned -1 holds nothing; one abandoned early is given back by the next
 // findfirst on the same record.
