@@ -19,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -778,6 +779,23 @@ std::string echoed(int master) {
   return got;
 }
 
+// A terminal in line mode whose start asked one question and stopped waiting
+// for the answer: start gives the filter that takes the answer off its input
+// until deadline_ms; the keys it holds go back typed on the master.
+struct AskedOnce {
+  Pty pty;
+  const termios found = pty.modes();
+  Replies replies;
+  std::optional<LateAnswer> late;
+  AskedOnce() {
+    g_typing_master = pty.master;
+    replies.asked();
+  }
+  LateAnswer& start(long long deadline_ms) {
+    return late.emplace(pty.slave, false, found, replies, KeysBack(type_on_master), deadline_ms);
+  }
+};
+
 // A start's answer that comes after the start stopped waiting (line mode):
 // whole among keys, or in two parts with a command between them, it is
 // taken off the input before the next command; a part line that was there
@@ -795,12 +813,9 @@ TEST(LateAnswer, TakenOffTheInputBeforeACommand) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Pty pty;
-    const termios found = pty.modes();
-    g_typing_master = pty.master;
-    Replies replies;
-    replies.asked();
-    LateAnswer late(pty.slave, false, found, replies, KeysBack(type_on_master), now_ms() + 60000);
+    AskedOnce t;
+    const Pty& pty = t.pty;
+    LateAnswer& late = t.start(now_ms() + 60000);
     EXPECT_FALSE(pty.modes().c_lflag & ECHO);
     for (const std::string& arrival : c.arrivals) {
       EXPECT_TRUE(late.awaited());
@@ -810,7 +825,7 @@ TEST(LateAnswer, TakenOffTheInputBeforeACommand) {
       late.after_command();
     }
     EXPECT_FALSE(late.awaited());
-    EXPECT_TRUE(same_modes(pty.modes(), found));
+    EXPECT_TRUE(same_modes(pty.modes(), t.found));
     EXPECT_EQ(read_slave(pty.slave), c.back);
     late.finish();
     EXPECT_EQ(echoed(pty.master), "");
@@ -822,12 +837,9 @@ TEST(LateAnswer, TakenOffTheInputBeforeACommand) {
 // back. When its time is over, what was held for it is keys after all.
 TEST(LateAnswer, AtTheEnd) {
   {
-    Pty pty;
-    const termios found = pty.modes();
-    g_typing_master = pty.master;
-    Replies replies;
-    replies.asked();
-    LateAnswer late(pty.slave, false, found, replies, KeysBack(type_on_master), now_ms() + 60000);
+    AskedOnce t;
+    const Pty& pty = t.pty;
+    LateAnswer& late = t.start(now_ms() + 60000);
     std::thread link([&] {
       termios now{};
       for (int i = 0; i < 5000 && tcgetattr(pty.slave, &now) == 0 && (now.c_lflag & ICANON); ++i)
@@ -836,24 +848,21 @@ TEST(LateAnswer, AtTheEnd) {
     });
     late.finish();
     link.join();
-    EXPECT_TRUE(same_modes(pty.modes(), found));
+    EXPECT_TRUE(same_modes(pty.modes(), t.found));
     EXPECT_EQ(read_slave(pty.slave), "k\n");
     EXPECT_EQ(echoed(pty.master), "");
   }
   {
-    Pty pty;
-    const termios found = pty.modes();
-    g_typing_master = pty.master;
-    Replies replies;
-    replies.asked();
+    AskedOnce t;
+    const Pty& pty = t.pty;
     std::string keys;
-    replies.sort("\x1b[", false, &keys);  // an Escape key, or an answer's start
+    t.replies.sort("\x1b[", false, &keys);  // an Escape key, or an answer's start
     ASSERT_EQ(keys, "");
-    LateAnswer late(pty.slave, false, found, replies, KeysBack(type_on_master), now_ms() - 1);
+    LateAnswer& late = t.start(now_ms() - 1);
     ASSERT_EQ(::write(pty.master, "x\n", 2), 2);
     wait_queued(pty.slave, 2);
     late.before_command();
-    EXPECT_TRUE(same_modes(pty.modes(), found));
+    EXPECT_TRUE(same_modes(pty.modes(), t.found));
     EXPECT_EQ(read_slave(pty.slave), "\x1b[x\n");
   }
 }
