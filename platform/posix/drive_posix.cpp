@@ -342,6 +342,10 @@ bool counts_directories(int fd) {
 #endif
 }
 
+// Whether the directory of st holds no directory, as its links say (see
+// Drive's leaves).
+bool is_leaf(const Drive& d, const struct stat& st) { return d.leaves && st.st_nlink == 2; }
+
 // Sets the drive up, or stops the program when it cannot be.
 void start_drive(Drive& d) {
   char here[PATH_MAX];
@@ -729,7 +733,7 @@ bool read_ahead(const std::string& rel, Listing* into, char* buffer, std::size_t
     struct stat st;
     if (::fstat(fd, &st) == 0) {
       device = st.st_dev;
-      if (d.leaves && st.st_nlink == 2) {
+      if (is_leaf(d, st)) {
         into->leaf = true;
         done_reading(fd);
         return true;
@@ -860,7 +864,7 @@ search_place* host::begin_search(const char* pattern, int mask) {
     struct stat st;
     if (::fstat(fd, &st) == 0) {
       s->device = st.st_dev;
-      s->leaf = d->leaves && scans && st.st_nlink == 2;
+      s->leaf = scans && is_leaf(*d, st);
     }
   }
   return s;
